@@ -1,0 +1,113 @@
+// The packet channel: delivers the packets that the firewall diverts to the service and takes
+// them back, sent on (SendPkt) or released (PktFree). Every call may come from any thread.
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// One delivered packet; opaque to the service. Alive from delivery until it is given back once.
+typedef struct SlgPacket SlgPacket;
+
+enum {
+  SLG_KIND_WAKE = 1,         // never delivered by the channel; the service's own wake entries
+  SLG_KIND_INPATH = 5,       // in-path packet that must be returned
+  SLG_KIND_COPY = 10,        // copy whose original already went on
+  SLG_KIND_INPATH_LAST = 12, // in-path packet that ends its connection (TCP FIN or RST)
+};
+
+enum {
+  SLG_SOURCE_DATAPATH = 1,
+  SLG_SOURCE_IDS = 2,
+};
+
+// Flags bit marking a domain revalidation request (a pseudo-packet, not a frame).
+#define SLG_FLAG_REVALIDATE 8u
+
+// Filled by the channel for each delivered packet (56 bytes; the offsets are part of the
+// contract).
+typedef struct PacketDescriptor {
+  uint64_t filter_hash;      // 0
+  uint8_t source;            // 8
+  uint8_t kind;              // 9
+  uint8_t reserved0[6];      // 10
+  SlgPacket* packet;         // 16
+  uint64_t connection_id;    // 24: same for both directions of a connection within a filter
+  uint8_t reserved1[12];     // 32
+  int32_t out_queue;         // 44
+  uint8_t flags;             // 48
+  uint8_t reserved2[3];      // 49
+  uint32_t map_generation;   // 52
+} PacketDescriptor;
+
+typedef void (*SlgPacketCallback)(void* context, PacketDescriptor* descriptor);
+// type 1 informational, 2 error, 3 debug.
+typedef void (*SlgLogCallback)(int type, const char* text);
+typedef int (*SlgIdsDropCallback)(void* flow, uint64_t state_id);
+typedef int (*SlgIdsBypassCallback)(void* flow, uint64_t argument, uint8_t value);
+typedef void (*SlgDpUpdateCallback)(void* context, int queue);
+
+// Blocks while packets are delivered through `packet_cb` (on the channel's own thread).
+// Non-zero: the channel is not available. Zero: the source is exhausted (end of a replay) and
+// every delivered packet came back.
+int InitSlipgateUser(int mode, SlgPacketCallback packet_cb, SlgLogCallback log_cb, void* context);
+// Ends the receive loop of InitSlipgateUser and the update loop of dp_update_thread_connect.
+void stop_pell_service(void);
+
+int SlipGateRegisterDropIDSFlow(SlgIdsDropCallback callback);
+int SlipGateRegisterBypassIDSFlow(SlgIdsBypassCallback callback);
+
+// 0 when the packet was passed on. The handle is dead afterwards either way.
+int SendPkt(uint64_t filter_hash, uint32_t kind, uint32_t source, SlgPacket* packet, uint8_t flag);
+// The packet's contiguous bytes: the channel's own storage for a one-segment packet, otherwise
+// copied into `buffer` (never more than `buffer_size` bytes). Null when the bytes cannot be had.
+uint8_t* GetPktBuf(SlgPacket* packet, uint8_t* buffer, uint64_t buffer_size, uint32_t length);
+uint32_t GetPktLen(SlgPacket* packet);
+uint32_t GetSegCount(SlgPacket* packet);
+// Reasons: 0 handled, 1 and 2 error, 3 copy mode.
+void PktFree(SlgPacket* packet, uint32_t reason);
+
+uint64_t GetPktFreeCount(void);
+uint64_t GetPktFreeCountError(void);
+uint64_t GetPktFreeCountCopy(void);
+uint64_t GetPktOutCount(void);
+
+// Calls `callback(context, q)` for q = 0, 1, 2 in turn on the calling thread until the channel
+// stops; woken when packets are delivered, and at least every millisecond.
+void dp_update_thread_connect(SlgDpUpdateCallback callback, void* context);
+
+// Writes the filter's name, NUL-terminated and at most `max_name_length` characters, at the start
+// of `identity`, and its 24-bit value into `*value`. False when no filter has that hash.
+bool GetFilterInfoFromHash(uint64_t filter_hash, void* identity, uint32_t max_name_length,
+                           uint32_t* value);
+
+#define SLG_USER_STATS_COUNT 24
+typedef struct SlgUserStats {
+  uint64_t counters[SLG_USER_STATS_COUNT];
+} SlgUserStats;
+
+typedef struct SlgIdsFilterStats {
+  uint64_t pkts_ids_in;
+  uint64_t pkts_ids_out;
+  uint64_t oversub_bypass;
+  uint64_t oversub_drop;
+} SlgIdsFilterStats;
+
+int GetSlipgateUserStats(SlgUserStats* stats);
+// Non-zero when no IDS filter has that name.
+int GetSLGIdsFilterStats(const char* filter_name, SlgIdsFilterStats* stats);
+int DumpSLGIdsFilterStats(const char* path);
+
+#ifdef __cplusplus
+}  // extern "C"
+
+static_assert(sizeof(PacketDescriptor) == 56, "descriptor layout");
+static_assert(offsetof(PacketDescriptor, connection_id) == 24, "descriptor layout");
+static_assert(offsetof(PacketDescriptor, out_queue) == 44, "descriptor layout");
+static_assert(offsetof(PacketDescriptor, flags) == 48, "descriptor layout");
+static_assert(offsetof(PacketDescriptor, map_generation) == 52, "descriptor layout");
+#endif

@@ -1,0 +1,365 @@
+#include "common/logging.h"
+
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/algorithm/string.hpp>
+
+std::atomic<int32_t> _dudiLogLevel{qor::LOG_LEVEL_INFO};
+
+namespace qor {
+
+std::atomic<int32_t> Logger::logLevel{LOG_LEVEL_INFO};
+
+namespace {
+
+// Private enterprise number in the SD-ID; an arbitrary constant of this project.
+constexpr const char* kSdId = "qor@62187";
+constexpr int kFacilityLocal6 = 22 << 3;
+constexpr size_t kFirstBodyBuffer = 2048;
+constexpr size_t kLastBodyBuffer = 2097152;
+
+struct LogConfig {
+  std::string nodeType = "qor-ryx";
+  std::unordered_map<std::string, std::unordered_set<std::string>> rules;
+};
+
+LogConfig& config() {
+  static LogConfig c;
+  return c;
+}
+
+// The client side of the local system log socket. send() on a datagram socket is atomic per
+// message, so only (re)connecting needs the mutex.
+class SyslogClient {
+ public:
+  void setPath(const std::string& path) {
+    std::lock_guard<std::mutex> g(mu_);
+    path_ = path;
+    closeLocked();
+    nextAttempt_ = {};
+  }
+
+  void send(int priority, const std::string& line) {
+    char head[64];
+    time_t now = time(nullptr);
+    struct tm tmv;
+    localtime_r(&now, &tmv);
+    size_t n = snprintf(head, sizeof head, "<%d>", priority);
+    n += strftime(head + n, sizeof head - n, "%b %e %H:%M:%S qor-dudi: ", &tmv);
+    std::string msg(head, n);
+    msg += line;
+    if (mirrorStderr_) {
+      std::string copy = line + "\n";
+      (void)!write(STDERR_FILENO, copy.data(), copy.size());
+    }
+    int fd = fd_.load(std::memory_order_acquire);
+    if (fd < 0) fd = connect();
+    if (fd < 0) return;
+    if (::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) < 0 &&
+        (errno == ECONNREFUSED || errno == ENOTCONN || errno == EBADF)) {
+      std::lock_guard<std::mutex> g(mu_);
+      closeLocked();
+    }
+  }
+
+  void setMirror(bool on) { mirrorStderr_ = on; }
+
+ private:
+  int connect() {
+    std::lock_guard<std::mutex> g(mu_);
+    int fd = fd_.load(std::memory_order_relaxed);
+    if (fd >= 0) return fd;
+    auto now = std::chrono::steady_clock::now();
+    if (now < nextAttempt_) return -1;
+    // A host without a log daemon is not retried on every message.
+    nextAttempt_ = now + std::chrono::seconds(1);
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof addr.sun_path) {
+      close(fd);
+      return -1;
+    }
+    memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    fd_.store(fd, std::memory_order_release);
+    return fd;
+  }
+
+  void closeLocked() {
+    int fd = fd_.exchange(-1);
+    if (fd >= 0) close(fd);
+  }
+
+  std::mutex mu_;
+  std::string path_ = "/dev/log";
+  std::atomic<int> fd_{-1};
+  std::chrono::steady_clock::time_point nextAttempt_{};
+  bool mirrorStderr_ = false;
+};
+
+SyslogClient& syslogClient() {
+  static SyslogClient c;
+  return c;
+}
+
+struct LevelInfo {
+  int severity;
+  const char* name;
+};
+
+bool levelInfo(int level, LevelInfo* out) {
+  static const LevelInfo kTable[] = {{2, "FATAL"}, {3, "ERROR"}, {4, "WARNING"},
+                                     {6, "INFO"},  {7, "DEBUG"}, {7, "TRACE"}};
+  if (level < 1 || level > 6) return false;
+  *out = kTable[level - 1];
+  return true;
+}
+
+std::vector<std::string> splitAll(const std::string& text, char sep) {
+  std::vector<std::string> pieces;
+  boost::split(pieces, text, [sep](char c) { return c == sep; });
+  return pieces;
+}
+
+void stripNewline(char* line) {
+  size_t n = strlen(line);
+  if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
+}
+
+void loadStructuredDataRules(const std::string& path, LogConfig& cfg) {
+  cfg.rules.clear();
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return;
+  char buf[512];
+  while (fgets(buf, sizeof buf, f)) {
+    size_t len = strlen(buf);
+    // A line longer than 511 characters ends the reading.
+    if (len == sizeof buf - 1 && buf[len - 1] != '\n' && !feof(f)) break;
+    if (buf[0] == '#') continue;
+    stripNewline(buf);
+    std::vector<std::string> pieces = splitAll(buf, ':');
+    if (pieces.size() != 2) continue;
+    std::string values = boost::algorithm::trim_copy(pieces[1]);
+    std::unordered_set<std::string> set;
+    if (!values.empty()) {
+      for (const std::string& v : splitAll(values, ',')) set.insert(v);
+    }
+    cfg.rules[pieces[0]] = std::move(set);
+  }
+  fclose(f);
+}
+
+void loadLogLevelFromEnvironment() {
+  const char* env = getenv("QOR_LOG_LEVEL");
+  if (!env) return;
+  char copy[10];
+  strncpy(copy, env, 9);
+  copy[9] = '\0';
+  static const char* kNames[] = {"PANIC", "ERROR", "WARNING", "INFO", "VERBOSE", "TRIVIA"};
+  const char* text = nullptr;
+  for (int i = 0; i < 6; ++i) {
+    if (strcmp(copy, kNames[i]) == 0) {
+      Logger::logLevel.store(i + 1, std::memory_order_relaxed);
+      text = kNames[i];
+    }
+  }
+  if (!text) {
+    writeSyslog(3, "Invalid log level %s, ignore", copy);
+    Logger::logLevel.store(LOG_LEVEL_INFO, std::memory_order_relaxed);
+    text = "INFO";
+  }
+  writeSyslog(6, "Set log level to %s", text);
+}
+
+void loadNodeType(const std::string& path, LogConfig& cfg) {
+  cfg.nodeType = "qor-ryx";
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return;
+  char buf[256];
+  while (fgets(buf, sizeof buf, f)) {
+    if (buf[0] == '#') continue;
+    stripNewline(buf);
+    std::vector<std::string> pieces = splitAll(buf, ':');
+    if (pieces.size() != 2 || pieces[0] != "node-type") continue;
+    std::string value = boost::algorithm::trim_copy(pieces[1]);
+    std::vector<std::string> words = splitAll(value, ' ');
+    cfg.nodeType = boost::algorithm::trim_copy(words[0]);
+  }
+  fclose(f);
+}
+
+bool isDecimalInt32(const char* text) {
+  const char* p = text;
+  if (*p == '+' || *p == '-') ++p;
+  if (!*p) return false;
+  for (const char* q = p; *q; ++q) {
+    if (*q < '0' || *q > '9') return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  long long v = strtoll(text, &end, 10);
+  return errno == 0 && *end == '\0' && v >= INT32_MIN && v <= INT32_MAX;
+}
+
+void checkSyslogMethod() {
+  const char* env = getenv("QOR_SYSLOG_METHOD");
+  if (env && strcmp(env, "DEVLOG") != 0 && !isDecimalInt32(env)) {
+    writeSyslog(3,
+                "Invalid UDP port provided in QOR_SYSLOG_METHOD environment variable: %s. Using "
+                "default syslog UDP port",
+                env);
+  }
+  writeSyslog(6, "Use default syslog");
+}
+
+__attribute__((constructor)) void configureBeforeMain() {
+  if (const char* sock = getenv("QOR_LOG_SOCKET"); sock && *sock) setLogSocketPath(sock);
+  if (const char* mirror = getenv("QOR_LOG_STDERR"); mirror && strcmp(mirror, "1") == 0) {
+    syslogClient().setMirror(true);
+  }
+  configureLogging("/opt/orvane/qor-common/logging/structured-data.txt", "/etc/qor_issue");
+}
+
+}  // namespace
+
+void configureLogging(const std::string& structuredDataPath, const std::string& nodeTypePath) {
+  LogConfig& cfg = config();
+  loadStructuredDataRules(structuredDataPath, cfg);
+  loadLogLevelFromEnvironment();
+  loadNodeType(nodeTypePath, cfg);
+  checkSyslogMethod();
+}
+
+const std::string& logNodeType() { return config().nodeType; }
+
+void setLogSocketPath(const std::string& path) { syslogClient().setPath(path); }
+
+void writeSyslog(int severity, const char* format, ...) {
+  char buf[2048];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  syslogClient().send(kFacilityLocal6 | severity, buf);
+}
+
+Logger::Logger(LibraryLogLevel level) : level_(level), body_(new std::ostringstream) {}
+
+Logger& Logger::subcomp(const char* name) {
+  subcomp_ = name ? name : "";
+  return *this;
+}
+
+Logger& Logger::tag(const char* text) {
+  if (text && *text) tags_.emplace_back(text);
+  return *this;
+}
+
+Logger& Logger::s2comp(const char* name) {
+  s2comp_ = name;
+  return *this;
+}
+
+Logger& Logger::entid(const char* id) {
+  if (id && *id) entid_ = id;
+  return *this;
+}
+
+Logger& Logger::put(const char* format, ...) {
+  if (!format || !*format) return *this;
+  std::vector<char> buf;
+  for (size_t size = kFirstBodyBuffer; size <= kLastBodyBuffer; size *= 2) {
+    buf.resize(size);
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(buf.data(), size, format, ap);
+    va_end(ap);
+    if (n < 0) return *this;
+    if (static_cast<size_t>(n) < size) {
+      body_->write(buf.data(), n);
+      return *this;
+    }
+  }
+  return *this;
+}
+
+Logger::~Logger() {
+  try {
+    LevelInfo info;
+    if (!levelInfo(level_, &info)) {
+      writeSyslog(3, "Invalid log level %d", static_cast<int>(level_));
+      return;
+    }
+    const LogConfig& cfg = config();
+    std::string sd = "[";
+    sd += kSdId;
+    sd += " comp=\"" + cfg.nodeType + "\"";
+    sd += " subcomp=\"" + (subcomp_.empty() ? std::string("qor-dudi") : subcomp_) + "\"";
+    if (s2comp_) sd += std::string(" s2comp=\"") + s2comp_ + "\"";
+    if (!entid_.empty()) sd += " entId=\"" + entid_ + "\"";
+    sd += " tid=\"" + std::to_string(static_cast<long>(syscall(SYS_gettid))) + "\"";
+    sd += std::string(" level=\"") + info.name + "\"";
+    bool invalid = false;
+    for (const std::string& t : tags_) {
+      size_t colon = t.find(':');
+      std::string key = colon == std::string::npos ? "" : t.substr(0, colon);
+      std::string value = colon == std::string::npos ? t : t.substr(colon + 1);
+      if (key.empty() && value.empty()) continue;
+      if (key.empty()) key = "tag";
+      bool accepted = cfg.rules.empty();
+      if (!accepted) {
+        auto it = cfg.rules.find(key);
+        accepted = it != cfg.rules.end() && (it->second.empty() || it->second.count(value) > 0);
+      }
+      if (accepted) {
+        sd += " " + key + "=\"" + value + "\"";
+      } else {
+        invalid = true;
+      }
+    }
+    if (invalid) sd += " invalid=\"true\"";
+    sd += "]";
+
+    std::string body = body_->str();
+    std::string folded;
+    folded.reserve(body.size());
+    for (size_t i = 0; i < body.size(); ++i) {
+      if (body[i] == '\n') {
+        folded += ' ';
+        while (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+      } else {
+        folded += body[i];
+      }
+    }
+    std::string line = "QOR " + std::to_string(getpid()) + " - " + sd + " " + folded;
+    if (level_ > Logger::logLevel.load(std::memory_order_relaxed)) return;
+    syslogClient().send(kFacilityLocal6 | info.severity, line);
+  } catch (const std::exception& e) {
+    writeSyslog(3, "Failed to log message: %s", e.what());
+  } catch (...) {
+    writeSyslog(3, "Failed to log message: unknown error");
+  }
+}
+
+}  // namespace qor
