@@ -1,0 +1,247 @@
+#include "config/config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <initializer_list>
+#include <memory>
+
+#include "common/logging.h"
+#include "config/config_store.h"
+
+namespace distdpi {
+
+namespace {
+
+constexpr const char* kTrimCharacters = " \t\n\r\f\v";
+constexpr const char* kExpressionTag = "EXPRESSION:";
+constexpr const char* kUuidTag = "UUID:";
+
+// Parser states, named after what the next line may be.
+enum ParseState : int {
+  kBeforeFile = 0,
+  kDone = 1,
+  kFileOpen = 2,
+  kEntryClosed = 3,
+  kEntryOpen = 4,
+  kExpressionRead = 5,
+  kUuidListClosed = 6,
+  kInUuidList = 7,
+  kInvalid = -1,
+};
+
+struct Transition {
+  const char* token;
+  ParseState next;
+};
+
+ParseState nextState(int state, const std::string& line, std::initializer_list<Transition> table) {
+  DUDI_TRACE("Current state is %d", state);
+  for (const Transition& t : table) {
+    DUDI_TRACE("Checking %s == %s", t.token, line.c_str());
+    if (line == t.token) return t.next;
+  }
+  return kInvalid;
+}
+
+std::string trim(const std::string& text) {
+  size_t first = text.find_first_not_of(kTrimCharacters);
+  if (first == std::string::npos) return std::string();
+  size_t last = text.find_last_not_of(kTrimCharacters);
+  return text.substr(first, last - first + 1);
+}
+
+// The text after `tag` and the one character that follows it (a blank, as dumps write it).
+bool textAfterTag(const std::string& line, const char* tag, size_t tagLength, std::string& out) {
+  size_t pos = line.find(tag);
+  if (pos == std::string::npos) return false;
+  size_t start = pos + tagLength + 1;
+  out = start < line.size() ? line.substr(start) : std::string();
+  return true;
+}
+
+bool parseUuid(const std::string& text, Uuid& uuid) {
+  uint8_t* b = uuid.data();
+  int n = std::sscanf(text.c_str(),
+                      "%2hhx%2hhx%2hhx%2hhx-%2hhx%2hhx-%2hhx%2hhx-%2hhx%2hhx-%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx",
+                      &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8], &b[9], &b[10],
+                      &b[11], &b[12], &b[13], &b[14], &b[15]);
+  return n == static_cast<int>(kUuidSize);
+}
+
+bool writeAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool readConfigText(std::istream& in, ExpressionTable& table) {
+  int state = kBeforeFile;
+  int lineno = 0;
+  std::string expression;
+  UuidSet uuids;
+  std::string raw;
+  for (;;) {
+    if (!std::getline(in, raw)) {
+      DUDI_ERROR("(lineno : %d) unexpected EOF enountered", lineno);
+      return false;
+    }
+    const std::string line = trim(raw);
+    DUDI_DEBUG("state : %d, input string : %s", state, line.c_str());
+    ParseState next = kInvalid;
+    switch (state) {
+      case kBeforeFile:
+        next = nextState(state, line, {{"{", kFileOpen}});
+        break;
+      case kFileOpen:
+        expression.clear();
+        next = nextState(state, line, {{"{", kEntryOpen}, {"}", kEntryClosed}});
+        break;
+      case kEntryOpen:
+        if (!textAfterTag(line, kExpressionTag, 11, expression)) {
+          DUDI_ERROR("(lineno : %d) invalid syntax, expected EXPRESSION:", lineno);
+          return false;
+        }
+        if (expression.empty()) {
+          DUDI_ERROR("(lineno : %d) invalid expression length", lineno);
+          return false;
+        }
+        DUDI_DEBUG("expression : %s", expression.c_str());
+        next = kExpressionRead;
+        break;
+      case kExpressionRead:
+        uuids.clear();
+        next = nextState(state, line, {{"{", kInUuidList}, {"}", kUuidListClosed}});
+        break;
+      case kInUuidList: {
+        next = nextState(state, line, {{"}", kUuidListClosed}});
+        if (next != kInvalid) break;
+        std::string text;
+        if (!textAfterTag(line, kUuidTag, 5, text)) {
+          DUDI_ERROR("(lineno : %d) invalid syntax, expected UUID:", lineno);
+          return false;
+        }
+        text = trim(text);
+        if (text.size() != kUuidTextLength) {
+          DUDI_ERROR("(lineno : %d) invalid uuid length", lineno);
+          return false;
+        }
+        Uuid uuid;
+        if (!parseUuid(text, uuid)) {
+          DUDI_ERROR("(lineno : %d) failed to read uuid", lineno);
+          return false;
+        }
+        uuids.insert(uuid);
+        next = kInUuidList;
+        break;
+      }
+      case kUuidListClosed:
+        next = nextState(state, line, {{"}", kEntryClosed}});
+        break;
+      case kEntryClosed:
+        if (expression.empty()) {
+          DUDI_ERROR("(lineno : %d) empty expression string", lineno);
+          return false;
+        }
+        if (uuids.empty()) {
+          DUDI_ERROR("(lineno : %d) empty uuid set", lineno);
+          return false;
+        }
+        table[expression] = uuids;
+        next = nextState(state, line, {{"{", kEntryOpen}, {"}", kDone}});
+        break;
+    }
+    if (next == kInvalid) {
+      DUDI_ERROR("(lineno : %d) invalid input", lineno + 1);
+      return false;
+    }
+    ++lineno;
+    state = next;
+    if (state == kDone) return true;
+  }
+}
+
+bool readConfigFile(const std::string& path, ExpressionTable& table) {
+  struct stat status;
+  // Only a regular file: a FIFO or a device would block or feed the control thread forever.
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    DUDI_ERROR("failed to read input file %s", path.c_str());
+    return false;
+  }
+  std::ifstream in(path);
+  return readConfigText(in, table);
+}
+
+bool dumpConfig(const std::string& path) {
+  ExpressionTable table;
+  ConfigStore::instance().getMatcher()->dumpExpressionUUIDTable(table);
+
+  // O_NOFOLLOW: the service runs as root and the default path lies in a shared directory, so
+  // a planted symbolic link must not redirect the write.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    DUDI_ERROR("dudi stats server: failed to open file %s", path.c_str());
+    return false;
+  }
+  std::string out = "{\n";
+  for (const auto& [expression, uuids] : table) {
+    out += "\t{\n\t\tEXPRESSION: ";
+    out += expression;
+    out += "\n\t\t{\n";
+    for (const Uuid& uuid : uuids) {
+      out += "\t\t\tUUID: ";
+      out += uuidToText(uuid);
+      out += '\n';
+    }
+    out += "\t\t}\n\t}\n";
+  }
+  out += "}\n";
+  bool written = writeAll(fd, out);
+  if (::close(fd) != 0) written = false;
+  if (!written) {
+    DUDI_ERROR("dudi stats server: failed to write file %s", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool loadConfig(const std::string& path) {
+  ExpressionTable table;
+  if (!readConfigFile(path, table)) {
+    DUDI_ERROR("dudi stats server: failed to process input config with name %s", path.c_str());
+    return false;
+  }
+  auto matcher = std::make_shared<TrieRegexInterface>(0);
+  for (const auto& [expression, uuids] : table) {
+    for (const Uuid& uuid : uuids) {
+      if (!matcher->add(expression, uuid)) {
+        DUDI_ERROR("failed to add regex %s", expression.c_str());
+        return false;
+      }
+    }
+  }
+  MatcherPtr installed = std::move(matcher);
+  ConfigStore::instance().setMatcher(installed);
+  return true;
+}
+
+UuidSet matchFqdn(const std::string& fqdn) {
+  UuidSet set;
+  ConfigStore::instance().getMatcher()->get(fqdn, set);
+  return set;
+}
+
+}  // namespace distdpi

@@ -1,0 +1,356 @@
+#include "config/trie_regex_interface.h"
+
+#include <cctype>
+#include <stdexcept>
+#include <utility>
+
+#include "common/logging.h"
+
+namespace distdpi {
+
+namespace {
+
+const std::string kStrStarReg = ".+?";
+const std::string kStrCaretReg = "[^.]+";
+const std::string kExpressionSeparator = "\\.";
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string lowerCase(const std::string& text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// An exact-text split that keeps empty pieces.
+std::vector<std::string> splitExpression(const std::string& expression) {
+  std::vector<std::string> labels;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = expression.find(kExpressionSeparator, start);
+    if (pos == std::string::npos) {
+      labels.emplace_back(expression, start);
+      return labels;
+    }
+    labels.emplace_back(expression, start, pos - start);
+    start = pos + kExpressionSeparator.size();
+  }
+}
+
+std::string text(std::string_view view) { return std::string(view); }
+
+}  // namespace
+
+struct TrieRegexInterface::Search {
+  Labels labels;
+  UuidSet* set;
+};
+
+TrieNode::TrieNode(std::string label) : label_(std::move(label)), isRegex_(false) {}
+
+TrieNode::TrieNode(std::string label, boost::regex regex)
+    : label_(std::move(label)), regex_(std::move(regex)), isRegex_(true) {}
+
+bool TrieNode::regexMatches(std::string_view key) const {
+  return boost::regex_match(key.data(), key.data() + key.size(), regex_);
+}
+
+TrieRegexInterface::TrieRegexInterface(int32_t flags)
+    : flags_(flags), root_(std::make_unique<TrieNode>(std::string())) {
+  DUDI_DEBUG("Made a string trie node %s", "");
+}
+
+TrieRegexInterface::~TrieRegexInterface() {
+  DUDI_DEBUG("Destroying Trie.\n");
+  ExpressionTable table;
+  dumpExpressionUUIDTable(table);
+  for (const auto& [expression, uuids] : table) {
+    for (const Uuid& uuid : uuids) {
+      try {
+        remove(expression, uuid);
+      } catch (const std::logic_error& e) {
+        DUDI_ERROR("%s", e.what());
+      }
+    }
+  }
+  if (root_->hasChildren()) {
+    DUDI_ERROR("root has %d children after purge.", static_cast<int>(root_->childCount()));
+  }
+}
+
+bool TrieRegexInterface::isRegexLabel(const std::string& label) {
+  if (label.size() > 1 && label[1] == '*') return true;
+  DUDI_TRACE(" label %s, length:%d, strStarReg %s, strStarReg.length:%d\n", label.c_str(),
+             static_cast<int>(label.size()), kStrStarReg.c_str(),
+             static_cast<int>(kStrStarReg.size()));
+  if (label.size() >= kStrStarReg.size() &&
+      (endsWith(label, kStrStarReg) || startsWith(label, kStrStarReg))) {
+    return true;
+  }
+  DUDI_TRACE(" label %s, length:%d, strCaretReg %s, strCaretReg.length:%d\n", label.c_str(),
+             static_cast<int>(label.size()), kStrCaretReg.c_str(),
+             static_cast<int>(kStrCaretReg.size()));
+  return label.size() >= kStrCaretReg.size() &&
+         (endsWith(label, kStrCaretReg) || startsWith(label, kStrCaretReg));
+}
+
+bool TrieRegexInterface::isWildcard(const std::string& label) {
+  DUDI_TRACE("  isWildcard : key: %s", label.c_str());
+  return (label.size() > 1 && label[0] == '.' && label[1] == '*') || startsWith(label, kStrStarReg);
+}
+
+TrieNode* TrieRegexInterface::findExact(const TrieNode& node, std::string_view key) {
+  if (!node.hasChildren()) return nullptr;
+  DUDI_TRACE(" FIND: NORMAL search for key: %s", text(key).c_str());
+  auto it = node.children_.find(key);
+  if (it == node.children_.end()) {
+    DUDI_TRACE(" FIND: NORMAL match not found");
+    return nullptr;
+  }
+  DUDI_TRACE(" FIND: NORMAL match found, adding child");
+  return it->second.get();
+}
+
+// Equivalent to comparing the key with every child in turn: a text child matches only the key
+// equal to its label, so the one candidate is found by lookup, and only regex children are
+// tried one by one. The result lists the text child (if any) first, then the matching regex
+// children in insertion order; callers only form the union of what the nodes lead to.
+void TrieRegexInterface::findMatching(const TrieNode& node, std::string_view key,
+                                      bool* allMatched, NodeList& out) {
+  if (!node.hasChildren()) return;
+  DUDI_TRACE(" FIND: REGEX search for key: %s", text(key).c_str());
+  if (node.children_.size() > node.regexChildren_.size()) {
+    auto it = node.children_.find(key);
+    if (it != node.children_.end() && !it->second->isRegex_) {
+      DUDI_TRACE(" FIND: STRING compare key ?= child node: %s ?= %s", text(key).c_str(),
+                 it->second->label_.c_str());
+      DUDI_TRACE(" FIND: STRING match found, adding child");
+      out.push_back(it->second.get());
+    } else {
+      DUDI_TRACE(" FIND: STRING match not found");
+    }
+  }
+  for (const TrieNode* child : node.regexChildren_) {
+    DUDI_TRACE(" FIND: REGEX compare key ?= child node: %s ?= %s", text(key).c_str(),
+               child->label_.c_str());
+    if (child->regexMatches(key)) {
+      DUDI_TRACE(" FIND: REGEX match found, adding child");
+      out.push_back(child);
+      continue;
+    }
+    // The label read as ".+?" followed by literal text, the wildcard taken as empty; a key
+    // that is a prefix of that text matches too.
+    const std::string& label = child->label_;
+    if (label.size() > 3 && key.size() <= label.size() - 3 &&
+        label.compare(3, key.size(), key.data(), key.size()) == 0) {
+      DUDI_TRACE(" FIND: REGEX match found exact, adding child");
+      out.push_back(child);
+      continue;
+    }
+    if (allMatched) {
+      DUDI_TRACE(" FIND: REGEX match not found");
+      *allMatched = false;
+    }
+  }
+}
+
+bool TrieRegexInterface::add(const std::string& expression, const Uuid& uuid) {
+  const std::string lowered = lowerCase(expression);
+  const std::vector<std::string> labels = splitExpression(lowered);
+  DUDI_TRACE("Adding %s to trie\n", lowered.c_str());
+  TrieNode* node = root_.get();
+  for (size_t i = labels.size(); i-- > 0;) {
+    const std::string& label = labels[i];
+    if (TrieNode* child = findExact(*node, label)) {
+      DUDI_TRACE("\t%s --> %s", node->label_.c_str(), child->label_.c_str());
+      node = child;
+      continue;
+    }
+    DUDI_TRACE("\t adding %s to trie.", label.c_str());
+    std::unique_ptr<TrieNode> child;
+    if (isRegexLabel(label)) {
+      DUDI_TRACE("Making a regex trie node\n");
+      try {
+        boost::regex regex(label, static_cast<boost::regex::flag_type>(flags_));
+        child = std::make_unique<TrieNode>(label, std::move(regex));
+      } catch (const boost::regex_error& e) {
+        DUDI_ERROR("%s", e.what());
+        return false;
+      }
+      DUDI_DEBUG("Made a regex trie node %s", label.c_str());
+    } else {
+      child = std::make_unique<TrieNode>(label);
+      DUDI_DEBUG("Made a string trie node %s", label.c_str());
+    }
+    TrieNode* raw = child.get();
+    if (raw->isRegex_) node->regexChildren_.push_back(raw);
+    node->children_.emplace(std::string_view(raw->label_), std::move(child));
+    node = raw;
+  }
+  if (node->uuids_.insert(uuid).second) {
+    DUDI_DEBUG("\tAdded %s to %s", uuidToText(uuid).c_str(), lowered.c_str());
+  } else {
+    DUDI_DEBUG("\t%s already exists on %s. Adding nothing.", uuidToText(uuid).c_str(),
+               lowered.c_str());
+  }
+  return true;
+}
+
+void TrieRegexInterface::remove(const std::string& expression, const Uuid& uuid) {
+  const std::string lowered = lowerCase(expression);
+  const std::vector<std::string> labels = splitExpression(lowered);
+  DUDI_DEBUG("Deleting %s from trie.", lowered.c_str());
+  try {
+    removeBelow(*root_, labels, labels.size() - 1, uuid, lowered);
+  } catch (const boost::regex_error& e) {
+    DUDI_ERROR("%s", e.what());
+  }
+}
+
+void TrieRegexInterface::removeBelow(TrieNode& node, const std::vector<std::string>& labels,
+                                     size_t index, const Uuid& uuid,
+                                     const std::string& expression) {
+  TrieNode* child = findExact(node, labels[index]);
+  if (!child) {
+    DUDI_ERROR("During delete, expected single match for string find. Found %d", 0);
+    return;
+  }
+  if (index > 0) {
+    removeBelow(*child, labels, index - 1, uuid, expression);
+  } else if (child->uuids_.erase(uuid) > 0) {
+    DUDI_DEBUG("%s erased from %s's uuid set\n", uuidToText(uuid).c_str(), expression.c_str());
+  } else {
+    DUDI_DEBUG("Could not erase %s from %s's uuid set\n", uuidToText(uuid).c_str(),
+               expression.c_str());
+  }
+  DUDI_TRACE("  hasUUID: id empty:%d", child->uuids_.empty() ? 0 : 1);
+  if (child->uuids_.empty() && !child->hasChildren()) {
+    DUDI_DEBUG("%s has no children or uuids. Removed from trie.\n", child->label_.c_str());
+    if (child->isRegex_) {
+      auto& list = node.regexChildren_;
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        if (*it == child) {
+          list.erase(it);
+          break;
+        }
+      }
+    }
+    // Erased through the iterator: the map's key views the label of the node being freed.
+    node.children_.erase(node.children_.find(std::string_view(child->label_)));
+  }
+}
+
+void TrieRegexInterface::get(const std::string& fqdn, UuidSet& set) const {
+  Search search;
+  search.set = &set;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = fqdn.find('.', start);
+    if (pos == std::string::npos) {
+      search.labels.emplace_back(fqdn.data() + start, fqdn.size() - start);
+      break;
+    }
+    search.labels.emplace_back(fqdn.data() + start, pos - start);
+    start = pos + 1;
+  }
+  DUDI_DEBUG("GET START matching UUIDs for FQDN: %s", fqdn.c_str());
+  try {
+    rfind(*root_, search, search.labels.size() - 1);
+  } catch (const boost::regex_error& e) {
+    DUDI_ERROR("GET Error: %s", e.what());
+  }
+  if (qor::dudiLogEnabled(qor::LOG_LEVEL_DEBUG)) {
+    DUDI_DEBUG("FQDN      : %s", fqdn.c_str());
+    DUDI_DEBUG("UUIDs size: %d", static_cast<int>(set.size()));
+    for (const Uuid& uuid : set) DUDI_DEBUG("  %s", uuidToText(uuid).c_str());
+    DUDI_DEBUG("GET END");
+  }
+}
+
+void TrieRegexInterface::rfind(const TrieNode& node, Search& search, size_t index) {
+  DUDI_TRACE("RFIND: START at index:%d", static_cast<int>(index));
+  if (node.hasChildren()) {
+    std::string_view key = search.labels[index];
+    DUDI_TRACE(" Searching for key: %s under: %s", text(key).c_str(), node.label_.c_str());
+    bool allMatched = true;
+    NodeList matches;
+    findMatching(node, key, &allMatched, matches);
+    if (matches.empty() || !allMatched) {
+      DUDI_TRACE(" No regex match at index %d, size:%d match:%d ", static_cast<int>(index),
+                 static_cast<int>(matches.size()), allMatched ? 1 : 0);
+      processMatches(matches, search, index);
+      // labels[0] to labels[index] joined by "." is the name up to the end of labels[index].
+      const std::string_view& last = search.labels[index];
+      const char* begin = search.labels[0].data();
+      std::string_view joined(begin, static_cast<size_t>(last.data() + last.size() - begin));
+      index = 0;
+      DUDI_TRACE(" Searching with new key: %s under: %s ", text(joined).c_str(),
+                 node.label_.c_str());
+      matches.clear();
+      findMatching(node, joined, nullptr, matches);
+    }
+    processMatches(matches, search, index);
+    DUDI_TRACE("RFIND: END");
+  } else if (!node.uuids_.empty() && isWildcard(node.label_)) {
+    DUDI_TRACE(" Leaf node found key: %s\n", node.label_.c_str());
+    for (const Uuid& uuid : node.uuids_) {
+      DUDI_TRACE("  Insert uuid %s", uuidToText(uuid).c_str());
+      search.set->insert(uuid);
+    }
+    DUDI_TRACE("RFIND: END");
+  } else {
+    DUDI_TRACE(" Key: %s has no uuids.\n", node.label_.c_str());
+  }
+}
+
+void TrieRegexInterface::processMatches(const NodeList& nodes, Search& search, size_t index) {
+  DUDI_TRACE(" Process all the matching nodes, size: %d", static_cast<int>(nodes.size()));
+  for (const TrieNode* node : nodes) {
+    if (index > 0) {
+      DUDI_TRACE(" Processing node at: %d find recursively", static_cast<int>(index));
+      rfind(*node, search, index - 1);
+    } else {
+      search.set->insert(node->uuids_.begin(), node->uuids_.end());
+    }
+  }
+}
+
+void TrieRegexInterface::dumpExpressionUUIDTable(ExpressionTable& table) const {
+  if (!root_->hasChildren()) {
+    DUDI_DEBUG("Interface has no entries.");
+    return;
+  }
+  DUDI_DEBUG("Dumping entire interface.");
+  try {
+    dumpChildren(*root_, std::string(), true, table);
+  } catch (const boost::regex_error& e) {
+    DUDI_ERROR("dumpExpressionUUIDTable : Error: %s", e.what());
+  }
+}
+
+// `top` rather than an empty prefix marks the first level, so that an expression whose last
+// label is empty dumps back to itself.
+void TrieRegexInterface::dumpChildren(const TrieNode& node, const std::string& prefix, bool top,
+                                      ExpressionTable& table) {
+  for (const auto& entry : node.children_) {
+    const TrieNode& child = *entry.second;
+    std::string expression = top ? child.label_ : child.label_ + kExpressionSeparator + prefix;
+    if (child.hasChildren()) {
+      DUDI_DEBUG("Getting %s's children, %s", child.label_.c_str(), expression.c_str());
+      dumpChildren(child, expression, false, table);
+    }
+    if (!child.uuids_.empty()) {
+      DUDI_DEBUG("Adding %s uuid(s) to expression table", expression.c_str());
+      table.emplace(expression, child.uuids_);
+    }
+  }
+}
+
+}  // namespace distdpi
