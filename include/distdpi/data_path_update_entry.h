@@ -1,0 +1,60 @@
+// One item of a data path update queue: a classification result to program into the firewall,
+// an inspected packet to hand back to the data path, or a control entry (exit, mark).
+// Move-only: the attribute maps and application list travel from the flow table to the update
+// thread without being copied.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "slipgate/slipgate.h"
+
+namespace distdpi {
+
+enum DataPathAction : int32_t {
+  kActionReturnPacket = 0,
+  kActionOffload = 2,
+  kActionProgram = 3,
+};
+
+struct DataPathUpdateEntry {
+  int32_t source = 0;
+  bool exit = false;
+  bool mark = false;
+  int32_t action = kActionReturnPacket;
+  uint64_t filterHash = 0;
+  uint64_t connectionId = 0;
+  std::vector<int64_t> appIds;
+  std::map<uint32_t, std::string> strAttributes;
+  std::map<uint32_t, int32_t> intAttributes;
+  SlgPacket* packet = nullptr;
+
+  DataPathUpdateEntry() = default;
+  DataPathUpdateEntry(DataPathUpdateEntry&&) = default;
+  DataPathUpdateEntry& operator=(DataPathUpdateEntry&&) = default;
+  DataPathUpdateEntry(const DataPathUpdateEntry&) = delete;
+  DataPathUpdateEntry& operator=(const DataPathUpdateEntry&) = delete;
+
+  static DataPathUpdateEntry returnedPacket(uint32_t source, uint64_t filterHash,
+                                            SlgPacket* packet) {
+    DataPathUpdateEntry e;
+    e.source = static_cast<int32_t>(source);
+    e.filterHash = filterHash;
+    e.packet = packet;
+    return e;
+  }
+  static DataPathUpdateEntry exitEntry() {
+    DataPathUpdateEntry e;
+    e.exit = true;
+    return e;
+  }
+  static DataPathUpdateEntry markEntry() {
+    DataPathUpdateEntry e;
+    e.mark = true;
+    return e;
+  }
+};
+
+}  // namespace distdpi

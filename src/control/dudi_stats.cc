@@ -1,0 +1,58 @@
+#include "control/dudi_stats.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/logging.h"
+#include "config/config_file.h"
+
+namespace distdpi {
+
+DUDIStats::DUDIStats(std::chrono::milliseconds probePause) : probePause_(probePause) {}
+
+void DUDIStats::addComponent(DUDIStatsInterface* component) { components_.push_back(component); }
+
+void DUDIStats::removeComponent(DUDIStatsInterface* component) {
+  components_.erase(std::remove(components_.begin(), components_.end(), component),
+                    components_.end());
+}
+
+void DUDIStats::run() { DUDI_INFO("Starting dudi stats server"); }
+
+void DUDIStats::shutdownSocket() {
+  if (socket_ != -1) shutdown(socket_, SHUT_RDWR);
+}
+
+void DUDIStats::collectStats() {
+  for (DUDIStatsInterface* c : components_) c->getStats(counters_);
+}
+
+void DUDIStats::testThreads() {
+  for (DUDIStatsInterface* c : components_) {
+    c->probeThreads();
+    std::this_thread::sleep_for(probePause_);
+  }
+  for (DUDIStatsInterface* c : components_) c->getThreadStatus(statuses_);
+}
+
+void DUDIStats::debugEnable() {
+  _dudiLogLevel.store(qor::LOG_LEVEL_DEBUG);
+  qor::Logger::logLevel.store(qor::LOG_LEVEL_DEBUG);
+  for (DUDIStatsInterface* c : components_) c->debugEnable();
+}
+
+void DUDIStats::debugDisable() {
+  _dudiLogLevel.store(qor::LOG_LEVEL_INFO);
+  qor::Logger::logLevel.store(qor::LOG_LEVEL_INFO);
+  for (DUDIStatsInterface* c : components_) c->debugDisable();
+}
+
+bool DUDIStats::dumpConfig(const std::string& path) { return ::distdpi::dumpConfig(path); }
+
+bool DUDIStats::loadConfig(const std::string& path) { return ::distdpi::loadConfig(path); }
+
+UuidSet DUDIStats::matchFqdn(const std::string& fqdn) { return ::distdpi::matchFqdn(fqdn); }
+
+}  // namespace distdpi

@@ -1,0 +1,136 @@
+#include "packet/data_path_update.h"
+
+#include <string>
+#include <utility>
+
+#include "common/logging.h"
+#include "packet/filter_connector.h"
+
+namespace distdpi {
+namespace {
+
+// Single writer: a relaxed load and store is enough and avoids a locked instruction.
+void bump(std::atomic<uint64_t>& counter) {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+DataPathUpdate::DataPathUpdate(std::shared_ptr<DUDIStats> stats) : stats_(std::move(stats)) {
+  if (stats_) stats_->addComponent(this);
+}
+
+DataPathUpdate::~DataPathUpdate() {
+  if (stats_) stats_->removeComponent(this);
+}
+
+void DataPathUpdate::updateCallback(void* context, int queue) {
+  static_cast<DataPathUpdate*>(context)->GetDPIFlowData(queue);
+}
+
+void DataPathUpdate::run() {
+  std::shared_ptr<FilterConnectorAL> connector = FilterConnectorAL::connector();
+  if (connector) connector->dp_update_thread_connect(&DataPathUpdate::updateCallback, this);
+}
+
+void DataPathUpdate::stop() { DUDI_INFO("DataPathUpdate stopped"); }
+
+void DataPathUpdate::GetDPIFlowData(int queue) {
+  if (queue < 0 || queue >= kQueueCount) {
+    DUDI_ERROR("GetDPIFlowData : invalid queue %d", queue);
+    return;
+  }
+  std::shared_ptr<FilterConnectorAL> connector;
+  DataPathUpdateEntry entry;
+  while (queues_[queue].tryPop(entry)) {
+    bump(entryCounts_[queue]);
+    if (entry.exit) return;
+    if (entry.mark) {
+      heartbeat_.set(queue);
+      continue;
+    }
+    if (entry.action == kActionReturnPacket && entry.packet == nullptr) continue;
+    if (!connector) connector = FilterConnectorAL::connector();
+    if (entry.action == kActionReturnPacket) {
+      returnPacket(*connector, entry);
+    } else {
+      programConnection(*connector, entry);
+    }
+  }
+}
+
+void DataPathUpdate::programConnection(FilterConnectorAL& connector, DataPathUpdateEntry& entry) {
+  // A failed programming still hands back a packet the entry carries: the packet channel
+  // expects every packet back exactly once.
+  auto failed = [&](TarnAttr* attr) {
+    if (attr != nullptr) fwReleaseConnectionAttr(attr);
+    bump(flowsNotProgrammed_);
+    if (entry.packet != nullptr) returnPacket(connector, entry);
+  };
+
+  FilterIdentity identity;
+  if (!prepareFilterIdentity(entry.filterHash, &identity)) {
+    DUDI_ERROR("failed to find filter with hash (%lu)", entry.filterHash);
+    failed(nullptr);
+    return;
+  }
+  TarnAttr* attr = nullptr;
+  if (fwCreateConnectionAttr(entry.connectionId, identity, &attr) != 0) {
+    failed(nullptr);
+    return;
+  }
+  for (int64_t appId : entry.appIds) {
+    if (fwAddAttrInt(attr, 0, appId) != 0) {
+      failed(attr);
+      return;
+    }
+  }
+  for (const auto& [key, text] : entry.strAttributes) {
+    if (fwAddAttrStr(attr, key, text.c_str(), static_cast<uint32_t>(text.size())) != 0) {
+      DUDI_ERROR("failed to add STR attribute keyid : %d, value : %s", static_cast<int>(key),
+                 text.c_str());
+    }
+  }
+  for (const auto& [key, value] : entry.intAttributes) {
+    if (fwAddAttrInt(attr, key, static_cast<int64_t>(value)) != 0) {
+      DUDI_ERROR("failed to add INT attribute keyid : %d, value : %d", static_cast<int>(key),
+                 value);
+    }
+  }
+  if (fwSetConnectionAttr(identity, 0, attr) != 0) {
+    failed(attr);
+    return;
+  }
+  fwReleaseConnectionAttr(attr);
+  if (entry.packet != nullptr) {
+    returnPacket(connector, entry);
+  } else {
+    bump(flowsProgrammed_);
+  }
+}
+
+void DataPathUpdate::returnPacket(FilterConnectorAL& connector, DataPathUpdateEntry& entry) {
+  int rc = connector.SendPkt(entry.filterHash, static_cast<uint32_t>(entry.action),
+                             static_cast<uint32_t>(entry.source), entry.packet, 1);
+  entry.packet = nullptr;
+  bump(rc == 0 ? packetsOut_ : packetsOutErr_);
+}
+
+void DataPathUpdate::getStats(CounterTable& counters) {
+  counters["dp_flows_programmed"] = flowsProgrammed_.load(std::memory_order_relaxed);
+  counters["dp_flows_not_programmed"] = flowsNotProgrammed_.load(std::memory_order_relaxed);
+  counters["dp_packets_out"] = packetsOut_.load(std::memory_order_relaxed);
+  counters["dp_packets_out_err"] = packetsOutErr_.load(std::memory_order_relaxed);
+  for (int i = 0; i < kQueueCount; ++i) {
+    counters["dp_update_queue[" + std::to_string(i) + "]"] =
+        entryCounts_[i].load(std::memory_order_relaxed);
+  }
+}
+
+void DataPathUpdate::getThreadStatus(StatusTable& statuses) {
+  for (int i = 0; i < kQueueCount; ++i) {
+    statuses["dp_update_thread_status_" + std::to_string(i)] = heartbeat_.report(i);
+  }
+}
+
+}  // namespace distdpi

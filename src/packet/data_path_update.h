@@ -1,0 +1,64 @@
+// The last stage of the packet path: programs classification results into the firewall as
+// connection attributes and hands inspected packets back to the data path. The packet channel
+// library drives it: DataPathUpdate::run registers a callback that the library calls, on that
+// same thread, with each update queue index in turn.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "common/heartbeat.h"
+#include "common/queue.h"
+#include "control/dudi_stats.h"
+#include "distdpi/data_path_update_entry.h"
+
+namespace distdpi {
+
+class FilterConnectorAL;
+
+class DataPathUpdate : public DUDIStatsInterface {
+ public:
+  static constexpr int kQueueCount = 3;
+
+  explicit DataPathUpdate(std::shared_ptr<DUDIStats> stats);
+  ~DataPathUpdate() override;
+  DataPathUpdate(const DataPathUpdate&) = delete;
+  DataPathUpdate& operator=(const DataPathUpdate&) = delete;
+
+  // Body of the data path update thread: returns when the packet channel lets it go.
+  void run();
+  // Drains one update queue up to its end or its first exit entry. Update thread only.
+  void GetDPIFlowData(int queue);
+  void stop();
+
+  // Producers (the flow table) push here; the update thread is the only consumer.
+  Queue<DataPathUpdateEntry>& queue(int index) { return queues_[index]; }
+
+  void getStats(CounterTable& counters) override;
+  void getThreadStatus(StatusTable& statuses) override;
+  // The flow table sends the probes of these queues.
+  void probeThreads() override {}
+  void debugEnable() override { debug_ = true; }
+  void debugDisable() override { debug_ = false; }
+
+ private:
+  static void updateCallback(void* context, int queue);
+  void programConnection(FilterConnectorAL& connector, DataPathUpdateEntry& entry);
+  void returnPacket(FilterConnectorAL& connector, DataPathUpdateEntry& entry);
+
+  std::array<Queue<DataPathUpdateEntry>, kQueueCount> queues_;
+  // Written by the update thread only; atomics so that the statistics thread reads them
+  // without a data race (relaxed: a report may lag by the increments in progress).
+  std::atomic<uint64_t> flowsProgrammed_{0};
+  std::atomic<uint64_t> flowsNotProgrammed_{0};
+  std::atomic<uint64_t> packetsOut_{0};
+  std::atomic<uint64_t> packetsOutErr_{0};
+  std::array<std::atomic<uint64_t>, kQueueCount> entryCounts_{};
+  bool debug_ = false;
+  HeartbeatFlags heartbeat_{kQueueCount};
+  std::shared_ptr<DUDIStats> stats_;
+};
+
+}  // namespace distdpi

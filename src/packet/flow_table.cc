@@ -1,0 +1,450 @@
+#include "packet/flow_table.h"
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "common/clock.h"
+#include "common/logging.h"
+#include "distdpi/data_path_update_entry.h"
+#include "dpi/app_tables.h"
+#include "dpi/dpi_engine.h"
+#include "dpi/dpi_queues.h"
+#include "packet/data_path_update.h"
+#include "packet/filter_connector.h"
+
+namespace distdpi {
+namespace {
+
+constexpr size_t kFirstAppEntry = 3;
+constexpr size_t kMinClassifiedPath = 4;
+
+bool returnsToDataPath(uint8_t kind) {
+  return kind == SLG_KIND_INPATH || kind == SLG_KIND_COPY || kind == SLG_KIND_INPATH_LAST;
+}
+
+bool attributesComplete(int attrClass, size_t attributeCount) {
+  switch (attrClass) {
+    case kAppClassNone:
+      return true;
+    case kAppClassHttp:
+    case kAppClassFtp:
+    case kAppClassSmb:
+      return attributeCount == 1;
+    case kAppClassTls:
+      return attributeCount == 2;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+FlowTable::FlowTable(int queueCount, std::shared_ptr<DataPathUpdate> dataPath,
+                     std::shared_ptr<DUDIStats> stats, std::chrono::milliseconds cleanupInterval)
+    : dpiQueueCount_(queueCount),
+      dataPath_(std::move(dataPath)),
+      partitions_(new Partition[kPartitionCount]),
+      cleanupInterval_(cleanupInterval),
+      stats_(std::move(stats)) {
+  if (stats_) stats_->addComponent(this);
+}
+
+FlowTable::~FlowTable() {
+  if (stats_) stats_->removeComponent(this);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+  }
+  cv_.notify_one();
+  if (cleanupThread_.joinable()) cleanupThread_.join();
+}
+
+void FlowTable::start(std::shared_ptr<DPIEngine> engine) {
+  if (engine) {
+    dpiQueuesOwner_ = engine->queues();
+    dpiQueues_.store(dpiQueuesOwner_.get(), std::memory_order_release);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (running_) return;
+  running_ = true;
+  cleanupThread_ = std::thread(&FlowTable::cleanupLoop, this);
+}
+
+int FlowTable::dpiQueueOf(uint64_t keyHash, uint8_t source, int queueCount) {
+  const int half = queueCount / 2;
+  // With fewer than two queues left, everything goes to the first one.
+  if (half <= 0) return 0;
+  const int index = static_cast<int>(keyHash % static_cast<uint64_t>(half));
+  return source == SLG_SOURCE_IDS ? index + half : index;
+}
+
+void FlowTable::freePacket(SlgPacket* packet, uint32_t reason) {
+  std::shared_ptr<FilterConnectorAL> connector = FilterConnectorAL::connector();
+  if (connector) connector->PktFree(packet, reason);
+}
+
+bool FlowTable::pushToDpi(const FlowKey* key, FlowRecord& flow, uint32_t packetNumber,
+                          uint8_t source, SlgPacket* packet, uint8_t kind) {
+  DPIQueueSet* queues = dpiQueues_.load(std::memory_order_acquire);
+  if (queues == nullptr || flow.dpiQueue < 0 || flow.dpiQueue >= queues->count()) return false;
+  DPIQueueEntry entry;
+  entry.key = key;
+  entry.flow = &flow;
+  entry.packetNumber = packetNumber;
+  entry.source = source;
+  entry.packet = packet;
+  entry.filterHash = key->filterHash;
+  entry.kind = kind;
+  try {
+    queues->queue(flow.dpiQueue).push(entry);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void FlowTable::addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source, uint8_t kind,
+                          int32_t outQueue) {
+  const uint64_t hash = flowKeyHash(key);
+  Partition& partition = partitions_[partitionOf(hash)];
+  const FlowKey* storedKey = nullptr;
+  FlowRecord* flow = nullptr;
+  bool created = false;
+  {
+    // Lookup and creation under one lock. Busy and in-flight are raised before the lock is
+    // released, so the cleanup never sees the flow idle while this packet is on its way.
+    std::lock_guard<std::mutex> lock(partition.mutex);
+    auto it = partition.flows.find(key);
+    if (it != partition.flows.end()) {
+      it->second.busy.store(1);
+      it->second.inFlight.fetch_add(1);
+    } else {
+      try {
+        it = partition.flows.try_emplace(key, key).first;
+      } catch (const std::bad_alloc&) {
+        it = partition.flows.end();
+      }
+      if (it != partition.flows.end()) {
+        FlowRecord& record = it->second;
+        record.dpiQueue = dpiQueueOf(hash, source, dpiQueueCount());
+        record.dataPathQueue = dataPathQueueOf(outQueue);
+        record.lastSeen.store(Clock::now(), std::memory_order_relaxed);
+        record.inFlight.store(1);
+        record.busy.store(1);
+        created = true;
+      }
+    }
+    if (it != partition.flows.end()) {
+      storedKey = &it->first;
+      flow = &it->second;
+    }
+  }
+
+  if (flow == nullptr) {
+    DUDI_WARN("l7dpi: flow add failed dropping packet");
+    freePacket(packet, 1);
+    return;
+  }
+
+  if (created) {
+    DUDI_DEBUG("l7dpi : flow %zu created", key.filterHash);
+    if (!pushToDpi(storedKey, *flow, 0, source, packet, kind)) {
+      DUDI_DEBUG("l7dpi : dpi queue full, dropping packet");
+      flow->busy.store(0);
+      flow->inFlight.store(0);
+      freePacket(packet, 2);
+    }
+    return;
+  }
+
+  const uint32_t packetNumber = flow->packetCount.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (flow->state.load() & Offloaded) {
+    if (flow->attrClass.load(std::memory_order_relaxed) == kAppClassDns) {
+      flow->state.store(0);
+      DUDI_DEBUG("l7dpi : DNS flow %zu seen after offload", key.filterHash);
+    } else {
+      DUDI_DEBUG("l7dpi : flow %zu offloaded", key.filterHash);
+      if (returnsToDataPath(kind)) {
+        forwardPacket(source, packet, key.filterHash, flow->dataPathQueue);
+      } else {
+        freePacket(packet, 0);
+      }
+      flow->busy.store(0);
+      flow->inFlight.fetch_sub(1);
+      return;
+    }
+  }
+  flow->lastSeen.store(Clock::now(), std::memory_order_relaxed);
+  if (!pushToDpi(storedKey, *flow, packetNumber, source, packet, kind)) {
+    DUDI_DEBUG("l7dpi : unable to update dpi queue");
+    flow->busy.store(0);
+    flow->inFlight.fetch_sub(1);
+    freePacket(packet, 2);
+  }
+}
+
+void FlowTable::forwardPacket(uint32_t source, SlgPacket* packet, uint64_t filterHash,
+                              int dataPathQueue) {
+  if (dataPathQueue < 0 || dataPathQueue >= kDataPathQueueCount || !dataPath_) {
+    DUDI_INFO("l7dpi: Incorrect out_queues %d", dataPathQueue);
+    freePacket(packet, 0);
+    return;
+  }
+  try {
+    dataPath_->queue(dataPathQueue)
+        .push(DataPathUpdateEntry::returnedPacket(source, filterHash, packet));
+  } catch (const std::bad_alloc&) {
+    DUDI_DEBUG("l7dpi : packet drop unable to push packet");
+    freePacket(packet, 2);
+  }
+}
+
+int FlowTable::classificationResult(FlowRecord& flow, const std::vector<int>& path) {
+  enum class Decision { kNone, kOffload, kProgram };
+  Decision decision = Decision::kNone;
+  int result = 0;
+
+  const uint32_t packetCount = flow.packetCount.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint32_t state = flow.state.load();
+  const int attrClass = flow.attrClass.load(std::memory_order_relaxed);
+
+  if (state & Offloaded) {
+    DUDI_DEBUG("l7dpi: classified and offloaded  %zu", flow.filterHash);
+    decision = Decision::kOffload;
+    result = -1;
+  } else if ((state & (AppDetected | Classified | Final)) == 0) {
+    return 0;
+  } else {
+    DUDI_DEBUG("l7dpi: class_state %d, app_id %d, total apps %d, packet # [%zu], filter hash [%zu]",
+               static_cast<int>(state), flow.appId, static_cast<int>(path.size()),
+               static_cast<size_t>(packetCount), flow.filterHash);
+    if (flow.forceClassify.load()) {
+      DUDI_DEBUG("l7dpi: force classified %zu", flow.filterHash);
+      flow.state.store(Offloaded);
+      return 0;
+    }
+    if (isMonitoredApp(flow.appId)) {
+      DUDI_DEBUG("l7dpi: Monitoring app %d", flow.appId);
+      flow.state.store(Offloaded);
+    }
+    if (attrClass == kAppClassDns) {
+      DNSContext& dns = flow.dns;
+      if (dns.allProgrammed) {
+        decision = Decision::kOffload;
+        DUDI_DEBUG("l7dpi: dns all responses recvd count %d",
+                   static_cast<int>(flow.intAttributes.size()));
+      } else if (dns.pendingNoted && !dns.someProgrammed) {
+        DUDI_DEBUG("l7dpi: dns responses pending for %zu", flow.filterHash);
+      } else {
+        decision = Decision::kProgram;
+        dns.pendingNoted = true;
+        DUDI_DEBUG("l7dpi: dns responses still pending for %zu", flow.filterHash);
+      }
+    } else {
+      if (path.size() < kMinClassifiedPath) return 0;
+      const size_t attributeCount = flow.strAttributes.size() + flow.intAttributes.size();
+      if (!attributesComplete(attrClass, attributeCount)) return 0;
+      result = -1;
+      decision = Decision::kOffload;
+      DUDI_DEBUG("l7dpi: flow %zu attrs done pkt %d app %d", flow.filterHash,
+                 static_cast<int>(packetCount), attrClass);
+    }
+  }
+
+  if (decision == Decision::kProgram && (flow.state.load() & Programmed)) {
+    DUDI_DEBUG("L7DPILIB: flow [%zu] already programmed app now %d", flow.connectionId,
+               flow.appsToProgram.empty() ? 0 : static_cast<int>(flow.appsToProgram.back()));
+    return result;
+  }
+  if (decision == Decision::kNone) return result;
+
+  const bool offload = decision == Decision::kOffload;
+  flow.appsToProgram.clear();
+  for (size_t i = kFirstAppEntry; i < path.size(); ++i) flow.appsToProgram.push_back(path[i]);
+  if (flow.appsToProgram.empty()) {
+    flow.programmedApp = -1;
+    flow.appsToProgram.push_back(-1);
+    const uint64_t withoutL7 = flowsClassifiedWithoutL7_.fetch_add(1) + 1;
+    DUDI_DEBUG("l7dpi:  set action : no apps without L7 %d %zu", static_cast<int>(withoutL7),
+               flow.connectionId);
+  } else {
+    flow.programmedApp = static_cast<int32_t>(flow.appsToProgram.back());
+    DUDI_DEBUG("l7dpi: flow [%zu] %s : classified app  %d", flow.connectionId,
+               offload ? "offloading" : "programming", flow.programmedApp);
+  }
+  if (qor::dudiLogEnabled(qor::LOG_LEVEL_DEBUG)) {
+    for (int64_t app : flow.appsToProgram) {
+      DUDI_DEBUG("L7APPID:  setting DPI app : %d", static_cast<int>(app));
+    }
+    for (const auto& [key, text] : flow.strAttributes) {
+      DUDI_DEBUG("L7APPID:  setting  strattr %d : %s ", static_cast<int>(key), text.c_str());
+    }
+    for (const auto& [key, value] : flow.intAttributes) {
+      DUDI_DEBUG("L7APPID:  setting intattr %d : %d ", static_cast<int>(key), value);
+    }
+  }
+
+  if (dataPath_ && flow.dataPathQueue >= 0 && flow.dataPathQueue < kDataPathQueueCount) {
+    DataPathUpdateEntry entry;
+    entry.action = offload ? kActionOffload : kActionProgram;
+    entry.filterHash = flow.filterHash;
+    entry.connectionId = flow.connectionId;
+    // The lists are emptied right after the hand-over, so they move instead of being copied.
+    entry.appIds = std::move(flow.appsToProgram);
+    entry.strAttributes = std::move(flow.strAttributes);
+    entry.intAttributes = std::move(flow.intAttributes);
+    try {
+      dataPath_->queue(flow.dataPathQueue).push(std::move(entry));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  flow.appsToProgram.clear();
+  flow.strAttributes.clear();
+  flow.intAttributes.clear();
+  flow.state.fetch_or(offload ? Offloaded : Programmed);
+  return result;
+}
+
+void FlowTable::cleanup(int firstPartition, bool all) {
+  heartbeat_.set(0);
+  const time_t now = Clock::now();
+  uint32_t seen = 0;
+  uint32_t removed = 0;
+
+  if (firstPartition < 0) firstPartition = 0;
+  for (int p = all ? 0 : firstPartition; p < kPartitionCount; ++p) {
+    Partition& partition = partitions_[p];
+    std::lock_guard<std::mutex> lock(partition.mutex);
+    for (auto it = partition.flows.begin(); it != partition.flows.end();) {
+      FlowRecord& flow = it->second;
+      const bool idle = flow.busy.load() == 0 && flow.inFlight.load() == 0;
+      if (all) {
+        // A flow still in a worker's hands stays until the table goes: the worker holds a
+        // pointer to it.
+        it = idle ? partition.flows.erase(it) : std::next(it);
+        continue;
+      }
+      ++seen;
+      const time_t lastSeen = flow.lastSeen.load(std::memory_order_relaxed);
+      const time_t age = now - lastSeen;
+      const uint32_t state = flow.state.load();
+      bool removable = false;
+      if (state == 0) {
+        removable = age > kIdleTimeout && lastSeen != 0;
+      } else if (state & Offloaded) {
+        removable = age > kOffloadedTimeout;
+      } else if (age > kIdleTimeout && idle) {
+        if (state & AppDetected) {
+          flow.state.fetch_or(Offloaded);
+          const int attrClass = flow.attrClass.load(std::memory_order_relaxed);
+          if (attrClass == kAppClassHttp) httpTimeouts_.fetch_add(1);
+          if (attrClass == kAppClassFtp) ftpTimeouts_.fetch_add(1);
+        }
+        if (state & Classified) flow.state.fetch_or(Offloaded);
+      }
+      if (removable && idle) {
+        it = partition.flows.erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  lastPassFlows_.store(seen);
+  lastPassRemoved_.store(removed);
+  if (passCounter_.fetch_add(1) + 1 >= kSummaryPasses) {
+    if (seen != 0 || removed != 0) {
+      DUDI_DEBUG("Flow_cleanup : Flows %d  removed %d\n", static_cast<int>(seen),
+                 static_cast<int>(removed));
+    }
+    passCounter_.store(0);
+  }
+}
+
+void FlowTable::cleanupLoop() {
+  DUDI_INFO("Flow Table cleanup thread started ");
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait_for(lock, cleanupInterval_);
+      if (!running_) break;
+    }
+    cleanup(0, false);
+  }
+  DUDI_INFO("Flow Table cleanup thread exiting ");
+}
+
+void FlowTable::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+  }
+  cv_.notify_one();
+  if (cleanupThread_.joinable()) cleanupThread_.join();
+  cleanup(0, true);
+  if (dataPath_) {
+    for (int i = 0; i < kDataPathQueueCount; ++i) {
+      dataPath_->queue(i).push(DataPathUpdateEntry::exitEntry());
+    }
+  }
+  // Every queue of the set, not only the ones still counted: a live worker must always get
+  // its exit entry.
+  if (DPIQueueSet* queues = dpiQueues_.load(std::memory_order_acquire)) {
+    for (int i = 0; i < queues->count(); ++i) queues->queue(i).push(DPIQueueEntry::exitEntry());
+  }
+  DUDI_INFO("Flow Table stopped");
+}
+
+void FlowTable::probeThreads() {
+  heartbeat_.clear(0);
+  if (dataPath_) {
+    for (int i = 0; i < kDataPathQueueCount; ++i) {
+      dataPath_->queue(i).push(DataPathUpdateEntry::markEntry());
+    }
+  }
+  if (DPIQueueSet* queues = dpiQueues_.load(std::memory_order_acquire)) {
+    const int count = std::min(dpiQueueCount(), queues->count());
+    for (int i = 0; i < count; ++i) queues->queue(i).push(DPIQueueEntry::markEntry());
+  }
+}
+
+void FlowTable::dropDpiQueue() {
+  int count = dpiQueueCount_.load();
+  while (count > 0 && !dpiQueueCount_.compare_exchange_weak(count, count - 1)) {
+  }
+}
+
+void FlowTable::getStats(CounterTable& counters) {
+  counters["flows_classified"] = flowsClassified_.load(std::memory_order_relaxed);
+  counters["flows_unclassified"] = flowsUnclassified_.load(std::memory_order_relaxed);
+  counters["flows_classified_without_l7"] =
+      flowsClassifiedWithoutL7_.load(std::memory_order_relaxed);
+  counters["flows_http_time_out"] = httpTimeouts_.load(std::memory_order_relaxed);
+  counters["flows_ftp_time_out"] = ftpTimeouts_.load(std::memory_order_relaxed);
+  counters["flows_table_size"] = uint64_t{lastPassFlows_.load()} * kFlowEntryBytes;
+  counters["flows_expired_last"] = lastPassRemoved_.load();
+}
+
+void FlowTable::getThreadStatus(StatusTable& statuses) {
+  statuses["flow_table_cleanup_thread_status"] = heartbeat_.report(0);
+}
+
+bool FlowTable::hasFlow(const FlowKey& key) {
+  Partition& partition = partitions_[partitionOf(flowKeyHash(key))];
+  std::lock_guard<std::mutex> lock(partition.mutex);
+  return partition.flows.count(key) != 0;
+}
+
+size_t FlowTable::flowCount() {
+  size_t count = 0;
+  for (int p = 0; p < kPartitionCount; ++p) {
+    std::lock_guard<std::mutex> lock(partitions_[p].mutex);
+    count += partitions_[p].flows.size();
+  }
+  return count;
+}
+
+}  // namespace distdpi

@@ -1,0 +1,122 @@
+// The flow table: groups diverted packets into flows, passes each packet of a flow under
+// inspection to the flow's DPI queue, short-cuts packets of offloaded flows to the data path,
+// decides after each classification result whether the flow is programmed or offloaded, and
+// ages idle flows out.
+//
+// Threads: the packet consumers call addPacket (packets of one connection always come from the
+// same consumer); the DPI workers call forwardPacket and classificationResult (a flow's results
+// always come from the worker of its DPI queue); the cleanup thread ages flows; the control
+// socket's thread reads statistics and probes; the lifecycle thread calls start and stop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/heartbeat.h"
+#include "control/dudi_stats.h"
+#include "distdpi/flow.h"
+#include "slipgate/slipgate.h"
+
+namespace distdpi {
+
+class DataPathUpdate;
+class DPIEngine;
+class DPIQueueSet;
+
+class FlowTable : public DUDIStatsInterface {
+ public:
+  static constexpr int kPartitionCount = 32771;
+  static constexpr int kDataPathQueueCount = 3;
+  // What the statistics reckon per flow entry.
+  static constexpr uint64_t kFlowEntryBytes = 304;
+  static constexpr time_t kIdleTimeout = 30;
+  static constexpr time_t kOffloadedTimeout = 10;
+  static constexpr uint32_t kSummaryPasses = 64;
+
+  FlowTable(int queueCount, std::shared_ptr<DataPathUpdate> dataPath,
+            std::shared_ptr<DUDIStats> stats,
+            std::chrono::milliseconds cleanupInterval = std::chrono::seconds(1));
+  ~FlowTable() override;
+  FlowTable(const FlowTable&) = delete;
+  FlowTable& operator=(const FlowTable&) = delete;
+
+  // Records the engine's DPI queues and starts the cleanup thread. Must precede the first
+  // addPacket.
+  void start(std::shared_ptr<DPIEngine> engine);
+  void addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source, uint8_t kind,
+                 int32_t outQueue);
+  void forwardPacket(uint32_t source, SlgPacket* packet, uint64_t filterHash, int dataPathQueue);
+  // -1 when the flow needs no further results, 0 otherwise. On the flow's DPI worker only.
+  int classificationResult(FlowRecord& flow, const std::vector<int>& path);
+  // One ageing pass from `firstPartition` on; `all` empties the table.
+  void cleanup(int firstPartition, bool all);
+  void stop();
+
+  void getStats(CounterTable& counters) override;
+  void getThreadStatus(StatusTable& statuses) override;
+  void probeThreads() override;
+  void debugEnable() override { debug_ = true; }
+  void debugDisable() override { debug_ = false; }
+
+  int dpiQueueCount() const { return dpiQueueCount_.load(std::memory_order_relaxed); }
+  // A DPI worker that died: new flows are spread over one queue fewer.
+  void dropDpiQueue();
+
+  // Inspection helpers (tests, diagnostics); each takes the partition locks it needs.
+  bool hasFlow(const FlowKey& key);
+  size_t flowCount();
+
+  static int partitionOf(uint64_t keyHash) {
+    return static_cast<int>(keyHash % static_cast<uint64_t>(kPartitionCount));
+  }
+  static int dpiQueueOf(uint64_t keyHash, uint8_t source, int queueCount);
+  static int dataPathQueueOf(int32_t outQueue) {
+    return static_cast<int>(static_cast<uint32_t>(outQueue) % kDataPathQueueCount);
+  }
+
+ private:
+  struct Partition {
+    std::mutex mutex;
+    std::unordered_map<FlowKey, FlowRecord, FlowKeyHash> flows;
+  };
+
+  void cleanupLoop();
+  // False when the packet could not be queued; the caller undoes its marks and frees it.
+  bool pushToDpi(const FlowKey* key, FlowRecord& flow, uint32_t packetNumber, uint8_t source,
+                 SlgPacket* packet, uint8_t kind);
+  void freePacket(SlgPacket* packet, uint32_t reason);
+
+  std::atomic<uint64_t> flowsClassified_{0};
+  std::atomic<uint64_t> flowsUnclassified_{0};
+  std::atomic<uint64_t> flowsClassifiedWithoutL7_{0};
+  std::atomic<uint64_t> httpTimeouts_{0};
+  std::atomic<uint64_t> ftpTimeouts_{0};
+  // Pace the cleanup thread; mutex_ guards running_.
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::atomic<int> dpiQueueCount_;
+  bool running_ = false;
+  std::thread cleanupThread_;
+  std::shared_ptr<DataPathUpdate> dataPath_;
+  // Set once by start before packets arrive; the owner keeps it alive, readers use the pointer.
+  std::shared_ptr<DPIQueueSet> dpiQueuesOwner_;
+  std::atomic<DPIQueueSet*> dpiQueues_{nullptr};
+  std::unique_ptr<Partition[]> partitions_;
+  bool debug_ = false;
+  HeartbeatFlags heartbeat_{1};
+  // Figures of the last cleanup pass, written by whoever runs the pass.
+  std::atomic<uint32_t> lastPassFlows_{0};
+  std::atomic<uint32_t> lastPassRemoved_{0};
+  std::atomic<uint32_t> passCounter_{0};
+  std::chrono::milliseconds cleanupInterval_;
+  std::shared_ptr<DUDIStats> stats_;
+};
+
+}  // namespace distdpi

@@ -1,0 +1,181 @@
+#include "packet/packet_handler.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <exception>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "common/logging.h"
+#include "packet/domain_revalidation.h"
+#include "packet/filter_connector.h"
+#include "packet/flow_table.h"
+
+namespace distdpi {
+namespace {
+
+constexpr int kLogInfo = 1;
+constexpr int kLogError = 2;
+constexpr int kLogDebug = 3;
+
+}  // namespace
+
+PacketHandler::PacketHandler(std::shared_ptr<FlowTable> flowTable,
+                             std::shared_ptr<DUDIStats> stats, PacketHandlerOptions options)
+    : flowTable_(std::move(flowTable)), options_(std::move(options)), stats_(std::move(stats)) {
+  if (stats_) stats_->addComponent(this);
+}
+
+PacketHandler::~PacketHandler() {
+  if (stats_) stats_->removeComponent(this);
+  if (running_.load()) stop();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void PacketHandler::run() {
+  running_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    for (int i = 0; i < kQueueCount; ++i) threads_.emplace_back(&PacketHandler::consumerLoop, this, i);
+  }
+  SlipGateRegisterDropIDSFlow(IdsDropCallback);
+  SlipGateRegisterBypassIDSFlow(IdsBypassCallback);
+  if (!pause(options_.startPause)) return;
+  std::lock_guard<std::mutex> lock(threadsMutex_);
+  threads_.emplace_back(&PacketHandler::receiveLoop, this);
+}
+
+bool PacketHandler::pause(std::chrono::milliseconds delay) {
+  std::unique_lock<std::mutex> lock(pauseMutex_);
+  return !pauseCv_.wait_for(lock, delay, [this] { return !running_.load(); });
+}
+
+void PacketHandler::receiveLoop() {
+  while (running_.load()) {
+    if (InitSlipgateUser(1, &PacketHandler::packetCallback, &PacketHandler::logCallback, this) ==
+        0) {
+      // Once stop has begun the stop sequence ends the service itself.
+      if (!running_.load()) return;
+      if (options_.channelEnded) {
+        options_.channelEnded();
+      } else {
+        raise(SIGHUP);
+      }
+      return;
+    }
+    if (!pause(options_.retryDelay)) return;
+  }
+}
+
+void PacketHandler::stop() {
+  {
+    std::lock_guard<std::mutex> lock(pauseMutex_);
+    running_.store(false);
+  }
+  pauseCv_.notify_all();
+  if (std::shared_ptr<FilterConnectorAL> connector = FilterConnectorAL::connector()) {
+    connector->stop_pell_service();
+  }
+  for (Queue<PacketEntry>& queue : queues_) queue.push(PacketEntry::stopEntry());
+  DUDI_INFO("PacketHandler stopped");
+}
+
+void PacketHandler::packetCallback(void* context, PacketDescriptor* descriptor) {
+  static_cast<PacketHandler*>(context)->receivePacket(*descriptor);
+}
+
+void PacketHandler::logCallback(int type, const char* text) {
+  if (text == nullptr) return;
+  switch (type) {
+    case kLogInfo:
+      DUDI_INFO("%s", text);
+      break;
+    case kLogError:
+      DUDI_ERROR("%s", text);
+      break;
+    case kLogDebug:
+      DUDI_DEBUG("%s", text);
+      break;
+    default:
+      break;
+  }
+}
+
+void PacketHandler::receivePacket(const PacketDescriptor& descriptor) {
+  const int queue = static_cast<int>(descriptor.connection_id % kQueueCount);
+  const uint64_t received = packetsReceived_.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::shared_ptr<FilterConnectorAL> connector = FilterConnectorAL::connector();
+  const uint64_t out = connector ? connector->GetPktOutCount() : 0;
+  const uint64_t inside = received > out ? received - out : 0;
+  curInline_.store(inside, std::memory_order_relaxed);
+  uint64_t highest = maxInline_.load(std::memory_order_relaxed);
+  while (inside > highest &&
+         !maxInline_.compare_exchange_weak(highest, inside, std::memory_order_relaxed)) {
+  }
+  try {
+    queues_[queue].push(PacketEntry::fromDescriptor(descriptor));
+  } catch (const std::bad_alloc&) {
+    if (connector) connector->PktFree(descriptor.packet, 2);
+  }
+}
+
+void PacketHandler::consumerLoop(int queue) {
+  DUDI_INFO("Packet Consumer thread started");
+  try {
+    while (running_.load()) {
+      const PacketEntry entry = queues_[queue].pop();
+      if (entry.stop) break;
+      if (entry.isRevalidation()) {
+        revalidateDomains(entry);
+        if (std::shared_ptr<FilterConnectorAL> connector = FilterConnectorAL::connector()) {
+          connector->SendPkt(entry.filterHash, entry.kind, entry.source, entry.packet, 1);
+        }
+        continue;
+      }
+      if (entry.probe) {
+        heartbeat_.set(queue);
+        continue;
+      }
+      flowTable_->addPacket(FlowKey{entry.connectionId, entry.filterHash}, entry.packet,
+                            entry.source, entry.kind, entry.outQueue);
+    }
+  } catch (const std::exception& e) {
+    DUDI_ERROR("packet consumer thread failed %s", e.what());
+    _exit(1);
+  }
+  DUDI_INFO("Exiting packet consumer thread ");
+}
+
+void PacketHandler::probeThreads() {
+  for (Queue<PacketEntry>& queue : queues_) queue.push(PacketEntry::probeEntry());
+}
+
+void PacketHandler::getStats(CounterTable& counters) {
+  std::shared_ptr<FilterConnectorAL> connector = FilterConnectorAL::connector();
+  counters["packets_in"] = packetsReceived_.load(std::memory_order_relaxed);
+  counters["packets_freed"] = connector ? connector->GetPktFreeCount() : 0;
+  counters["packets_freed_in_error"] = connector ? connector->GetPktFreeCountError() : 0;
+  counters["packets_freed_in_copy_mode"] = connector ? connector->GetPktFreeCountCopy() : 0;
+  counters["packets_max_inline"] = maxInline_.load(std::memory_order_relaxed);
+  counters["packets_cur_inline"] = curInline_.load(std::memory_order_relaxed);
+  for (int i = 0; i < kQueueCount; ++i) {
+    counters["packets_pkt_consumer_queue[" + std::to_string(i) + "]"] = queues_[i].size();
+  }
+}
+
+void PacketHandler::getThreadStatus(StatusTable& statuses) {
+  for (int i = 0; i < kQueueCount; ++i) {
+    statuses["pkt_consumer_thread_status_" + std::to_string(i)] = heartbeat_.report(i);
+  }
+}
+
+}  // namespace distdpi

@@ -1,0 +1,88 @@
+// Entry of the packet path: receives every diverted packet from the packet channel (on the
+// channel's thread), spreads the packets over three packet queues by connection, and runs one
+// consumer per queue that hands each packet to the flow table. The same queues carry stop and
+// probe entries; revalidation requests are answered on the consumer thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/heartbeat.h"
+#include "common/queue.h"
+#include "control/dudi_stats.h"
+#include "distdpi/packet_entry.h"
+#include "slipgate/slipgate.h"
+
+namespace distdpi {
+
+class FlowTable;
+
+struct PacketHandlerOptions {
+  // Between registering the IDS callbacks and starting the receive thread.
+  std::chrono::milliseconds startPause = std::chrono::seconds(5);
+  // Between failed attempts to attach to the packet channel.
+  std::chrono::milliseconds retryDelay = std::chrono::seconds(300);
+  // What ends the service once the packet channel is exhausted; empty raises SIGHUP.
+  std::function<void()> channelEnded;
+};
+
+class PacketHandler : public DUDIStatsInterface {
+ public:
+  static constexpr int kQueueCount = 3;
+
+  PacketHandler(std::shared_ptr<FlowTable> flowTable, std::shared_ptr<DUDIStats> stats,
+                PacketHandlerOptions options = {});
+  // Stops the handler if still running and joins its threads.
+  ~PacketHandler() override;
+  PacketHandler(const PacketHandler&) = delete;
+  PacketHandler& operator=(const PacketHandler&) = delete;
+
+  // Start-up: consumers, IDS callbacks, the pause, then the receive thread. Returns when the
+  // receive thread runs.
+  void run();
+  void stop();
+
+  // Callbacks given to the packet channel; `context` is the PacketHandler.
+  static void packetCallback(void* context, PacketDescriptor* descriptor);
+  static void logCallback(int type, const char* text);
+
+  void getStats(CounterTable& counters) override;
+  void getThreadStatus(StatusTable& statuses) override;
+  void probeThreads() override;
+  void debugEnable() override { debug_ = true; }
+  void debugDisable() override { debug_ = false; }
+
+ private:
+  void receivePacket(const PacketDescriptor& descriptor);
+  void consumerLoop(int queue);
+  void receiveLoop();
+  // Sleeps up to `delay`; false when stop cut the wait short.
+  bool pause(std::chrono::milliseconds delay);
+
+  // Written by the packet channel's thread(s); read by the statistics thread.
+  std::atomic<uint64_t> packetsReceived_{0};
+  std::atomic<uint64_t> maxInline_{0};
+  std::atomic<uint64_t> curInline_{0};
+  std::shared_ptr<FlowTable> flowTable_;
+  std::mutex threadsMutex_;
+  std::vector<std::thread> threads_;
+  std::array<Queue<PacketEntry>, kQueueCount> queues_;
+  std::atomic<bool> running_{false};
+  bool debug_ = false;
+  HeartbeatFlags heartbeat_{kQueueCount};
+  PacketHandlerOptions options_;
+  // Cut the start pause and the retry delay short at stop.
+  std::mutex pauseMutex_;
+  std::condition_variable pauseCv_;
+  std::shared_ptr<DUDIStats> stats_;
+};
+
+}  // namespace distdpi
