@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -44,11 +45,11 @@ LogConfig& config() {
 }
 
 // The client side of the local system log socket. send() on a datagram socket is atomic per
-// message, so only (re)connecting needs the mutex.
+// message, so senders share the connection; only (re)connecting excludes them.
 class SyslogClient {
  public:
   void setPath(const std::string& path) {
-    std::lock_guard<std::mutex> g(mu_);
+    std::unique_lock<std::shared_mutex> g(fdMu_);
     path_ = path;
     closeLocked();
     nextAttempt_ = {};
@@ -67,53 +68,64 @@ class SyslogClient {
       std::string copy = line + "\n";
       (void)!write(STDERR_FILENO, copy.data(), copy.size());
     }
-    int fd = fd_.load(std::memory_order_acquire);
-    if (fd < 0) fd = connect();
-    if (fd < 0) return;
-    if (::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) < 0 &&
-        (errno == ECONNREFUSED || errno == ENOTCONN || errno == EBADF)) {
-      std::lock_guard<std::mutex> g(mu_);
-      closeLocked();
+    // A log daemon that restarted refuses the old connection; the message is sent again once
+    // over a new one rather than lost.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      int used;
+      {
+        // Shared: senders run in parallel; a reconnect waits until no sender uses the old fd.
+        std::shared_lock<std::shared_mutex> g(fdMu_);
+        used = fd_;
+        if (used >= 0) {
+          if (::send(used, msg.data(), msg.size(), MSG_NOSIGNAL) >= 0) return;
+          if (errno != ECONNREFUSED && errno != ENOTCONN && errno != EBADF) return;
+        }
+      }
+      if (!reconnect(used)) return;
     }
   }
 
   void setMirror(bool on) { mirrorStderr_ = on; }
 
  private:
-  int connect() {
-    std::lock_guard<std::mutex> g(mu_);
-    int fd = fd_.load(std::memory_order_relaxed);
-    if (fd >= 0) return fd;
+  // Replaces the connection that failed (or the missing one, -1) by a new one. False when no
+  // connection can be made now; a host without a log daemon is not retried on every message.
+  bool reconnect(int failed) {
+    std::unique_lock<std::shared_mutex> g(fdMu_);
+    // Another sender has already replaced the connection that failed.
+    if (fd_ >= 0 && fd_ != failed) return true;
+    closeLocked();
     auto now = std::chrono::steady_clock::now();
-    if (now < nextAttempt_) return -1;
-    // A host without a log daemon is not retried on every message.
+    if (now < nextAttempt_) return false;
     nextAttempt_ = now + std::chrono::seconds(1);
-    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path_.size() >= sizeof addr.sun_path) {
       close(fd);
-      return -1;
+      return false;
     }
     memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       close(fd);
-      return -1;
+      return false;
     }
-    fd_.store(fd, std::memory_order_release);
-    return fd;
+    fd_ = fd;
+    return true;
   }
 
   void closeLocked() {
-    int fd = fd_.exchange(-1);
-    if (fd >= 0) close(fd);
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
   }
 
-  std::mutex mu_;
+  // Guards fd_, path_ and nextAttempt_.
+  std::shared_mutex fdMu_;
   std::string path_ = "/dev/log";
-  std::atomic<int> fd_{-1};
+  int fd_ = -1;
   std::chrono::steady_clock::time_point nextAttempt_{};
+  // Set only before main.
   bool mirrorStderr_ = false;
 };
 
@@ -153,8 +165,11 @@ void loadStructuredDataRules(const std::string& path, LogConfig& cfg) {
   char buf[512];
   while (fgets(buf, sizeof buf, f)) {
     size_t len = strlen(buf);
-    // A line longer than 511 characters ends the reading.
-    if (len == sizeof buf - 1 && buf[len - 1] != '\n' && !feof(f)) break;
+    // A line longer than 511 characters ends the reading; one of exactly 511 is still read.
+    if (len == sizeof buf - 1 && buf[len - 1] != '\n') {
+      int c = getc(f);
+      if (c != '\n' && c != EOF) break;
+    }
     if (buf[0] == '#') continue;
     stripNewline(buf);
     std::vector<std::string> pieces = splitAll(buf, ':');

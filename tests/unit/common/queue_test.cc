@@ -1,0 +1,163 @@
+#include "common/queue.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using distdpi::Queue;
+
+// Long enough for a thread that is about to block to have blocked; used only where a wrong
+// implementation would be caught by waking too early, never to wait for a result.
+constexpr auto kSettle = std::chrono::milliseconds(50);
+
+TEST(QueueTest, FifoOrderAndSize) {
+  Queue<int> q;
+  EXPECT_EQ(0u, q.size());
+  for (int i = 0; i < 5; ++i) q.push(i);
+  q.pushAndNotify(5);
+  EXPECT_EQ(6u, q.size());
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(i, q.pop());
+  EXPECT_EQ(0u, q.size());
+}
+
+TEST(QueueTest, TryPopOnEmptyLeavesOutputUntouched) {
+  Queue<std::string> q;
+  std::string out = "untouched";
+  EXPECT_FALSE(q.tryPop(out));
+  EXPECT_EQ("untouched", out);
+  q.push("a");
+  EXPECT_TRUE(q.tryPop(out));
+  EXPECT_EQ("a", out);
+  EXPECT_FALSE(q.tryPop(out));
+  EXPECT_EQ("a", out);
+}
+
+TEST(QueueTest, PopBlocksUntilPush) {
+  Queue<int> q;
+  std::atomic<bool> returned{false};
+  int got = 0;
+  std::thread consumer([&] {
+    got = q.pop();
+    returned = true;
+  });
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_FALSE(returned.load());
+  q.push(42);
+  consumer.join();
+  EXPECT_EQ(42, got);
+}
+
+// Two pushes into an empty queue wake the single consumer once; it still gets both, in order.
+TEST(QueueTest, ConsumerWokenByFirstPushGetsBothInOrder) {
+  Queue<int> q;
+  std::vector<int> got;
+  std::thread consumer([&] {
+    got.push_back(q.pop());
+    got.push_back(q.pop());
+  });
+  std::this_thread::sleep_for(kSettle);
+  q.push(1);
+  q.push(2);
+  consumer.join();
+  EXPECT_EQ((std::vector<int>{1, 2}), got);
+}
+
+TEST(QueueTest, ClearWakesWaitingConsumerWhichWaitsAgain) {
+  Queue<int> q;
+  std::atomic<bool> returned{false};
+  int got = 0;
+  std::thread consumer([&] {
+    got = q.pop();
+    returned = true;
+  });
+  std::this_thread::sleep_for(kSettle);
+  q.clear();
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_FALSE(returned.load());
+  q.push(7);
+  consumer.join();
+  EXPECT_EQ(7, got);
+}
+
+struct Tracked {
+  explicit Tracked(int v) : value(v) {}
+  int value;
+};
+
+TEST(QueueTest, ClearLeavesPointedToObjectsAlone) {
+  std::vector<std::unique_ptr<Tracked>> owned;
+  Queue<Tracked*> q;
+  for (int i = 0; i < 3; ++i) {
+    owned.push_back(std::make_unique<Tracked>(i));
+    q.push(owned.back().get());
+  }
+  q.clear();
+  EXPECT_EQ(0u, q.size());
+  Tracked* out = nullptr;
+  EXPECT_FALSE(q.tryPop(out));
+  // Still alive and unchanged; AddressSanitizer would report a delete by the queue when the
+  // unique_ptrs release them.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(i, owned[i]->value);
+}
+
+TEST(QueueTest, OwnershipPassesThroughPointerItems) {
+  Queue<Tracked*> q;
+  q.pushAndNotify(new Tracked(9));
+  std::unique_ptr<Tracked> taken(q.pop());
+  EXPECT_EQ(9, taken->value);
+}
+
+// An item that cannot be stored leaves the queue as it was and reaches the caller.
+struct ThrowsOnMove {
+  explicit ThrowsOnMove(int v, bool t = false) : value(v), throwOnMove(t) {}
+  ThrowsOnMove(ThrowsOnMove&& o) : value(o.value), throwOnMove(o.throwOnMove) {
+    if (throwOnMove) throw std::bad_alloc();
+  }
+  ThrowsOnMove& operator=(ThrowsOnMove&& o) {
+    value = o.value;
+    throwOnMove = o.throwOnMove;
+    return *this;
+  }
+  int value;
+  bool throwOnMove;
+};
+
+TEST(QueueTest, FailedPushLeavesQueueUnchanged) {
+  Queue<ThrowsOnMove> q;
+  q.push(ThrowsOnMove(1));
+  ThrowsOnMove bad(2, true);
+  EXPECT_THROW(q.push(std::move(bad)), std::bad_alloc);
+  EXPECT_EQ(1u, q.size());
+  EXPECT_EQ(1, q.pop().value);
+}
+
+// Several producers, one consumer: nothing lost, and each producer's items keep their order.
+TEST(QueueTest, ManyProducersOneConsumer) {
+  constexpr int kProducers = 4;
+  constexpr int kItems = 5000;
+  Queue<std::pair<int, int>> q;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&q, p] {
+      for (int i = 0; i < kItems; ++i) q.push({p, i});
+    });
+  }
+  std::vector<int> next(kProducers, 0);
+  for (int n = 0; n < kProducers * kItems; ++n) {
+    auto [p, i] = q.pop();
+    ASSERT_EQ(next[p], i) << "producer " << p;
+    ++next[p];
+  }
+  for (std::thread& t : producers) t.join();
+  EXPECT_EQ(0u, q.size());
+}
+
+}  // namespace
