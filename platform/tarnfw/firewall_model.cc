@@ -1,0 +1,270 @@
+#include "tarnfw/firewall_model.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace tarnfw {
+
+void requestRevalidation(const std::string& filter, uint64_t requestId, uint32_t generation);
+
+namespace {
+
+constexpr int kKindBits = 3;
+constexpr uintptr_t kKindMask = (uintptr_t{1} << kKindBits) - 1;
+
+const char* kindName(Kind kind) {
+  switch (kind) {
+    case Kind::Firewall: return "firewall";
+    case Kind::Attr: return "connection attribute";
+    case Kind::Domain: return "domain-to-address";
+    case Kind::UuidCmd: return "domain-to-UUID command";
+    case Kind::UuidMap: return "get-domain-UUID map";
+    case Kind::MapData: return "map data";
+  }
+  return "unknown";
+}
+
+bool envFlag(const char* name, bool fallback) {
+  const char* v = getenv(name);
+  if (!v || !*v) return fallback;
+  return strcmp(v, "0") != 0;
+}
+
+}  // namespace
+
+Model& Model::instance() {
+  // Never destroyed: the service's threads may still call in while the process exits.
+  static Model* model = new Model;
+  return *model;
+}
+
+Model::Model() {
+  failInit_ = envFlag("TARNFW_FAIL_INIT", false);
+  abortOnMisuse_ = envFlag("TARNFW_ABORT_ON_MISUSE", false);
+  if (const char* p = getenv("TARNFW_PUBLISH_FILE"); p && *p) publishPath_ = p;
+}
+
+uintptr_t Model::issue(std::unique_ptr<Object> object) {
+  uintptr_t token = (static_cast<uintptr_t>(nextSerial_++) << kKindBits) |
+                    static_cast<uintptr_t>(object->kind);
+  if (object->kind == Kind::Firewall) {
+    ++counters_.openFirewalls;
+  } else {
+    ++counters_.created;
+    ++counters_.live;
+  }
+  live_.emplace(token, std::move(object));
+  return token;
+}
+
+uintptr_t Model::token(Kind kind) {
+  return (static_cast<uintptr_t>(nextSerial_++) << kKindBits) | static_cast<uintptr_t>(kind);
+}
+
+Object* Model::lookup(uintptr_t token, Kind kind, const char* call, bool releasing) {
+  if (token == 0) return nullptr;
+  auto it = live_.find(token);
+  if (it != live_.end() && it->second->kind == kind) return it->second.get();
+  uint64_t serial = token >> kKindBits;
+  bool issuedBefore = (token & kKindMask) == static_cast<uintptr_t>(kind) && serial > 0 &&
+                      serial < nextSerial_ && it == live_.end();
+  if (issuedBefore && releasing) {
+    ++counters_.doubleReleases;
+    misuse("double release of %s handle %#lx in %s", kindName(kind),
+           static_cast<unsigned long>(token), call);
+  } else if (issuedBefore) {
+    ++counters_.useAfterRelease;
+    misuse("use of released %s handle %#lx in %s", kindName(kind),
+           static_cast<unsigned long>(token), call);
+  } else {
+    ++counters_.unknownHandles;
+    misuse("unknown %s handle %#lx in %s", kindName(kind), static_cast<unsigned long>(token),
+           call);
+  }
+  return nullptr;
+}
+
+void Model::release(const void* handle) {
+  auto it = live_.find(reinterpret_cast<uintptr_t>(handle));
+  if (it == live_.end()) return;
+  if (it->second->kind == Kind::Firewall) {
+    --counters_.openFirewalls;
+  } else {
+    ++counters_.released;
+    --counters_.live;
+  }
+  live_.erase(it);
+}
+
+void Model::misuse(const char* format, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(buf, sizeof buf - 1, format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  std::string line = std::string("tarnfw: misuse: ") + buf + "\n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+  if (abortOnMisuse_) {
+    static const char kAbort[] = "tarnfw: aborting on handle misuse (test build)\n";
+    (void)!write(STDERR_FILENO, kAbort, sizeof kAbort - 1);
+    abort();
+  }
+}
+
+void Model::reapLeaks(const char* when) {
+  std::map<Kind, uint64_t> leaked;
+  for (auto it = live_.begin(); it != live_.end();) {
+    if (it->second->kind == Kind::Firewall) {
+      ++it;
+      continue;
+    }
+    ++leaked[it->second->kind];
+    ++counters_.leaks;
+    --counters_.live;
+    it = live_.erase(it);
+  }
+  if (leaked.empty()) return;
+  std::string text;
+  for (const auto& [kind, count] : leaked) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(count) + " " + kindName(kind);
+  }
+  misuse("%s: handles never released: %s", when, text.c_str());
+}
+
+int Model::injected(Call call) {
+  FaultPlan& f = faults_[static_cast<size_t>(call)];
+  ++f.calls;
+  if (f.remaining > 0) {
+    --f.remaining;
+    return f.nextCode;
+  }
+  if (f.period > 0 && f.calls % f.period == 0) return f.periodCode;
+  return 0;
+}
+
+int64_t Model::now() const { return static_cast<int64_t>(time(nullptr)) + clockOffset_; }
+
+FilterState& Model::filter(const FilterRecord& record) {
+  FilterState& state = filters_[record.name];
+  state.word = record.word;
+  return state;
+}
+
+FilterState* Model::existingFilter(const std::string& name) {
+  auto it = filters_.find(name);
+  return it == filters_.end() ? nullptr : &it->second;
+}
+
+HandleCounters Model::counters() const { return counters_; }
+
+void Model::resetLocked() {
+  reapLeaks("reset");
+  counters_ = HandleCounters{};
+  for (const auto& [token, object] : live_) {
+    if (object->kind == Kind::Firewall) ++counters_.openFirewalls;
+  }
+  for (FaultPlan& f : faults_) f = FaultPlan{};
+  filters_.clear();
+  idsVerdicts_.clear();
+  clockOffset_ = 0;
+  for (uint32_t& level : verbose) level = 0;
+}
+
+void Model::firewallOpened() {
+  if (publishPath_.empty() || poller_.joinable()) return;
+  pollerStop_ = false;
+  poller_ = std::thread([this] { pollPublications(); });
+}
+
+void Model::firewallClosed() {
+  if (counters_.openFirewalls > 0 || !poller_.joinable()) return;
+  pollerStop_ = true;
+  pollerWake_.notify_all();
+  std::thread t = std::move(poller_);
+  mu.unlock();
+  t.join();
+  mu.lock();
+}
+
+// Runs on its own thread while a firewall is open. A line "<filter> <generation>" publishes
+// rules of that generation; lines that do not raise a filter's generation change nothing, so
+// the file may be rewritten whole each time.
+void Model::pollPublications() {
+  struct stat last {};
+  std::unique_lock<std::mutex> lock(mu);
+  while (!pollerStop_) {
+    struct stat st {};
+    if (stat(publishPath_.c_str(), &st) == 0 &&
+        (st.st_mtim.tv_sec != last.st_mtim.tv_sec || st.st_mtim.tv_nsec != last.st_mtim.tv_nsec ||
+         st.st_size != last.st_size || st.st_ino != last.st_ino)) {
+      last = st;
+      std::string path = publishPath_;
+      lock.unlock();
+      std::ifstream in(path);
+      std::string line;
+      while (std::getline(in, line)) {
+        size_t start = line.find_first_not_of(" \t\r");
+        if (start == std::string::npos || line[start] == '#') continue;
+        size_t end = line.find_last_not_of(" \t\r");
+        line = line.substr(start, end - start + 1);
+        size_t gap = line.find_last_of(" \t");
+        char* rest = nullptr;
+        unsigned long long generation =
+            gap == std::string::npos ? 0 : strtoull(line.c_str() + gap + 1, &rest, 10);
+        std::string name =
+            gap == std::string::npos ? "" : line.substr(0, line.find_last_not_of(" \t", gap) + 1);
+        if (name.empty() || name.size() > 63 || !rest || *rest != '\0' || generation > UINT32_MAX) {
+          fprintf(stderr, "tarnfw: %s: ignoring line \"%s\" (want \"<filter> <generation>\")\n",
+                  path.c_str(), line.c_str());
+          continue;
+        }
+        publishRules(name, static_cast<uint32_t>(generation));
+      }
+      lock.lock();
+    }
+    pollerWake_.wait_for(lock, std::chrono::milliseconds(200));
+  }
+}
+
+uint64_t publishRules(const std::string& filter, uint32_t generation) {
+  Model& m = Model::instance();
+  uint64_t requestId;
+  {
+    std::lock_guard<std::mutex> g(m.mu);
+    FilterState& state = m.filters()[filter];
+    if (generation <= state.mapGeneration) return 0;
+    state.mapGeneration = generation;
+    requestId = m.nextRequestId();
+    RevalidationState r;
+    r.requestId = requestId;
+    r.generation = generation;
+    r.requested = true;
+    state.revalidations.push_back(r);
+  }
+  requestRevalidation(filter, requestId, generation);
+  return requestId;
+}
+
+std::string uuidText(const Uuid& uuid) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kHex[uuid[i] >> 4];
+    text += kHex[uuid[i] & 0xf];
+  }
+  return text;
+}
+
+}  // namespace tarnfw

@@ -1,0 +1,197 @@
+// The in-memory firewall behind the FW_ calls (internal to the library).
+#pragma once
+
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "tarnfw/journal.h"
+#include "tarnfw/tarnfw.h"
+#include "tarnfw/tarnfw_testing.h"
+
+namespace tarnfw {
+
+using testing::AddressState;
+using testing::Call;
+using testing::ConnectionState;
+using testing::DnsRecord;
+using testing::HandleCounters;
+using testing::IdsVerdict;
+using testing::RevalidationState;
+using testing::Uuid;
+using testing::UuidEntryState;
+
+// Error codes returned by the model (errno values, so that "rc %u" reads familiar).
+constexpr int kErrNoEntry = 2;       // ENOENT: index or filter not present
+constexpr int kErrBadHandle = 9;     // EBADF: released, unknown or wrong-kind handle
+constexpr int kErrNoDevice = 19;     // ENODEV: initialisation refused
+constexpr int kErrInvalid = 22;      // EINVAL: malformed argument
+constexpr int kErrNoSpace = 28;      // ENOSPC: caller's buffer too small
+
+constexpr size_t kCallCount = static_cast<size_t>(Call::SetLibVerboseLevel) + 1;
+constexpr size_t kMaxDomainLength = 254;  // fits the 255-byte buffers callers read names into
+
+enum class Kind : uintptr_t { Firewall = 1, Attr = 2, Domain = 3, UuidCmd = 4, UuidMap = 5, MapData = 6 };
+
+// Handles are tokens (serial << 3 | kind), never addresses: a released token is never issued
+// again, so a stale handle is always recognised as such.
+struct Object {
+  explicit Object(Kind k) : kind(k) {}
+  virtual ~Object() = default;
+  Kind kind;
+};
+
+struct FilterRecord {
+  std::string name;
+  uint32_t word = 0;
+};
+
+struct FirewallObject : Object {
+  FirewallObject() : Object(Kind::Firewall) {}
+  std::string device;
+};
+
+struct AttrObject : Object {
+  AttrObject() : Object(Kind::Attr) {}
+  FilterRecord filter;
+  uint64_t connectionId = 0;
+  ConnectionState content;
+};
+
+struct DomainObject : Object {
+  DomainObject() : Object(Kind::Domain) {}
+  FilterRecord filter;
+  std::string domain;
+  std::vector<AddressState> addresses;
+};
+
+struct PendingUuidEntry {
+  std::string domain;
+  std::vector<Uuid> uuids;
+  uint64_t generation = 0;
+  uint32_t ttl = 0;
+};
+
+struct UuidCmdObject : Object {
+  UuidCmdObject() : Object(Kind::UuidCmd) {}
+  FilterRecord filter;
+  std::vector<PendingUuidEntry> entries;
+};
+
+struct ListedEntry {
+  std::string domain;
+  UuidEntryState state;
+};
+
+struct UuidMapObject : Object {
+  UuidMapObject() : Object(Kind::UuidMap) {}
+  FilterRecord filter;
+  uint32_t size = 0;
+  bool executed = false;
+  uintptr_t dataToken = 0;
+  std::vector<ListedEntry> listing;
+};
+
+struct UuidEntryRecord {
+  UuidEntryState state;
+  int64_t expiry = 0;  // 0: never
+};
+
+struct FilterState {
+  uint32_t word = 0;
+  uint32_t mapGeneration = 0;
+  std::map<uint64_t, ConnectionState> connections;
+  std::map<std::string, std::vector<AddressState>> addresses;
+  std::map<std::string, UuidEntryRecord> uuids;
+  std::vector<RevalidationState> revalidations;
+};
+
+struct FaultPlan {
+  uint32_t remaining = 0;
+  int nextCode = 0;
+  uint32_t period = 0;
+  int periodCode = 0;
+  uint64_t calls = 0;
+};
+
+class Model {
+ public:
+  static Model& instance();
+
+  // Everything below is guarded by mu.
+  std::mutex mu;
+
+  uintptr_t issue(std::unique_ptr<Object> object);
+  // A token of `kind` that is never registered (map data pointers).
+  uintptr_t token(Kind kind);
+  // The live object of that token and kind, or null after counting and logging the misuse
+  // (aborting in test builds). A null token is an argument error, not misuse.
+  Object* lookup(uintptr_t token, Kind kind, const char* call, bool releasing);
+  template <typename T>
+  T* find(const void* handle, Kind kind, const char* call, bool releasing = false) {
+    return static_cast<T*>(lookup(reinterpret_cast<uintptr_t>(handle), kind, call, releasing));
+  }
+  void release(const void* handle);
+
+  // Counts the call and returns its injected failure code, or 0.
+  int injected(Call call);
+  int64_t now() const;
+  FilterState& filter(const FilterRecord& record);
+  FilterState* existingFilter(const std::string& name);
+  Journal& journal() { return journal_; }
+  void misuse(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Logs every live handle other than firewall handles as a leak and frees it.
+  void reapLeaks(const char* when);
+
+  void resetLocked();
+  void setAbortOnMisuse(bool abort) { abortOnMisuse_ = abort; }
+  void advanceClock(int64_t seconds) { clockOffset_ += seconds; }
+  void setPublishPath(const std::string& path) { publishPath_ = path; }
+  HandleCounters counters() const;
+  std::map<std::string, FilterState>& filters() { return filters_; }
+  std::vector<IdsVerdict>& idsVerdicts() { return idsVerdicts_; }
+  uint64_t nextRequestId() { return nextRequestId_++; }
+  bool failInitFromEnvironment() const { return failInit_; }
+  uint64_t callCount(Call call) const { return faults_[static_cast<size_t>(call)].calls; }
+  FaultPlan& fault(Call call) { return faults_[static_cast<size_t>(call)]; }
+  uint32_t verbose[TARNFW_COMPONENT_COUNT] = {};
+
+  // The publication file poller: started with the first open firewall, stopped with the last.
+  void firewallOpened();
+  void firewallClosed();
+
+ private:
+  Model();
+  void pollPublications();
+
+  std::unordered_map<uintptr_t, std::unique_ptr<Object>> live_;
+  uint64_t nextSerial_ = 1;
+  HandleCounters counters_;
+  FaultPlan faults_[kCallCount];
+  std::map<std::string, FilterState> filters_;
+  std::vector<IdsVerdict> idsVerdicts_;
+  uint64_t nextRequestId_ = 1;
+  int64_t clockOffset_ = 0;
+  bool abortOnMisuse_ = false;
+  bool failInit_ = false;
+  Journal journal_;
+
+  std::string publishPath_;
+  std::thread poller_;
+  std::condition_variable pollerWake_;
+  bool pollerStop_ = false;
+};
+
+// Publishes rules for a filter; calls the packet channel without the model lock held.
+uint64_t publishRules(const std::string& filter, uint32_t generation);
+
+std::string uuidText(const Uuid& uuid);
+
+}  // namespace tarnfw

@@ -1,0 +1,663 @@
+// The FW_ calls over the in-memory model. Every call takes the model lock for its whole run;
+// the only call out of the library (a revalidation request) is made without it.
+#include "tarnfw/tarnfw.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "tarnfw/firewall_model.h"
+
+using namespace tarnfw;
+
+namespace {
+
+constexpr uint32_t kDnsKey = 17;
+constexpr uint32_t kAppIdKey = 0;
+constexpr uint32_t kMaxStringAttr = 65535;
+constexpr uint32_t kMaxUuidsPerEntry = 65536;
+constexpr uint32_t kMaxVerboseLevel = 4;  // off, debug, verbose, noise, trace
+
+const char* const kComponents[TARNFW_COMPONENT_COUNT] = {
+    "core",      "device", "filter",       "rule", "connection", "attribute", "dns",
+    "domain",    "uuid",   "revalidation", "ids",  "journal",    "memory",    "handle",
+    "hash",      "timer",  "stats",        "config", "ioctl"};
+
+enum Component : uint32_t { kConnection = 4, kDomain = 7, kUuid = 8, kRevalidation = 9, kIds = 10 };
+
+using Lock = std::unique_lock<std::mutex>;
+
+// Debug output of the model itself, gated by the component's verbosity.
+void trace(Model& m, uint32_t component, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void trace(Model& m, uint32_t component, const char* format, ...) {
+  if (m.verbose[component] == 0) return;
+  char buf[512];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  std::string line = std::string("tarnfw: ") + kComponents[component] + ": " + buf + "\n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+}
+
+bool parseFilter(const void* filter, FilterRecord* out) {
+  if (!filter) return false;
+  const auto* p = static_cast<const uint8_t*>(filter);
+  size_t n = strnlen(reinterpret_cast<const char*>(p), 64);
+  if (n == 0 || n == 64) return false;
+  if (strnlen(reinterpret_cast<const char*>(p + 64), 32) == 32) return false;
+  out->name.assign(reinterpret_cast<const char*>(p), n);
+  out->word = static_cast<uint32_t>(p[96]) | static_cast<uint32_t>(p[97]) << 8 |
+              static_cast<uint32_t>(p[98]) << 16 | static_cast<uint32_t>(p[99]) << 24;
+  return true;
+}
+
+// Stale or foreign handles count as misuse inside find(); a null one is just a bad argument.
+int handleError(const void* handle) { return handle ? kErrBadHandle : kErrInvalid; }
+
+FirewallObject* firewall(Model& m, TarnFwHandle* handle, const char* call) {
+  return m.find<FirewallObject>(handle, Kind::Firewall, call);
+}
+
+std::string uuidArray(const std::vector<Uuid>& uuids) {
+  std::string json = "[";
+  for (size_t i = 0; i < uuids.size(); ++i) {
+    if (i) json += ',';
+    appendJsonString(json, uuidText(uuids[i]));
+  }
+  return json + "]";
+}
+
+bool expired(int64_t expiry, int64_t now) { return expiry != 0 && expiry <= now; }
+
+}  // namespace
+
+extern "C" {
+
+int FW_Initialize(uint32_t max_entries, uint32_t* info, uint32_t mode, uint32_t option_count,
+                  const char* const* options, TarnFwHandle** handle) {
+  (void)mode;
+  if (!handle) return kErrInvalid;
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  if (int rc = m.injected(Call::Initialize)) return rc;
+  if (m.failInitFromEnvironment()) return kErrNoDevice;
+  if (max_entries == 0 || option_count % 2 != 0 || (option_count > 0 && !options)) {
+    return kErrInvalid;
+  }
+  auto fw = std::make_unique<FirewallObject>();
+  fw->device = "/dev/qor-tarn";
+  for (uint32_t i = 0; i < option_count; i += 2) {
+    if (!options[i] || !options[i + 1]) return kErrInvalid;
+    if (strcmp(options[i], "FWIODeviceName") != 0) {
+      fprintf(stderr, "tarnfw: FW_Initialize: unknown option %s\n", options[i]);
+      return kErrInvalid;
+    }
+    fw->device = options[i + 1];
+  }
+  if (info) *info = 1;
+  *handle = reinterpret_cast<TarnFwHandle*>(m.issue(std::move(fw)));
+  m.firewallOpened();
+  return 0;
+}
+
+int FW_Exit(TarnFwHandle* handle) {
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  if (!m.find<FirewallObject>(handle, Kind::Firewall, "FW_Exit", true)) {
+    return handleError(handle);
+  }
+  int rc = m.injected(Call::Exit);
+  m.release(handle);
+  if (m.counters().openFirewalls == 0) m.reapLeaks("FW_Exit");
+  m.firewallClosed();
+  return rc;
+}
+
+int FW_CreateConnectionAttr(TarnFwHandle* handle, const void* filter, uint32_t flags,
+                            uint32_t reserved, uint64_t connection_id, TarnAttr** attr) {
+  (void)flags;
+  (void)reserved;
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  if (!firewall(m, handle, "FW_CreateConnectionAttr")) return handleError(handle);
+  if (int rc = m.injected(Call::CreateConnectionAttr)) return rc;
+  auto a = std::make_unique<AttrObject>();
+  if (!attr || !parseFilter(filter, &a->filter)) return kErrInvalid;
+  a->connectionId = connection_id;
+  *attr = reinterpret_cast<TarnAttr*>(m.issue(std::move(a)));
+  return 0;
+}
+
+int FW_AddAttrINT(TarnAttr* attr, uint32_t key_id, int64_t value) {
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  auto* a = m.find<AttrObject>(attr, Kind::Attr, "FW_AddAttrINT");
+  if (!a) return handleError(attr);
+  if (int rc = m.injected(Call::AddAttrINT)) return rc;
+  if (key_id == kDnsKey) return kErrInvalid;
+  if (key_id == kAppIdKey) {
+    a->content.appIds.push_back(value);
+  } else {
+    a->content.intAttrs[key_id] = value;
+  }
+  return 0;
+}
+
+int FW_AddAttrSTR(TarnAttr* attr, uint32_t key_id, const char* text, uint32_t length) {
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  auto* a = m.find<AttrObject>(attr, Kind::Attr, "FW_AddAttrSTR");
+  if (!a) return handleError(attr);
+  if (int rc = m.injected(Call::AddAttrSTR)) return rc;
+  if (key_id == kDnsKey || key_id == kAppIdKey || (!text && length > 0) ||
+      length > kMaxStringAttr) {
+    return kErrInvalid;
+  }
+  a->content.strAttrs[key_id] = length ? std::string(text, length) : std::string();
+  return 0;
+}
+
+int FW_AddAttrDNS(TarnAttr* attr, uint32_t key_id, const char* domain, uint32_t domain_length,
+                  uint32_t record_type, uint32_t response_code, uint32_t transaction_id) {
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  auto* a = m.find<AttrObject>(attr, Kind::Attr, "FW_AddAttrDNS");
+  if (!a) return handleError(attr);
+  if (int rc = m.injected(Call::AddAttrDNS)) return rc;
+  if (key_id != kDnsKey || (!domain && domain_length > 0) || domain_length > kMaxDomainLength) {
+    return kErrInvalid;
+  }
+  DnsRecord r;
+  if (domain_length) r.name.assign(domain, strnlen(domain, domain_length));
+  r.recordType = record_type;
+  r.responseCode = response_code;
+  r.transactionId = transaction_id;
+  a->content.dns.push_back(std::move(r));
+  return 0;
+}
+
+int FW_SetConnectionAttr(TarnFwHandle* handle, const void* filter, uint32_t flags, TarnAttr* attr,
+                         uint32_t* result) {
+  (void)flags;
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  if (!firewall(m, handle, "FW_SetConnectionAttr")) return handleError(handle);
+  auto* a = m.find<AttrObject>(attr, Kind::Attr, "FW_SetConnectionAttr");
+  if (!a) return handleError(attr);
+  if (int rc = m.injected(Call::SetConnectionAttr)) return rc;
+  FilterRecord record;
+  if (!parseFilter(filter, &record) || record.name != a->filter.name) return kErrInvalid;
+
+  const ConnectionState& c = a->content;
+  ConnectionState& target = m.filter(record).connections[a->connectionId];
+  if (!c.appIds.empty()) target.appIds = c.appIds;
+  for (const auto& [key, value] : c.intAttrs) target.intAttrs[key] = value;
+  for (const auto& [key, text] : c.strAttrs) target.strAttrs[key] = text;
+  target.dns.insert(target.dns.end(), c.dns.begin(), c.dns.end());
+  ++target.setCount;
+  if (result) *result = 0;
+
+  if (m.journal().enabled()) {
+    std::string apps = "[";
+    for (size_t i = 0; i < c.appIds.size(); ++i) {
+      if (i) apps += ',';
+      apps += std::to_string(c.appIds[i]);
+    }
+    apps += "]";
+    JsonObject ints;
+    for (const auto& [key, value] : c.intAttrs) ints.signedField(std::to_string(key).c_str(), value);
+    JsonObject strs;
+    for (const auto& [key, text] : c.strAttrs) strs.field(std::to_string(key).c_str(), text);
+    std::string dns = "[";
+    for (size_t i = 0; i < c.dns.size(); ++i) {
+      if (i) dns += ',';
+      dns += JsonObject()
+                 .field("name", c.dns[i].name)
+                 .field("type", uint64_t{c.dns[i].recordType})
+                 .field("rcode", uint64_t{c.dns[i].responseCode})
+                 .field("txn_id", uint64_t{c.dns[i].transactionId})
+                 .str();
+    }
+    dns += "]";
+    m.journal().append("connection_attributes", JsonObject()
+                                                    .field("filter", record.name)
+                                                    .field("conn_id", a->connectionId)
+                                                    .raw("app_ids", apps)
+                                                    .raw("int_attrs", ints.str())
+                                                    .raw("str_attrs", strs.str())
+                                                    .raw("dns", dns));
+  }
+  trace(m, kConnection, "filter %s connection %lu: %zu app ids, %zu int, %zu str, %zu dns",
+        record.name.c_str(), static_cast<unsigned long>(a->connectionId), c.appIds.size(),
+        c.intAttrs.size(), c.strAttrs.size(), c.dns.size());
+  return 0;
+}
+
+int FW_ReleaseConnectionAttr(TarnAttr* attr) {
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  if (!m.find<AttrObject>(attr, Kind::Attr, "FW_ReleaseConnectionAttr", true)) {
+    return handleError(attr);
+  }
+  int rc = m.injected(Call::ReleaseConnectionAttr);
+  m.release(attr);
+  return rc;
+}
+
+int FW_CreateDomain2IPHandle(TarnFwHandle* handle, const void* filter, const char* domain,
+                             uint32_t length_with_nul, TarnDomain** domain_handle) {
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  if (!firewall(m, handle, "FW_CreateDomain2IPHandle")) return handleError(handle);
+  if (int rc = m.injected(Call::CreateDomain2IPHandle)) return rc;
+  auto d = std::make_unique<DomainObject>();
+  if (!domain_handle || !domain || length_with_nul == 0 ||
+      length_with_nul - 1 > kMaxDomainLength ||
+      strnlen(domain, length_with_nul) != length_with_nul - 1 || !parseFilter(filter, &d->filter)) {
+    return kErrInvalid;
+  }
+  d->domain.assign(domain, length_with_nul - 1);
+  *domain_handle = reinterpret_cast<TarnDomain*>(m.issue(std::move(d)));
+  return 0;
+}
+
+int FW_AddIPAddress(TarnDomain* domain_handle, const void* address, uint32_t ttl) {
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  auto* d = m.find<DomainObject>(domain_handle, Kind::Domain, "FW_AddIPAddress");
+  if (!d) return handleError(domain_handle);
+  if (int rc = m.injected(Call::AddIPAddress)) return rc;
+  if (!address) return kErrInvalid;
+  const auto* block = static_cast<const uint8_t*>(address);
+  uint16_t family;
+  memcpy(&family, block, sizeof family);
+  char text[INET6_ADDRSTRLEN];
+  if (family == 1) {
+    inet_ntop(AF_INET, block + 4, text, sizeof text);
+  } else if (family == 2) {
+    inet_ntop(AF_INET6, block + 4, text, sizeof text);
+  } else {
+    return kErrInvalid;
+  }
+  AddressState a;
+  a.address = text;
+  a.ttl = ttl;
+  a.expiry = m.now() + ttl;
+  d->addresses.push_back(std::move(a));
+  return 0;
+}
+
+int FW_SetDomain2IP(TarnFwHandle* handle, TarnDomain* domain_handle) {
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  if (!firewall(m, handle, "FW_SetDomain2IP")) return handleError(handle);
+  auto* d = m.find<DomainObject>(domain_handle, Kind::Domain, "FW_SetDomain2IP");
+  if (!d) return handleError(domain_handle);
+  if (int rc = m.injected(Call::SetDomain2IP)) return rc;
+
+  int64_t now = m.now();
+  std::vector<AddressState>& stored = m.filter(d->filter).addresses[d->domain];
+  std::vector<AddressState> kept;
+  for (const AddressState& a : stored) {
+    if (!expired(a.expiry, now)) kept.push_back(a);
+  }
+  for (const AddressState& a : d->addresses) {
+    bool found = false;
+    for (AddressState& k : kept) {
+      if (k.address == a.address) {
+        k = a;
+        found = true;
+      }
+    }
+    if (!found) kept.push_back(a);
+  }
+  stored = std::move(kept);
+
+  if (m.journal().enabled()) {
+    std::string list = "[";
+    for (size_t i = 0; i < d->addresses.size(); ++i) {
+      if (i) list += ',';
+      list += JsonObject()
+                  .field("address", d->addresses[i].address)
+                  .field("ttl", uint64_t{d->addresses[i].ttl})
+                  .str();
+    }
+    list += "]";
+    m.journal().append("domain_addresses", JsonObject()
+                                               .field("filter", d->filter.name)
+                                               .field("domain", d->domain)
+                                               .raw("addresses", list));
+  }
+  trace(m, kDomain, "filter %s domain %s: %zu addresses", d->filter.name.c_str(),
+        d->domain.c_str(), d->addresses.size());
+  return 0;
+}
+
+int FW_ReleaseDomain2IPHandle(TarnFwHandle* handle, TarnDomain* domain_handle) {
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  if (!firewall(m, handle, "FW_ReleaseDomain2IPHandle")) return handleError(handle);
+  if (!m.find<DomainObject>(domain_handle, Kind::Domain, "FW_ReleaseDomain2IPHandle", true)) {
+    return handleError(domain_handle);
+  }
+  int rc = m.injected(Call::ReleaseDomain2IPHandle);
+  m.release(domain_handle);
+  return rc;
+}
+
+int FW_CreateDomainUuidModifyCmd(TarnFwHandle* handle, const void* filter, void* reserved,
+                                 uint8_t flag, TarnUuidCmd** command) {
+  (void)reserved;
+  (void)flag;
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  if (!firewall(m, handle, "FW_CreateDomainUuidModifyCmd")) return handleError(handle);
+  if (int rc = m.injected(Call::CreateDomainUuidModifyCmd)) return rc;
+  auto c = std::make_unique<UuidCmdObject>();
+  if (!command || !parseFilter(filter, &c->filter)) return kErrInvalid;
+  *command = reinterpret_cast<TarnUuidCmd*>(m.issue(std::move(c)));
+  return 0;
+}
+
+int FW_AddDomainUuidEntry(const char* domain, uint32_t uuid_count, const uint8_t* uuids,
+                          uint64_t generation, uint32_t ttl, TarnUuidCmd* command) {
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  auto* c = m.find<UuidCmdObject>(command, Kind::UuidCmd, "FW_AddDomainUuidEntry");
+  if (!c) return handleError(command);
+  if (int rc = m.injected(Call::AddDomainUuidEntry)) return rc;
+  if (!domain || strnlen(domain, kMaxDomainLength + 1) > kMaxDomainLength ||
+      (uuid_count > 0 && !uuids) || uuid_count > kMaxUuidsPerEntry) {
+    return kErrInvalid;
+  }
+  PendingUuidEntry e;
+  e.domain = domain;
+  e.uuids.resize(uuid_count);
+  for (uint32_t i = 0; i < uuid_count; ++i) memcpy(e.uuids[i].data(), uuids + 16 * i, 16);
+  e.generation = generation;
+  e.ttl = ttl;
+  c->entries.push_back(std::move(e));
+  return 0;
+}
+
+int FW_ExecuteDomainUuidModifyCmd(TarnFwHandle* handle, const void* filter, TarnUuidCmd* command,
+                                  void* reserved) {
+  (void)reserved;
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  if (!firewall(m, handle, "FW_ExecuteDomainUuidModifyCmd")) return handleError(handle);
+  auto* c = m.find<UuidCmdObject>(command, Kind::UuidCmd, "FW_ExecuteDomainUuidModifyCmd");
+  if (!c) return handleError(command);
+  if (int rc = m.injected(Call::ExecuteDomainUuidModifyCmd)) return rc;
+  FilterRecord record;
+  if (!parseFilter(filter, &record) || record.name != c->filter.name) return kErrInvalid;
+
+  FilterState& state = m.filter(record);
+  int64_t now = m.now();
+  // Entries added since the last execution are applied; the command then starts empty again.
+  for (PendingUuidEntry& e : c->entries) {
+    UuidEntryRecord& r = state.uuids[e.domain];
+    r.state.uuids = e.uuids;
+    r.state.generation = e.generation;
+    r.state.ttl = e.ttl;
+    r.expiry = e.ttl ? now + e.ttl : 0;
+    m.journal().append("domain_uuids", JsonObject()
+                                           .field("filter", record.name)
+                                           .field("domain", e.domain)
+                                           .raw("uuids", uuidArray(e.uuids))
+                                           .field("generation", e.generation)
+                                           .field("ttl", uint64_t{e.ttl}));
+    trace(m, kUuid, "filter %s domain %s: %zu uuids, generation %lu", record.name.c_str(),
+          e.domain.c_str(), e.uuids.size(), static_cast<unsigned long>(e.generation));
+  }
+  c->entries.clear();
+  return 0;
+}
+
+int FW_ReleaseDomainUuidModifyCmd(TarnUuidCmd* command) {
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  if (!m.find<UuidCmdObject>(command, Kind::UuidCmd, "FW_ReleaseDomainUuidModifyCmd", true)) {
+    return handleError(command);
+  }
+  int rc = m.injected(Call::ReleaseDomainUuidModifyCmd);
+  m.release(command);
+  return rc;
+}
+
+namespace {
+uint32_t listedSize(const std::string& domain, size_t uuids) {
+  // Fixed part (generation, TTL, count, flags) plus the name with its NUL and the UUIDs.
+  return static_cast<uint32_t>(24 + domain.size() + 1 + 16 * uuids);
+}
+}  // namespace
+
+int FW_GetDomainUuidNumAndSize(TarnFwHandle* handle, const void* filter, uint32_t reserved,
+                               uint8_t kind, uint32_t generation, uint32_t next_generation,
+                               uint32_t* count, uint32_t* size) {
+  (void)reserved;
+  (void)kind;
+  (void)generation;
+  (void)next_generation;
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  if (!firewall(m, handle, "FW_GetDomainUuidNumAndSize")) return handleError(handle);
+  if (int rc = m.injected(Call::GetDomainUuidNumAndSize)) return rc;
+  FilterRecord record;
+  if (!count || !size || !parseFilter(filter, &record)) return kErrInvalid;
+  *count = 0;
+  *size = 0;
+  if (FilterState* state = m.existingFilter(record.name)) {
+    for (const auto& [domain, entry] : state->uuids) {
+      ++*count;
+      *size += listedSize(domain, entry.state.uuids.size());
+    }
+  }
+  return 0;
+}
+
+int FW_CreateGetDomainUuidCmd(TarnFwHandle* handle, const void* filter, uint32_t reserved,
+                              uint8_t kind, uint8_t mode, uint32_t size, uint64_t generation,
+                              uint64_t next_generation, TarnUuidMap** map) {
+  (void)reserved;
+  (void)kind;
+  (void)mode;
+  (void)generation;
+  (void)next_generation;
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  if (!firewall(m, handle, "FW_CreateGetDomainUuidCmd")) return handleError(handle);
+  if (int rc = m.injected(Call::CreateGetDomainUuidCmd)) return rc;
+  auto object = std::make_unique<UuidMapObject>();
+  if (!map || !parseFilter(filter, &object->filter)) return kErrInvalid;
+  object->size = size;
+  *map = reinterpret_cast<TarnUuidMap*>(m.issue(std::move(object)));
+  return 0;
+}
+
+int FW_ExecuteGetDomainUuidCmd(TarnFwHandle* handle, uint32_t reserved, TarnUuidMap* map,
+                               void** data) {
+  (void)reserved;
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  if (!firewall(m, handle, "FW_ExecuteGetDomainUuidCmd")) return handleError(handle);
+  auto* object = m.find<UuidMapObject>(map, Kind::UuidMap, "FW_ExecuteGetDomainUuidCmd");
+  if (!object) return handleError(map);
+  if (int rc = m.injected(Call::ExecuteGetDomainUuidCmd)) return rc;
+  if (!data) return kErrInvalid;
+  object->listing.clear();
+  int64_t now = m.now();
+  if (FilterState* state = m.existingFilter(object->filter.name)) {
+    for (const auto& [domain, entry] : state->uuids) {
+      ListedEntry e;
+      e.domain = domain;
+      e.state = entry.state;
+      e.state.valid = !expired(entry.expiry, now);
+      object->listing.push_back(std::move(e));
+    }
+  }
+  object->executed = true;
+  if (!object->dataToken) object->dataToken = m.token(Kind::MapData);
+  *data = reinterpret_cast<void*>(object->dataToken);
+  return 0;
+}
+
+int FW_GetDomainUuidEntry(TarnUuidMap* map, uint8_t kind, uint32_t index, char* name,
+                          uint32_t name_size, uint32_t* uuid_count, uint8_t* uuids,
+                          uint32_t uuid_capacity, uint64_t* generation, uint32_t* ttl,
+                          uint32_t* value, uint8_t* valid) {
+  (void)kind;
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  auto* object = m.find<UuidMapObject>(map, Kind::UuidMap, "FW_GetDomainUuidEntry");
+  if (!object) return handleError(map);
+  if (int rc = m.injected(Call::GetDomainUuidEntry)) return rc;
+  if (!object->executed || !name || name_size == 0) return kErrInvalid;
+  if (index >= object->listing.size()) return kErrNoEntry;
+  const ListedEntry& e = object->listing[index];
+  if (e.domain.size() + 1 > name_size) return kErrNoSpace;
+  memcpy(name, e.domain.c_str(), e.domain.size() + 1);
+  if (uuid_count) *uuid_count = static_cast<uint32_t>(e.state.uuids.size());
+  if (uuids) {
+    size_t n = std::min<size_t>(uuid_capacity, e.state.uuids.size());
+    for (size_t i = 0; i < n; ++i) memcpy(uuids + 16 * i, e.state.uuids[i].data(), 16);
+  }
+  if (generation) *generation = e.state.generation;
+  if (ttl) *ttl = e.state.ttl;
+  // Handed back unchanged as the TTL of the re-programmed entry.
+  if (value) *value = e.state.ttl;
+  if (valid) *valid = e.state.valid ? 1 : 0;
+  return 0;
+}
+
+int FW_ReleaseGetDomainUuidMapCmd(TarnFwHandle* handle, TarnUuidMap* map, void* data) {
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  if (!firewall(m, handle, "FW_ReleaseGetDomainUuidMapCmd")) return handleError(handle);
+  auto* object =
+      m.find<UuidMapObject>(map, Kind::UuidMap, "FW_ReleaseGetDomainUuidMapCmd", true);
+  if (!object) return handleError(map);
+  int rc = m.injected(Call::ReleaseGetDomainUuidMapCmd);
+  if (data && reinterpret_cast<uintptr_t>(data) != object->dataToken) {
+    m.misuse("FW_ReleaseGetDomainUuidMapCmd: data %p does not belong to the map", data);
+    if (!rc) rc = kErrInvalid;
+  }
+  m.release(map);
+  return rc;
+}
+
+int FW_SetDNSRevalDone(TarnFwHandle* handle, const void* filter, uint64_t request_id) {
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  if (!firewall(m, handle, "FW_SetDNSRevalDone")) return handleError(handle);
+  if (int rc = m.injected(Call::SetDNSRevalDone)) return rc;
+  FilterRecord record;
+  if (!parseFilter(filter, &record)) return kErrInvalid;
+  FilterState& state = m.filter(record);
+  RevalidationState* mark = nullptr;
+  for (RevalidationState& r : state.revalidations) {
+    if (r.requestId == request_id) mark = &r;
+  }
+  if (!mark) {
+    // A request that did not come from a publication (injected straight into the channel).
+    RevalidationState r;
+    r.requestId = request_id;
+    r.generation = state.mapGeneration;
+    state.revalidations.push_back(r);
+    mark = &state.revalidations.back();
+  }
+  mark->done = true;
+  m.journal().append("revalidation_done", JsonObject()
+                                              .field("filter", record.name)
+                                              .field("request_id", request_id)
+                                              .field("generation", uint64_t{mark->generation}));
+  trace(m, kRevalidation, "filter %s request %lu done", record.name.c_str(),
+        static_cast<unsigned long>(request_id));
+  return 0;
+}
+
+int FW_BypassIDSFlow(TarnFwHandle* handle, void* flow, uint64_t argument, uint8_t value) {
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  if (!firewall(m, handle, "FW_BypassIDSFlow")) return handleError(handle);
+  if (int rc = m.injected(Call::BypassIDSFlow)) return rc;
+  IdsVerdict v;
+  v.kind = IdsVerdict::Bypass;
+  v.flow = reinterpret_cast<uintptr_t>(flow);
+  v.argument = argument;
+  v.value = value;
+  m.idsVerdicts().push_back(v);
+  char flowText[32];
+  snprintf(flowText, sizeof flowText, "%#lx", static_cast<unsigned long>(v.flow));
+  m.journal().append("ids_verdict", JsonObject()
+                                        .nullField("filter")
+                                        .field("verdict", "bypass")
+                                        .field("flow", flowText)
+                                        .field("argument", argument)
+                                        .field("value", uint64_t{value}));
+  trace(m, kIds, "bypass flow %s argument %lu value %u", flowText,
+        static_cast<unsigned long>(argument), value);
+  return 0;
+}
+
+int FW_SetIDSFlowAttr(TarnFwHandle* handle, void* flow, uint64_t state_id, uint32_t value) {
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  if (!firewall(m, handle, "FW_SetIDSFlowAttr")) return handleError(handle);
+  if (int rc = m.injected(Call::SetIDSFlowAttr)) return rc;
+  IdsVerdict v;
+  v.kind = IdsVerdict::FlowAttr;
+  v.flow = reinterpret_cast<uintptr_t>(flow);
+  v.argument = state_id;
+  v.value = value;
+  m.idsVerdicts().push_back(v);
+  char flowText[32];
+  snprintf(flowText, sizeof flowText, "%#lx", static_cast<unsigned long>(v.flow));
+  m.journal().append("ids_verdict", JsonObject()
+                                        .nullField("filter")
+                                        .field("verdict", "flow_attr")
+                                        .field("flow", flowText)
+                                        .field("state_id", state_id)
+                                        .field("value", uint64_t{value}));
+  trace(m, kIds, "flow %s state %lu value %u", flowText, static_cast<unsigned long>(state_id),
+        value);
+  return 0;
+}
+
+uint32_t FW_StringToComponent(const char* name) {
+  if (!name) return TARNFW_COMPONENT_UNKNOWN;
+  for (uint32_t i = 0; i < TARNFW_COMPONENT_COUNT; ++i) {
+    if (strcasecmp(name, kComponents[i]) == 0) return i;
+  }
+  return TARNFW_COMPONENT_UNKNOWN;
+}
+
+const char* FW_ComponentToString(uint32_t component) {
+  return component < TARNFW_COMPONENT_COUNT ? kComponents[component] : "unknown";
+}
+
+int FW_GetLibVerboseLevel(uint32_t component, uint32_t* level) {
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  if (int rc = m.injected(Call::GetLibVerboseLevel)) return rc;
+  if (component >= TARNFW_COMPONENT_COUNT || !level) return kErrInvalid;
+  *level = m.verbose[component];
+  return 0;
+}
+
+int FW_SetLibVerboseLevel(uint32_t component, uint32_t level) {
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  if (int rc = m.injected(Call::SetLibVerboseLevel)) return rc;
+  if (component >= TARNFW_COMPONENT_COUNT || level > kMaxVerboseLevel) return kErrInvalid;
+  m.verbose[component] = level;
+  return 0;
+}
+
+}  // extern "C"
