@@ -102,6 +102,11 @@ int GetSlipgateUserStats(SlgUserStats* stats);
 int GetSLGIdsFilterStats(const char* filter_name, SlgIdsFilterStats* stats);
 int DumpSLGIdsFilterStats(const char* path);
 
+// Asks for a revalidation of the filter's domain maps: a pseudo-packet (flags bit 8, the request
+// id as connection id, `map_generation`) is delivered on the receive thread, and the filter's
+// later packets carry that generation. Any thread. Non-zero when no filter has that hash.
+int SlgRequestRevalidation(uint64_t filter_hash, uint64_t request_id, uint32_t map_generation);
+
 #ifdef __cplusplus
 }  // extern "C"
 

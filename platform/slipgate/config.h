@@ -1,0 +1,39 @@
+// Channel configuration, read once from the SLIPGATE_* environment (README.md lists every
+// variable) or given directly by tests through slipgate_testing.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace slipgate {
+
+enum class SourceKind { kNone, kPcap, kLive, kTest };
+enum class ReplayMode { kFast, kRealtime };
+
+inline constexpr const char* kDefaultFilterName = "default-filter";
+inline constexpr size_t kMaxFilterNameLength = 63;
+
+struct Config {
+  SourceKind source = SourceKind::kNone;
+  std::vector<std::string> files;  // kPcap: replayed in this order
+  std::string interface;           // kLive
+  ReplayMode replay = ReplayMode::kFast;
+  std::string filterName = kDefaultFilterName;
+  bool filterValueSet = false;  // false: the value derives from the hash
+  uint32_t filterValue = 0;
+  bool ids = false;
+  std::string outputPath;
+  std::string journalPath;
+  uint32_t pool2k = 4096;
+  uint32_t pool10k = 512;
+  uint32_t pool64k = 64;
+  uint32_t drainTimeoutMs = 10000;
+  bool abortOnMisuse = false;
+  // Problems found while reading the environment; a channel with errors does not start.
+  std::vector<std::string> errors;
+};
+
+Config configFromEnvironment();
+
+}  // namespace slipgate

@@ -1,0 +1,68 @@
+#include "slipgate/connection_table.h"
+
+namespace slipgate {
+namespace {
+constexpr int64_t kSweepIntervalUs = 1000000;
+}
+
+size_t ConnectionTable::KeyHash::operator()(const Key& key) const {
+  // FNV-1a over the key's bytes; the key is packed and zero-initialised.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&key);
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < sizeof(Key); ++i) {
+    hash ^= bytes[i];
+    hash *= 0x100000001b3ull;
+  }
+  return static_cast<size_t>(hash);
+}
+
+ConnectionTable::Result ConnectionTable::lookup(uint16_t filter, const FrameInfo& info,
+                                                int64_t nowUs) {
+  if (nowUs - lastSweepUs_ >= kSweepIntervalUs || nowUs < lastSweepUs_) expire(nowUs);
+
+  Key key;
+  std::memset(&key, 0, sizeof(key));
+  key.filter = filter;
+  key.etherType = info.etherType;
+  key.protocol = info.protocol;
+  key.addressLength = info.addressLength;
+  // Both directions map to one key: the lower endpoint goes first.
+  int order = std::memcmp(info.src, info.dst, sizeof(info.src));
+  bool srcFirst = order < 0 || (order == 0 && info.srcPort <= info.dstPort);
+  std::memcpy(key.addrA, srcFirst ? info.src : info.dst, sizeof(key.addrA));
+  std::memcpy(key.addrB, srcFirst ? info.dst : info.src, sizeof(key.addrB));
+  key.portA = srcFirst ? info.srcPort : info.dstPort;
+  key.portB = srcFirst ? info.dstPort : info.srcPort;
+
+  bool closing = info.hasTcpFlags && (info.tcpFlags & (kTcpFin | kTcpRst)) != 0;
+  bool opening = info.hasTcpFlags && (info.tcpFlags & (kTcpSyn | kTcpAck)) == kTcpSyn;
+
+  auto it = map_.find(key);
+  if (it != map_.end() && !(it->second.closed && opening)) {
+    it->second.lastSeenUs = nowUs;
+    it->second.closed = it->second.closed || closing;
+    return {it->second.id, it->second.outQueue, false};
+  }
+  // A new SYN on the tuple of a closed connection is a new connection.
+  Entry entry{nextId_++, static_cast<int32_t>(KeyHash()(key) % 3), nowUs, closing};
+  if (it != map_.end()) {
+    it->second = entry;
+  } else {
+    map_.emplace(key, entry);
+  }
+  return {entry.id, entry.outQueue, true};
+}
+
+void ConnectionTable::expire(int64_t nowUs) {
+  lastSweepUs_ = nowUs;
+  for (auto it = map_.begin(); it != map_.end();) {
+    int64_t idle = nowUs - it->second.lastSeenUs;
+    if (idle > (it->second.closed ? kClosedTimeoutUs : kIdleTimeoutUs)) {
+      it = map_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace slipgate

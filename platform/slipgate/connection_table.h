@@ -1,0 +1,59 @@
+// Connection ids per filter: both directions of a connection share one id, and ids are never
+// reused, so an id is unique among the connections alive. Entries age out on the packets'
+// own clock (capture time in a replay), so a replay gives the same ids however fast it runs.
+// Guarded by the caller (the channel's receive lock).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+
+#include "slipgate/link_layer.h"
+
+namespace slipgate {
+
+class ConnectionTable {
+ public:
+  struct Result {
+    uint64_t id = 0;
+    int32_t outQueue = 0;
+    bool created = false;
+  };
+
+  static constexpr int64_t kIdleTimeoutUs = 120 * 1000000LL;
+  static constexpr int64_t kClosedTimeoutUs = 10 * 1000000LL;
+
+  Result lookup(uint16_t filter, const FrameInfo& info, int64_t nowUs);
+  size_t size() const { return map_.size(); }
+
+ private:
+  struct Key {
+    uint16_t filter;
+    uint16_t etherType;
+    uint8_t protocol;
+    uint8_t addressLength;
+    uint16_t portA;
+    uint16_t portB;
+    uint8_t addrA[16];
+    uint8_t addrB[16];
+    bool operator==(const Key& other) const { return std::memcmp(this, &other, sizeof(Key)) == 0; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& key) const;
+  };
+  struct Entry {
+    uint64_t id;
+    int32_t outQueue;
+    int64_t lastSeenUs;
+    bool closed;
+  };
+
+  void expire(int64_t nowUs);
+
+  std::unordered_map<Key, Entry, KeyHash> map_;
+  uint64_t nextId_ = 1;
+  int64_t lastSweepUs_ = 0;
+};
+
+}  // namespace slipgate

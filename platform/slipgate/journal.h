@@ -1,0 +1,51 @@
+// JSON-lines journal of the channel. Each line goes out in one write call on a file opened for
+// appending, so it may share its file with the firewall's journal and survives _exit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "slipgate/link_layer.h"
+
+namespace slipgate {
+
+struct ReplaySummary {
+  const char* ended = "";  // "source_exhausted" or "stopped"
+  uint64_t delivered = 0;
+  uint64_t sent = 0;
+  uint64_t sendFailed = 0;
+  uint64_t freedByReason[4] = {};
+  uint64_t freedOtherReason = 0;
+  uint64_t doubleReleases = 0;
+  uint64_t unknownReleases = 0;
+  uint64_t outstanding = 0;
+  uint64_t skipped = 0;
+  uint64_t dropped = 0;
+};
+
+class Journal {
+ public:
+  Journal() = default;
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // False (errno set) when the file cannot be opened.
+  bool open(const std::string& path);
+  bool isOpen() const { return fd_ >= 0; }
+
+  void connectionOpened(const std::string& filter, uint64_t connectionId, const FrameInfo& info,
+                        int64_t firstSeenUs);
+  void summary(const std::string& filter, const ReplaySummary& summary);
+
+ private:
+  void writeLine(const std::string& line);
+
+  int fd_ = -1;
+};
+
+std::string jsonEscape(const std::string& text);
+std::string protocolText(const FrameInfo& info);
+std::string addressText(const uint8_t* address, uint8_t length);
+
+}  // namespace slipgate

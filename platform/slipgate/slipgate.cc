@@ -1,0 +1,129 @@
+#include "slipgate/slipgate.h"
+
+#include "slipgate/channel.h"
+#include "slipgate/slipgate_testing.h"
+
+using slipgate::channel;
+
+extern "C" {
+
+int InitSlipgateUser(int mode, SlgPacketCallback packet_cb, SlgLogCallback log_cb, void* context) {
+  return channel().initUser(mode, packet_cb, log_cb, context);
+}
+
+void stop_pell_service(void) { channel().stop(); }
+
+int SlipGateRegisterDropIDSFlow(SlgIdsDropCallback callback) {
+  channel().registerIdsDrop(callback);
+  return 0;
+}
+
+int SlipGateRegisterBypassIDSFlow(SlgIdsBypassCallback callback) {
+  channel().registerIdsBypass(callback);
+  return 0;
+}
+
+int SendPkt(uint64_t filter_hash, uint32_t, uint32_t, SlgPacket* packet, uint8_t) {
+  return channel().sendPkt(filter_hash, packet);
+}
+
+uint8_t* GetPktBuf(SlgPacket* packet, uint8_t* buffer, uint64_t buffer_size, uint32_t length) {
+  return channel().getPktBuf(packet, buffer, buffer_size, length);
+}
+
+uint32_t GetPktLen(SlgPacket* packet) { return channel().getPktLen(packet); }
+
+uint32_t GetSegCount(SlgPacket* packet) { return channel().getSegCount(packet); }
+
+void PktFree(SlgPacket* packet, uint32_t reason) { channel().pktFree(packet, reason); }
+
+uint64_t GetPktFreeCount(void) { return channel().freedCount(); }
+
+uint64_t GetPktFreeCountError(void) { return channel().freedErrorCount(); }
+
+uint64_t GetPktFreeCountCopy(void) { return channel().freedCopyCount(); }
+
+uint64_t GetPktOutCount(void) { return channel().outCount(); }
+
+void dp_update_thread_connect(SlgDpUpdateCallback callback, void* context) {
+  channel().updateLoop(callback, context);
+}
+
+bool GetFilterInfoFromHash(uint64_t filter_hash, void* identity, uint32_t max_name_length,
+                           uint32_t* value) {
+  return channel().filterInfo(filter_hash, identity, max_name_length, value);
+}
+
+int GetSlipgateUserStats(SlgUserStats* stats) { return channel().userStats(stats); }
+
+int GetSLGIdsFilterStats(const char* filter_name, SlgIdsFilterStats* stats) {
+  return channel().idsFilterStats(filter_name, stats);
+}
+
+int DumpSLGIdsFilterStats(const char* path) { return channel().dumpIdsFilterStats(path); }
+
+int SlgRequestRevalidation(uint64_t filter_hash, uint64_t request_id, uint32_t map_generation) {
+  return channel().requestRevalidation(filter_hash, request_id, map_generation);
+}
+
+}  // extern "C"
+
+namespace slipgate {
+namespace testing {
+
+Config testConfig() {
+  Config config;
+  config.source = SourceKind::kTest;
+  config.pool2k = 256;
+  config.pool10k = 32;
+  config.pool64k = 8;
+  config.drainTimeoutMs = 2000;
+  config.abortOnMisuse = true;
+  return config;
+}
+
+void reset(const Config& config) { resetChannel(config); }
+
+uint64_t addFilter(const std::string& name, bool ids, uint32_t value) {
+  return channel().addFilter(name, ids, value);
+}
+
+uint64_t filterHash(const std::string& name) { return hashFilterName(name); }
+
+bool injectFrame(const uint8_t* data, size_t length, const InjectOptions& options) {
+  return channel().inject(data, length, options);
+}
+
+void endInjection() { channel().endInjection(); }
+
+bool makePacket(const uint8_t* data, size_t length, PacketDescriptor* descriptor,
+                const InjectOptions& options) {
+  return channel().makePacket(data, length, descriptor, options);
+}
+
+int requestRevalidation(uint64_t filterHash, uint64_t requestId, uint32_t mapGeneration) {
+  return channel().requestRevalidation(filterHash, requestId, mapGeneration);
+}
+
+void failNext(Operation operation, uint32_t count, int code) {
+  channel().failNext(operation, count, code);
+}
+
+Counters counters() { return channel().counters(); }
+
+MisuseCounters misuse() { return channel().misuse(); }
+
+void setAbortOnMisuse(bool abort) { channel().setAbortOnMisuse(abort); }
+
+uint64_t sentForFilter(uint64_t filterHash) { return channel().sentForFilter(filterHash); }
+
+size_t connectionCount() { return channel().connectionCount(); }
+
+int invokeIdsDrop(void* flow, uint64_t stateId) { return channel().invokeIdsDrop(flow, stateId); }
+
+int invokeIdsBypass(void* flow, uint64_t argument, uint8_t value) {
+  return channel().invokeIdsBypass(flow, argument, value);
+}
+
+}  // namespace testing
+}  // namespace slipgate
