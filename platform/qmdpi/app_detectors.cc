@@ -1,0 +1,290 @@
+#include "qmdpi/app_detectors.h"
+
+#include <cstring>
+
+#include "qmdpi/wire.h"
+
+namespace qmdpi {
+namespace {
+
+bool startsWith(const uint8_t* p, uint32_t len, const char* s) {
+  uint32_t n = static_cast<uint32_t>(std::strlen(s));
+  return len >= n && std::memcmp(p, s, n) == 0;
+}
+
+// Case-insensitive search for an ASCII word in the first line.
+bool lineContains(const uint8_t* p, uint32_t len, const char* word) {
+  uint32_t n = static_cast<uint32_t>(std::strlen(word));
+  for (uint32_t i = 0; i + n <= len && p[i] != '\r' && p[i] != '\n'; ++i) {
+    uint32_t j = 0;
+    while (j < n) {
+      uint8_t c = p[i + j];
+      if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 32);
+      if (c != static_cast<uint8_t>(word[j])) break;
+      ++j;
+    }
+    if (j == n) return true;
+  }
+  return false;
+}
+
+const char* const kHttpMethods[] = {
+    "GET",   "POST",     "HEAD",  "PUT",    "DELETE",    "OPTIONS", "PATCH",  "CONNECT",
+    "TRACE", "PROPFIND", "PROPPATCH", "MKCOL", "COPY",   "MOVE",    "LOCK",   "UNLOCK",
+    "REPORT", "SEARCH",  "MKCALENDAR",
+};
+
+const char* const kRtspMethods[] = {"DESCRIBE", "SETUP", "PLAY", "PAUSE", "TEARDOWN",
+                                    "ANNOUNCE", "RECORD", "GET_PARAMETER", "SET_PARAMETER"};
+const char* const kSipMethods[] = {"INVITE", "REGISTER", "ACK", "BYE", "CANCEL", "SUBSCRIBE",
+                                   "NOTIFY", "MESSAGE", "INFO", "PRACK", "REFER", "UPDATE"};
+
+bool versionAt(const uint8_t* p, uint32_t len, const char* proto) {
+  // "<proto>/<digit>.<digit>"
+  uint32_t n = static_cast<uint32_t>(std::strlen(proto));
+  return len >= n + 4 && std::memcmp(p, proto, n) == 0 && p[n] == '/' && p[n + 1] >= '0' &&
+         p[n + 1] <= '9' && p[n + 2] == '.' && p[n + 3] >= '0' && p[n + 3] <= '9';
+}
+
+// Protocol token at the end of a request line ("... HTTP/1.1\r\n").
+const uint8_t* lastToken(const uint8_t* p, uint32_t len, uint32_t* tokLen) {
+  uint32_t end = 0;
+  while (end < len && p[end] != '\r' && p[end] != '\n') ++end;
+  if (end == len) return nullptr;  // the line must end in this segment
+  uint32_t start = end;
+  while (start > 0 && p[start - 1] != ' ') --start;
+  if (start == 0) return nullptr;
+  *tokLen = end - start;
+  return p + start;
+}
+
+}  // namespace
+
+TextKind classifyTextLine(const uint8_t* p, uint32_t len, const uint8_t** method,
+                          uint32_t* methodLen) {
+  if (versionAt(p, len, "HTTP") && len > 8 && p[8] == ' ') return TextKind::kHttpResponse;
+  if (versionAt(p, len, "RTSP")) return TextKind::kRtsp;
+  if (versionAt(p, len, "SIP")) return TextKind::kSip;
+  uint32_t verbLen = 0;
+  while (verbLen < len && verbLen < 16 && p[verbLen] >= 'A' && p[verbLen] <= 'Z') ++verbLen;
+  while (verbLen < len && verbLen < 16 && p[verbLen] == '_') {  // GET_PARAMETER
+    ++verbLen;
+    while (verbLen < len && verbLen < 16 && p[verbLen] >= 'A' && p[verbLen] <= 'Z') ++verbLen;
+  }
+  if (verbLen == 0 || verbLen >= len || p[verbLen] != ' ') return TextKind::kNone;
+  uint32_t tokLen = 0;
+  const uint8_t* tok = lastToken(p, len, &tokLen);
+  if (tok == nullptr || tok <= p + verbLen) return TextKind::kNone;
+  auto verbIs = [&](const char* const* list, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (std::strlen(list[i]) == verbLen && std::memcmp(list[i], p, verbLen) == 0) return true;
+    }
+    return false;
+  };
+  if (versionAt(tok, tokLen, "HTTP") && tokLen == 8 &&
+      verbIs(kHttpMethods, sizeof kHttpMethods / sizeof kHttpMethods[0])) {
+    *method = p;
+    *methodLen = verbLen;
+    return TextKind::kHttpRequest;
+  }
+  if (versionAt(tok, tokLen, "RTSP") &&
+      (verbIs(kRtspMethods, sizeof kRtspMethods / sizeof kRtspMethods[0]) ||
+       verbIs(kHttpMethods, 1) || (verbLen == 7 && std::memcmp(p, "OPTIONS", 7) == 0))) {
+    return TextKind::kRtsp;
+  }
+  if (versionAt(tok, tokLen, "SIP") &&
+      (verbIs(kSipMethods, sizeof kSipMethods / sizeof kSipMethods[0]) ||
+       (verbLen == 7 && std::memcmp(p, "OPTIONS", 7) == 0))) {
+    return TextKind::kSip;
+  }
+  return TextKind::kNone;
+}
+
+bool isSshBanner(const uint8_t* p, uint32_t len) {
+  return startsWith(p, len, "SSH-2.0-") || startsWith(p, len, "SSH-1.99-") ||
+         startsWith(p, len, "SSH-1.5-");
+}
+
+bool isImapGreeting(const uint8_t* p, uint32_t len) {
+  return startsWith(p, len, "* OK ") || startsWith(p, len, "* OK[") ||
+         startsWith(p, len, "* PREAUTH ");
+}
+
+bool isPop3Greeting(const uint8_t* p, uint32_t len) {
+  return startsWith(p, len, "+OK") && len >= 5 && (p[3] == ' ' || p[3] == '\r');
+}
+
+bool isBittorrentHandshake(const uint8_t* p, uint32_t len) {
+  return len >= 20 && p[0] == 19 && std::memcmp(p + 1, "BitTorrent protocol", 19) == 0;
+}
+
+int classifyGreeting220(const uint8_t* p, uint32_t len) {
+  if (!(startsWith(p, len, "220 ") || startsWith(p, len, "220-"))) return 0;
+  if (lineContains(p, len, "FTP")) return 1;
+  if (lineContains(p, len, "SMTP") || lineContains(p, len, "MAIL")) return 2;
+  return 3;
+}
+
+uint32_t commandVerb(const uint8_t* p, uint32_t len) {
+  uint32_t n = 0;
+  while (n < len && n < 5) {
+    uint8_t c = p[n];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) break;
+    ++n;
+  }
+  if (n < 3 || n > 4 || n >= len) return 0;
+  if (p[n] == ' ' || p[n] == '\r' || p[n] == '\n') return n;
+  return 0;
+}
+
+bool isFtpOnlyVerb(const uint8_t* verb, uint32_t len) {
+  static const char* const kVerbs[] = {"USER", "PASS", "ACCT", "CWD",  "CDUP", "PASV", "EPSV",
+                                       "PORT", "EPRT", "TYPE", "RETR", "STOR", "LIST", "NLST",
+                                       "SYST", "FEAT", "PWD",  "MKD",  "RMD",  "DELE", "SIZE",
+                                       "MDTM", "MLSD", "OPTS", "STOU", "APPE", "REST", "ABOR"};
+  for (const char* v : kVerbs) {
+    if (std::strlen(v) == len && std::memcmp(v, verb, len) == 0) return true;
+  }
+  return false;
+}
+
+bool isSmtpOnlyVerb(const uint8_t* verb, uint32_t len) {
+  static const char* const kVerbs[] = {"EHLO", "HELO", "MAIL", "RCPT", "DATA", "RSET", "VRFY",
+                                       "EXPN", "STARTTLS"};
+  for (const char* v : kVerbs) {
+    if (std::strlen(v) == len && std::memcmp(v, verb, len) == 0) return true;
+  }
+  return false;
+}
+
+bool isNtp(const uint8_t* p, uint32_t len) {
+  if (len < 48) return false;
+  uint8_t version = (p[0] >> 3) & 7;
+  uint8_t mode = p[0] & 7;
+  if (version < 3 || version > 4) return false;
+  if (mode != 3 && mode != 4) return false;
+  return p[1] <= 16;  // stratum
+}
+
+bool isDhcp(const uint8_t* p, uint32_t len) {
+  if (len < 240) return false;
+  if (p[0] != 1 && p[0] != 2) return false;
+  if (p[1] != 1 || p[2] != 6) return false;  // Ethernet, 6-byte hardware address
+  return p[236] == 0x63 && p[237] == 0x82 && p[238] == 0x53 && p[239] == 0x63;
+}
+
+bool isDhcp6(const uint8_t* p, uint32_t len) {
+  if (len < 4) return false;
+  if (p[0] < 1 || p[0] > 13) return false;
+  // Options follow the 4-byte header; each is code, length, value within the datagram.
+  uint32_t off = 4;
+  int options = 0;
+  while (off + 4 <= len) {
+    uint16_t code = rd16(p + off);
+    uint16_t olen = rd16(p + off + 2);
+    if (code == 0 || code > 200 || off + 4 + olen > len) return false;
+    off += 4u + olen;
+    ++options;
+  }
+  return off == len && options > 0;
+}
+
+bool isQuicLongHeader(const uint8_t* p, uint32_t len) {
+  if (len < 7 || (p[0] & 0xC0) != 0xC0) return false;
+  uint32_t version = rd32(p + 1);
+  bool known = version == 0x00000001 || version == 0x6b3343cf ||
+               (version & 0xFFFFFF00u) == 0xFF000000u || version == 0x51303530 /* Q050 */;
+  if (!known) return false;
+  uint8_t dcidLen = p[5];
+  if (dcidLen > 20 || 6u + dcidLen + 1 > len) return false;
+  uint8_t scidLen = p[6 + dcidLen];
+  return scidLen <= 20 && 7u + dcidLen + scidLen <= len;
+}
+
+bool isStun(const uint8_t* p, uint32_t len) {
+  if (len < 20 || (p[0] & 0xC0) != 0) return false;
+  uint16_t msgLen = rd16(p + 2);
+  return rd32(p + 4) == 0x2112A442u && (msgLen & 3) == 0 && 20u + msgLen == len;
+}
+
+namespace {
+
+// One BER element: tag, then definite length. Returns the content offset or 0.
+uint32_t berHeader(const uint8_t* p, uint32_t len, uint32_t off, uint8_t* tag,
+                   uint32_t* contentLen) {
+  if (off + 2 > len) return 0;
+  *tag = p[off];
+  uint8_t l = p[off + 1];
+  off += 2;
+  if (l < 0x80) {
+    *contentLen = l;
+  } else {
+    uint32_t n = l & 0x7F;
+    if (n == 0 || n > 3 || off + n > len) return 0;
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < n; ++i) v = (v << 8) | p[off + i];
+    off += n;
+    *contentLen = v;
+  }
+  if (*contentLen > len - off) return 0;
+  return off;
+}
+
+}  // namespace
+
+int snmpVersion(const uint8_t* p, uint32_t len) {
+  uint8_t tag;
+  uint32_t clen;
+  uint32_t off = berHeader(p, len, 0, &tag, &clen);
+  if (off == 0 || tag != 0x30 || off + clen != len) return -1;
+  uint32_t vlen;
+  uint32_t voff = berHeader(p, len, off, &tag, &vlen);
+  if (voff == 0 || tag != 0x02 || vlen != 1) return -1;
+  int version = p[voff];
+  if (version != 0 && version != 1 && version != 3) return -1;
+  uint32_t next = voff + 1;
+  uint32_t elen;
+  uint32_t eoff = berHeader(p, len, next, &tag, &elen);
+  if (eoff == 0) return -1;
+  if (version == 3) return tag == 0x30 ? 3 : -1;  // msgGlobalData
+  if (tag != 0x04) return -1;                      // community
+  uint32_t pdu = eoff + elen;
+  uint32_t plen;
+  if (berHeader(p, len, pdu, &tag, &plen) == 0) return -1;
+  return (tag >= 0xA0 && tag <= 0xA8) ? version : -1;
+}
+
+SmbInfo parseSmb(const uint8_t* p, uint32_t len) {
+  SmbInfo info;
+  if (len >= 32 && p[0] == 0xFF && std::memcmp(p + 1, "SMB", 3) == 0) {
+    info.isSmb = true;
+    bool reply = (p[9] & 0x80) != 0;
+    if (p[4] == 0x72 && reply) {
+      // A reply with word count 0 or dialect index 0xFFFF accepted no dialect.
+      if (len >= 35 && p[32] >= 1 && rd16le(p + 33) != 0xFFFF) {
+        info.negotiateResponse = true;
+        info.version = 1;
+      }
+    }
+    return info;
+  }
+  if (len >= 64 && p[0] == 0xFE && std::memcmp(p + 1, "SMB", 3) == 0 && rd16le(p + 4) == 64) {
+    info.isSmb = true;
+    uint16_t command = rd16le(p + 12);
+    uint32_t flags = static_cast<uint32_t>(rd16le(p + 16)) | (static_cast<uint32_t>(rd16le(p + 18)) << 16);
+    bool response = (flags & 1) != 0;
+    if (command == 0 && response && len >= 64 + 6 && rd16le(p + 64) == 65) {
+      uint16_t dialect = rd16le(p + 68);
+      info.negotiateResponse = true;
+      if (dialect == 0x0202 || dialect == 0x0210) info.version = 2;
+      else if (dialect == 0x0300 || dialect == 0x0302 || dialect == 0x0311) info.version = 3;
+      else if (dialect >= 0x0200 && dialect < 0x0300 && dialect != 0x02FF) info.version = 2;
+      else if (dialect >= 0x0300 && dialect < 0x0400) info.version = 3;
+    }
+    return info;
+  }
+  if (len >= 52 && p[0] == 0xFD && std::memcmp(p + 1, "SMB", 3) == 0) info.isSmb = true;
+  return info;
+}
+
+}  // namespace qmdpi

@@ -1,0 +1,81 @@
+// The built-in signature bundle: protocol and attribute IDs. The IDs are part of the library's
+// contract with its users; README.md lists the same table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qmdpi {
+
+enum ProtoId : uint16_t {
+  kProtoGeneric = 1,  // holder of generic attributes, never in a path
+  kProtoUnknown = 2,
+  kProtoEth = 3,
+  kProtoDns = 32,
+  kProtoBittorrent = 37,
+  kProtoFtp = 45,
+  kProtoHttp = 67,
+  kProtoHttps = 68,
+  kProtoIp = 81,
+  kProtoIp6 = 82,
+  kProtoImap = 100,
+  kProtoRtsp = 174,
+  kProtoSip = 176,
+  kProtoStun = 182,
+  kProtoSmb = 185,
+  kProtoSnmp = 190,
+  kProtoSsl = 199,
+  kProtoTcp = 205,
+  kProtoSmtp = 208,
+  kProtoPop3 = 213,
+  kProtoUdp = 216,
+  kProtoSsh = 596,
+  kProtoQuic = 2372,
+  kProtoNtp = 3920,
+  kProtoDhcp = 3955,
+  kProtoDhcp6 = 4074,
+  kProtoSubmission = 4357,
+};
+
+enum AttrId : uint16_t {
+  kAttrDnsHost = 9,
+  kAttrDnsHostType = 14,
+  kAttrDnsTtl = 17,
+  kAttrDnsSectionAnswerRaw = 90,
+  kAttrDnsHeaderRaw = 91,
+  kAttrDnsQuery = 580,
+  kAttrDnsQueryName = 581,
+  kAttrSslCommonName = 10,
+  kAttrSslCipherSuiteId = 17,
+  kAttrSslProtocolVersion = 26,
+  kAttrSslCipherSuiteList = 30,
+  kAttrMethod = 555,  // http and ftp
+  kAttrVersion = 608, // smb and snmp
+  kAttrClassificationMethod = 1,
+};
+
+struct ProtocolEntry {
+  uint16_t id;
+  const char* name;
+  const char* description;
+};
+
+struct AttributeEntry {
+  uint16_t protoId;
+  const char* name;
+  uint16_t attrId;
+  const char* value;  // what the value carries
+};
+
+extern const ProtocolEntry kProtocols[];
+extern const size_t kProtocolCount;
+extern const AttributeEntry kAttributes[];
+extern const size_t kAttributeCount;
+
+const ProtocolEntry* findProtocol(const char* name);
+const char* protocolName(uint32_t id);  // null when not in the bundle
+// Index into kAttributes, or -1.
+int findAttribute(uint16_t protoId, const char* name);
+int findAttributeById(uint16_t protoId, uint16_t attrId);
+
+}  // namespace qmdpi

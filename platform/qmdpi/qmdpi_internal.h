@@ -1,0 +1,262 @@
+// Library objects behind the opaque handles of qmdpi.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qmdpi/attr_sink.h"
+#include "qmdpi/bundle_table.h"
+#include "qmdpi/frame_decoder.h"
+#include "qmdpi/qmdpi.h"
+
+struct qmdpi_flow {
+  uint64_t id = 0;
+  qmdpi_bundle* bundle = nullptr;
+};
+
+struct qmdpi_result {
+  uint16_t flags = 0;
+  qmdpi_path path{};
+  qmdpi_flow* flow = nullptr;
+  uint32_t attrBegin = 0;
+  uint32_t attrEnd = 0;
+  uint32_t attrNext = 0;
+  bool hasDnsMessage = false;
+  qmdpi_worker* worker = nullptr;
+};
+
+namespace qmdpi {
+
+enum : uint32_t {
+  kMagicEngine = 0x454E4731,
+  kMagicBundle = 0x424E4431,
+  kMagicWorker = 0x574B5231,
+  kMagicDead = 0xDEADDEAD,
+};
+
+enum ErrorCode : int {
+  kOk = 0,
+  kErrInvalid = -1,
+  kErrNoMemory = -2,
+  kErrNotFound = -3,
+  kErrLimit = -4,
+  kErrState = -5,
+  kErrConfig = -6,
+  kErrTruncated = -7,
+  kErrMalformed = -8,
+  kErrNotIp = -9,
+  kErrFragment = -10,
+  kErrUnsupportedL4 = -11,
+  kErrNoSpace = -12,
+  kErrMisuse = -13,
+  kErrLast = -13,
+};
+
+const char* errorText(int code);
+void setError(int code);
+// Counts and logs a misused handle; aborts when misuse is set to abort.
+void reportMisuse(const char* what, const void* handle);
+
+// Operations whose next calls tests can make fail (qmdpi_testing.h).
+enum class FaultOp : int {
+  kEngineCreate,
+  kBundleCreate,
+  kSignatureEnableAll,
+  kBundleActivate,
+  kAttrRegister,
+  kTuneSet,
+  kWorkerCreate,
+  kPduSet,
+  kProcess,
+  kCount,
+};
+// True (and *code set) when an injected failure is due for `op`.
+bool faultDue(FaultOp op, int* code);
+
+constexpr uint32_t kReassemblyBufferSize = 4096;
+constexpr uint32_t kMaxResults = 16;
+constexpr uint32_t kMaxAttrs = 512;
+constexpr uint32_t kArenaSize = 64 * 1024;
+// An application is given up on (classified unknown) after this many payload packets.
+constexpr uint32_t kUnknownPayloadPerDirection = 8;
+constexpr uint32_t kUnknownPayloadTotal = 10;
+constexpr uint32_t kUnknownPacketsTotal = 32;
+// A classified flow waits this many further payload packets for its attributes.
+constexpr uint32_t kAttributeWaitPayload = 16;
+constexpr int64_t kDefaultIdleTimeoutSec = 60;
+
+struct FlowKey {
+  uint8_t addr[2][16];
+  uint64_t context;
+  uint16_t port[2];
+  uint8_t l4;
+  uint8_t v6;
+  uint8_t pad[2];
+};
+
+enum Framing : uint8_t { kFramingNone, kFramingDnsTcp, kFramingTls, kFramingNbss };
+
+struct Stream {
+  uint32_t nextSeq = 0;
+  uint32_t have = 0;   // bytes of the current message in buf
+  uint32_t need = 0;   // the message's full length, 0 until its header is complete
+  uint32_t skip = 0;   // bytes still to drop of a message longer than the buffer
+  int32_t buf = -1;    // reassembly buffer index
+  bool seqValid = false;
+  bool lost = false;   // framing lost: nothing more is parsed in this direction
+};
+
+enum FlowState : uint16_t {
+  kStateDetected = 1,
+  kStateClassified = 2,
+  kStateFinal = 4,
+  kStateOffloaded = 8,
+};
+
+struct Flow : qmdpi_flow {
+  FlowKey key;
+  uint64_t hash = 0;
+  int64_t lastSeenUs = 0;
+  int32_t hashNext = -1;
+  int32_t lruPrev = -1;
+  int32_t lruNext = -1;
+  bool inUse = false;
+  uint8_t clientEp = 0;  // which key endpoint opened the flow
+  uint8_t greeting = 0;  // undecided "220" greeting seen
+  uint8_t closed = 0;    // bit per direction that sent FIN; 3 after RST
+  uint16_t l3 = 0;
+  uint16_t l4 = 0;
+  uint16_t app = 0;
+  uint16_t state = 0;
+  uint32_t packets = 0;
+  uint32_t payloadPackets[2] = {0, 0};
+  uint32_t waitPayload = 0;
+  Stream streams[2];
+};
+
+// Per-worker figures, written only by the owning worker, summed by the engine.
+struct alignas(64) WorkerFigures {
+  std::atomic<uint64_t> flowsInUse{0};
+  std::atomic<uint64_t> attrsHeld{0};
+  std::atomic<uint64_t> resultsHeld{0};
+  std::atomic<uint64_t> reassemblyInUse{0};
+};
+
+}  // namespace qmdpi
+
+struct qmdpi_bundle {
+  std::atomic<uint32_t> magic{qmdpi::kMagicBundle};
+  qmdpi_engine* engine = nullptr;
+  std::atomic<bool> enabled{false};
+  std::atomic<uint64_t> registered{0};  // bit i: kAttributes[i]
+  std::atomic<int> httpMaxFlatBufferLen{0};
+  std::atomic<int> httpMaxHeaderSize{0};
+  std::atomic<int> httpDisableFastCases{0};
+  std::string version;
+  bool attrRegistered(int index) const {
+    return index >= 0 && (registered.load(std::memory_order_relaxed) >> index) & 1u;
+  }
+};
+
+struct qmdpi_engine {
+  std::atomic<uint32_t> magic{qmdpi::kMagicEngine};
+  std::string config;
+  std::vector<std::pair<std::string, std::string>> keys;  // every key=value, unknown ones too
+  int nbWorkers = 1;
+  int nbFlows = 15000;
+  int64_t idleTimeoutSec = qmdpi::kDefaultIdleTimeoutSec;
+  std::atomic<qmdpi_bundle*> active{nullptr};
+  std::mutex mu;  // guards workers, bundles and workerSlots
+  std::vector<qmdpi_worker*> workers;
+  std::vector<qmdpi_bundle*> bundles;
+  std::vector<bool> workerSlots;
+  std::string version;
+};
+
+struct qmdpi_worker final : qmdpi::AttrSink {
+  std::atomic<uint32_t> magic{qmdpi::kMagicWorker};
+  qmdpi_engine* engine = nullptr;
+  int index = 0;
+  uint64_t nextFlowSerial = 1;
+  uint64_t fixedBytes = 0;
+  uint64_t reservedBytes = 0;
+
+  std::vector<qmdpi::Flow> flows;
+  std::vector<int32_t> buckets;
+  uint64_t bucketMask = 0;
+  int32_t freeHead = -1;
+  int32_t lruHead = -1;
+  int32_t lruTail = -1;
+
+  std::vector<uint8_t> reassembly;
+  std::vector<int32_t> reassemblyFree;
+
+  qmdpi::DecodedFrame frame;
+  int64_t frameTimeUs = 0;
+  uint64_t frameContext = 0;
+  bool frameSet = false;
+  bool processed = false;
+
+  qmdpi_result results[qmdpi::kMaxResults];
+  uint32_t resultCount = 0;
+  uint32_t resultNext = 0;
+  qmdpi_result expireResult;
+  qmdpi_flow expiredFlows[qmdpi::kMaxResults + 1];
+  uint32_t expiredFlowCount = 0;
+
+  struct Attr {
+    uint16_t proto;
+    uint16_t id;
+    uint32_t offset;
+    uint32_t length;
+  };
+  std::vector<Attr> attrs;
+  uint32_t attrCount = 0;
+  std::vector<uint8_t> arena;
+  uint32_t arenaUsed = 0;
+  qmdpi_bundle* bundle = nullptr;  // active bundle of the packet being processed
+
+  qmdpi::WorkerFigures figures;
+
+  bool wants(uint16_t protoId, uint16_t attrId) const override;
+  void emit(uint16_t protoId, uint16_t attrId, const void* value, uint32_t length) override;
+
+  int init(qmdpi_engine* e, int workerIndex, int flowCapacity);
+  void release();
+  int processFrame();
+  int expireNext(int64_t nowUs, qmdpi_result** out);
+
+ private:
+  qmdpi::Flow* lookup(const qmdpi::FlowKey& key, uint64_t hash);
+  qmdpi::Flow* allocate(const qmdpi::FlowKey& key, uint64_t hash);
+  void freeFlow(qmdpi::Flow* f);
+  void lruTouch(qmdpi::Flow* f);
+  void lruUnlink(qmdpi::Flow* f);
+  qmdpi_result* newResult(qmdpi::Flow* f);
+  qmdpi_result* current() { return &results[resultCount - 1]; }
+  void fillPath(const qmdpi::Flow* f, qmdpi_path* path) const;
+  qmdpi_flow* shadowOf(const qmdpi::Flow* f);
+  int32_t acquireBuffer();
+  void releaseBuffer(qmdpi::Stream* s);
+  void resetStream(qmdpi::Stream* s);
+
+  void inspect(qmdpi::Flow* f, int dir);
+  void inspectUdp(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
+  void inspectTcp(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
+  uint16_t detectTcp(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
+  uint16_t detectUdp(qmdpi::Flow* f, const uint8_t* p, uint32_t len);
+  void classify(qmdpi::Flow* f, uint16_t app, const char* method);
+  void finish(qmdpi::Flow* f);
+  void feedTcp(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
+  void feedFramed(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
+  void onMessage(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
+  void onTlsRecord(qmdpi::Flow* f, const uint8_t* p, uint32_t len);
+  void onSmbMessage(qmdpi::Flow* f, const uint8_t* p, uint32_t len);
+  void onDnsMessage(qmdpi::Flow* f, const uint8_t* p, uint32_t len);
+  void onFtpLines(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
+  void onHttp(qmdpi::Flow* f, const uint8_t* p, uint32_t len);
+  uint16_t serverPort(const qmdpi::Flow* f) const;
+};
