@@ -166,8 +166,14 @@ struct LoamDbClient::Impl : std::enable_shared_from_this<LoamDbClient::Impl> {
         pb::ContextProfileOpMsg op;
         op.mutable_op()->set_op(c.op);
         u.set_operation(op.SerializeAsString());
-        if (c.hasBody) u.set_object_body(c.body);
-        if (c.hasOld && st->second.with_old_object()) u.set_old_object_body(c.old);
+        const bool withOld = c.hasOld && st->second.with_old_object();
+        if (c.hasBody) {
+          u.set_object_body(c.body);
+        } else if (withOld) {
+          // A deletion names its object by the body it had.
+          u.set_object_body(c.old);
+        }
+        if (withOld) u.set_old_object_body(c.old);
         u.set_revision(c.revision);
         if (trace) {
           std::fprintf(stderr, "loamdb %s: monitor %d type %d op %d revision %lld\n", name.c_str(),

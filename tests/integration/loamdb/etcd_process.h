@@ -1,0 +1,121 @@
+// A private etcd for one test: free loopback ports, a temporary data directory, started and
+// stopped by the test. Restarting keeps the data (and, unless told otherwise, the ports).
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loamdb/loamdb_writer.h"
+
+extern char** environ;
+
+namespace distdpi::testing {
+
+inline uint16_t freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class EtcdProcess {
+ public:
+  EtcdProcess() : clientPort_(freeLoopbackPort()), peerPort_(freeLoopbackPort()) {
+    char tmpl[] = "/tmp/dudi-etcd-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    start();
+  }
+
+  ~EtcdProcess() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string endpoint() const { return "tcp://127.0.0.1:" + std::to_string(clientPort_); }
+
+  // Serves the same data on another client port (the test's clients keep trying the old one).
+  void startOnPort(uint16_t clientPort) {
+    servingPort_ = clientPort;
+    launch();
+  }
+  void start() { startOnPort(clientPort_); }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  std::string servingEndpoint() const {
+    return "tcp://127.0.0.1:" + std::to_string(servingPort_);
+  }
+
+ private:
+  void launch() {
+    const std::string url = "http://127.0.0.1:" + std::to_string(servingPort_);
+    const std::string peer = "http://127.0.0.1:" + std::to_string(peerPort_);
+    std::vector<std::string> args = {"/usr/bin/etcd",
+                                     "--name=test",
+                                     "--data-dir=" + dir_ + "/data",
+                                     "--listen-client-urls=" + url,
+                                     "--advertise-client-urls=" + url,
+                                     "--listen-peer-urls=" + peer,
+                                     "--initial-advertise-peer-urls=" + peer,
+                                     "--initial-cluster=test=" + peer,
+                                     "--log-outputs=" + dir_ + "/etcd.log",
+                                     "--logger=zap"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // etcd writes some of its own client's complaints to stderr; keep them out of the test log.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = dir_ + "/etcd.stderr";
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start /usr/bin/etcd");
+    // Ready once a read succeeds.
+    qor::loamdb::LoamDbWriter probe(qor::net::Endpoint(servingEndpoint()),
+                                    std::chrono::milliseconds(200));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<orvane::qor::loamdb::TypedObjectMsg> objects;
+    while (!probe.list(0, &objects).ok()) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("etcd did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  uint16_t clientPort_;
+  uint16_t peerPort_;
+  uint16_t servingPort_ = 0;
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace distdpi::testing
