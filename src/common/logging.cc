@@ -39,9 +39,10 @@ struct LogConfig {
   std::unordered_map<std::string, std::unordered_set<std::string>> rules;
 };
 
+// Never destroyed: threads that are never joined may still log while the process exits.
 LogConfig& config() {
-  static LogConfig c;
-  return c;
+  static LogConfig* c = new LogConfig;
+  return *c;
 }
 
 // The client side of the local system log socket. send() on a datagram socket is atomic per
@@ -130,8 +131,8 @@ class SyslogClient {
 };
 
 SyslogClient& syslogClient() {
-  static SyslogClient c;
-  return c;
+  static SyslogClient* c = new SyslogClient;
+  return *c;
 }
 
 struct LevelInfo {

@@ -29,6 +29,9 @@ TEST(ScopedLockTest, HoldsTheMutexForItsScope) {
 // An error-checking mutex reports the failed unlock that a default one cannot: the scoped lock
 // writes the message and does not throw.
 TEST(ScopedLockTest, UnlockFailureIsReportedNotThrown) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer reports the deliberate misuse on standard error itself";
+#endif
   Locks::Mutex m;
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);

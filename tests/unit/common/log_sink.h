@@ -37,6 +37,8 @@ class LogSink {
     unlink(path_.c_str());
   }
 
+  const std::string& path() const { return path_; }
+
   // The next whole datagram, or "" when none arrives within the time-out.
   std::string next(int timeoutMs = 2000) {
     pollfd p{fd_, POLLIN, 0};
