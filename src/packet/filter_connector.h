@@ -63,9 +63,15 @@ class FilterConnectorImpl : public FilterConnectorAL {
 // "failed to find filter with hash (%lu)".
 bool prepareFilterIdentity(uint64_t filterHash, FilterIdentity* identity);
 
+// What every wrapper returns, without calling the library, while no firewall is open (ENODEV).
+constexpr int kFwNotOpen = 19;
+
 // Opens the firewall library (FW_Initialize with the device "/dev/qor-tarn") into *handle and,
-// on success, records the handle's location for the fw* wrappers. -1 on failure, silently.
+// on success, records the handle for the fw* wrappers. -1 on failure, silently; *handle is then
+// left as it was.
 int fwInitialize(TarnFwHandle** handle);
+// Withdraws the handle from the wrappers, waits for the wrapper calls still using it, then
+// closes the library. Null does nothing.
 void fwExit(TarnFwHandle* handle);
 
 // IDS flow callbacks registered with the packet channel.
