@@ -1,0 +1,105 @@
+// qor-dudi-config: writes and lists the configuration that qor-dudi reads from its database.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config_commands.h"
+#include "loamdb/loamdb_writer.h"
+#include "qor/endpoint.h"
+
+namespace {
+
+using qor::loamdb::LoamDbWriter;
+
+constexpr int kExitDatabase = 1;
+constexpr int kExitUsage = 2;
+
+int fail(int status, const std::string& message) {
+  std::cerr << "qor-dudi-config: " << message << "\n";
+  return status;
+}
+
+int list(LoamDbWriter& writer) {
+  std::vector<orvane::qor::loamdb::TypedObjectMsg> objects;
+  qor::rpc::Status st = writer.list(0, &objects);
+  if (!st.ok()) return fail(kExitDatabase, "cannot read the database: " + st.message);
+  for (const auto& o : objects) std::cout << qor::dudiconfig::describe(o) << "\n";
+  return 0;
+}
+
+int commit(LoamDbWriter& writer, const std::vector<LoamDbWriter::Change>& changes) {
+  LoamDbWriter::CommitResult result = writer.commit(changes);
+  if (!result.status.ok()) {
+    return fail(kExitDatabase, "cannot write to the database: " + result.status.message);
+  }
+  for (size_t i = 0; i < changes.size() && i < result.existed.size(); ++i) {
+    if (!changes[i].body && !result.existed[i]) {
+      std::cerr << "qor-dudi-config: warning: change " << i + 1
+                << " deletes an object that was not stored\n";
+    }
+  }
+  std::cout << "committed " << changes.size() << " change(s) at revision " << result.revision
+            << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string endpointText = "tcp://127.0.0.1:2480";
+  if (const char* env = std::getenv("LOAMDB_ENDPOINT"); env != nullptr && *env != '\0') {
+    endpointText = env;
+  }
+  while (!args.empty() && args[0].rfind("--", 0) == 0) {
+    if (args[0] == "--help") {
+      std::cout << qor::dudiconfig::usage();
+      return 0;
+    }
+    if (args[0] == "--endpoint" && args.size() > 1) {
+      endpointText = args[1];
+      args.erase(args.begin(), args.begin() + 2);
+      continue;
+    }
+    return fail(kExitUsage, "unknown option " + args[0] + "\n" + qor::dudiconfig::usage());
+  }
+  if (args.empty()) return fail(kExitUsage, "no command\n" + qor::dudiconfig::usage());
+  std::optional<qor::net::Endpoint> endpoint = qor::net::Endpoint::parse(endpointText);
+  if (!endpoint) {
+    return fail(kExitUsage, "invalid end point \"" + endpointText + "\" (expected tcp://host:port)");
+  }
+
+  std::vector<LoamDbWriter::Change> changes;
+  std::string error;
+  if (args[0] == "list") {
+    if (args.size() != 1) return fail(kExitUsage, "list takes no arguments");
+    LoamDbWriter writer(*endpoint);
+    return list(writer);
+  }
+  if (args[0] == "apply") {
+    if (args.size() != 2) return fail(kExitUsage, "apply takes one FILE");
+    std::string text;
+    if (args[1] == "-") {
+      text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+      std::ifstream in(args[1]);
+      if (!in) return fail(kExitUsage, "cannot read " + args[1]);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::optional<std::vector<LoamDbWriter::Change>> parsed =
+        qor::dudiconfig::parseChangeFile(text, &error);
+    if (!parsed) return fail(kExitUsage, args[1] + ": " + error);
+    changes = std::move(*parsed);
+  } else {
+    std::optional<LoamDbWriter::Change> change = qor::dudiconfig::parseChange(args, &error);
+    if (!change) return fail(kExitUsage, error);
+    changes.push_back(std::move(*change));
+  }
+  LoamDbWriter writer(*endpoint);
+  return commit(writer, changes);
+}
