@@ -628,6 +628,11 @@ int Channel::requestRevalidation(uint64_t filterHash, uint64_t requestId, uint32
 
 // Handles and their return.
 
+// Generations only grow, so a handle ahead of its slot was never handed out.
+bool Channel::neverIssued(uint32_t handleGeneration, uint32_t slotGeneration) {
+  return static_cast<int32_t>(handleGeneration - slotGeneration) > 0;
+}
+
 SlgPacket* Channel::handleFor(uint32_t index, uint32_t generation) {
   return reinterpret_cast<SlgPacket*>(
       static_cast<uintptr_t>((static_cast<uint64_t>(generation) << 32) | (index + 1ull)));
@@ -662,8 +667,11 @@ PacketSlot* Channel::liveSlot(SlgPacket* packet, const char* operation) {
     return nullptr;
   }
   PacketSlot& slot = pool_.slot(static_cast<uint32_t>(link - 1));
-  if (slot.generation.load(std::memory_order_acquire) != generation) {
-    reportMisuse(Misuse::kUseAfterRelease, operation, packet);
+  uint32_t current = slot.generation.load(std::memory_order_acquire);
+  if (current != generation) {
+    reportMisuse(neverIssued(generation, current) ? Misuse::kUnknownHandle
+                                                  : Misuse::kUseAfterRelease,
+                 operation, packet);
     return nullptr;
   }
   return &slot;
@@ -680,7 +688,7 @@ Channel::Claim Channel::claim(SlgPacket* packet, uint32_t* index) {
   if (pool_.slot(*index).generation.compare_exchange_strong(expected, generation + 1,
                                                             std::memory_order_acq_rel))
     return Claim::kOk;
-  return Claim::kReleased;
+  return neverIssued(generation, expected) ? Claim::kUnknown : Claim::kReleased;
 }
 
 void Channel::retire(uint32_t index) {

@@ -159,6 +159,7 @@ class Channel {
   void handOver(PacketDescriptor* descriptor);
 
   static SlgPacket* handleFor(uint32_t index, uint32_t generation);
+  static bool neverIssued(uint32_t handleGeneration, uint32_t slotGeneration);
   PacketSlot* liveSlot(SlgPacket* packet, const char* operation);
   Claim claim(SlgPacket* packet, uint32_t* index);
   void retire(uint32_t index);
