@@ -64,7 +64,9 @@ bool ConfigStore::compile() {
   }
   for (const auto& entry : profiles_) {
     for (const TarnFirewall::CTarnFWL7Attribute& attribute : entry.second->attributes()) {
-      if (!staging_->add(attribute.getString(), uuidFromBytes(attribute.getUUID()))) {
+      const bool injected = failNextCompile_;
+      failNextCompile_ = false;
+      if (injected || !staging_->add(attribute.getString(), uuidFromBytes(attribute.getUUID()))) {
         DUDI_ERROR("failed to compile regex %s", attribute.getString().c_str());
         return false;
       }
@@ -110,6 +112,7 @@ void ConfigStore::resetForTesting() {
   cleanMarks_.store(0);
   compileMarks_.store(0);
   generation_.store(0);
+  failNextCompile_ = false;
 }
 
 }  // namespace distdpi

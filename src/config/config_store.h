@@ -81,6 +81,8 @@ class ConfigStore {
 
   // Tests only: back to the state of a new store. No other thread may use the store meanwhile.
   void resetForTesting();
+  // Tests only: the next compile() fails at its first attribute, as a bad expression would.
+  void failNextCompileForTesting() { failNextCompile_ = true; }
 
  private:
   ConfigStore();
@@ -94,6 +96,7 @@ class ConfigStore {
   std::atomic<uint64_t> cleanMarks_{0};
   std::atomic<uint64_t> compileMarks_{0};
   std::atomic<uint64_t> generation_{0};
+  bool failNextCompile_ = false;
 };
 
 }  // namespace distdpi
