@@ -87,6 +87,8 @@ constexpr uint32_t kUnknownPacketsTotal = 32;
 // A classified flow waits this many further payload packets for its attributes.
 constexpr uint32_t kAttributeWaitPayload = 16;
 constexpr int64_t kDefaultIdleTimeoutSec = 60;
+// Undecided stream openings shorter than this are kept for the next segment.
+constexpr uint32_t kDetectPrefixMax = 64;
 
 struct FlowKey {
   uint8_t addr[2][16];
@@ -216,6 +218,7 @@ struct qmdpi_worker final : qmdpi::AttrSink {
   std::vector<Attr> attrs;
   uint32_t attrCount = 0;
   std::vector<uint8_t> arena;
+  std::vector<uint8_t> detectScratch;
   uint32_t arenaUsed = 0;
   qmdpi_bundle* bundle = nullptr;  // active bundle of the packet being processed
 

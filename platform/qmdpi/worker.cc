@@ -60,9 +60,10 @@ int qmdpi_worker::init(qmdpi_engine* e, int workerIndex, int flowCapacity) {
   reassemblyFree.reserve(nbufs);
   for (int i = nbufs - 1; i >= 0; --i) reassemblyFree.push_back(i);
   attrs.resize(qmdpi::kMaxAttrs);
+  detectScratch.resize(qmdpi::kDetectPrefixMax + 65536);
   arena.resize(qmdpi::kArenaSize);
   fixedBytes = sizeof(qmdpi_worker) + buckets.size() * sizeof(int32_t) +
-               attrs.size() * sizeof(Attr) + arena.size() + reassemblyFree.capacity() * 4;
+               attrs.size() * sizeof(Attr) + arena.size() + detectScratch.size() + reassemblyFree.capacity() * 4;
   reservedBytes = fixedBytes + flows.size() * sizeof(Flow) + reassembly.size();
   return qmdpi::kOk;
 }
@@ -74,6 +75,7 @@ void qmdpi_worker::release() {
   std::vector<int32_t>().swap(reassemblyFree);
   std::vector<Attr>().swap(attrs);
   std::vector<uint8_t>().swap(arena);
+  std::vector<uint8_t>().swap(detectScratch);
   figures.flowsInUse.store(0);
   figures.attrsHeld.store(0);
   figures.resultsHeld.store(0);
@@ -464,7 +466,26 @@ uint16_t qmdpi_worker::detectTcp(Flow* f, int dir, const uint8_t* p, uint32_t le
 void qmdpi_worker::inspectTcp(Flow* f, int dir, const uint8_t* p, uint32_t len) {
   ++f->payloadPackets[dir];
   if (f->app == 0) {
+    // A stream may open with a segment too short to tell its protocol (a lone record header
+    // or DNS length): such a prefix is kept and read again with the next segment.
+    Stream& s = f->streams[dir];
+    if (s.buf >= 0 && s.have > 0 && s.have + len <= detectScratch.size()) {
+      uint8_t* prefix = reassembly.data() + static_cast<size_t>(s.buf) * qmdpi::kReassemblyBufferSize;
+      std::memcpy(detectScratch.data(), prefix, s.have);
+      std::memcpy(detectScratch.data() + s.have, p, len);
+      len += s.have;
+      p = detectScratch.data();
+    }
+    resetStream(&s);
     uint16_t app = detectTcp(f, dir, p, len);
+    if (app == 0 && len < qmdpi::kDetectPrefixMax) {
+      s.buf = acquireBuffer();
+      if (s.buf >= 0) {
+        std::memcpy(reassembly.data() + static_cast<size_t>(s.buf) * qmdpi::kReassemblyBufferSize,
+                    p, len);
+        s.have = len;
+      }
+    }
     if (app == 0) {
       uint32_t total = f->payloadPackets[0] + f->payloadPackets[1];
       if (f->payloadPackets[dir] >= qmdpi::kUnknownPayloadPerDirection ||

@@ -1,0 +1,97 @@
+// Packets, also those that open flows, cost the library no heap allocation: flows, reassembly
+// buffers, results and attribute values all live in storage reserved when the worker is made.
+// This binary counts every operator new.
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "qmdpi_harness.h"
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<uint64_t> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+struct Frame {
+  std::vector<uint8_t> bytes;
+  struct timeval ts;
+};
+
+std::vector<Frame> readAll(const std::vector<std::string>& files) {
+  std::vector<Frame> frames;
+  for (const std::string& file : files) {
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t* pc = pcap_open_offline(qmdpi_test::fixturePath(file).c_str(), err);
+    if (pc == nullptr) continue;
+    struct pcap_pkthdr* hdr;
+    const u_char* data;
+    while (pcap_next_ex(pc, &hdr, &data) == 1) {
+      frames.push_back(Frame{std::vector<uint8_t>(data, data + hdr->caplen), hdr->ts});
+    }
+    pcap_close(pc);
+  }
+  return frames;
+}
+
+TEST(AllocationTest, NoHeapAllocationPerPacket) {
+  std::vector<Frame> frames =
+      readAll({"dns_udp_tcp.pcap", "dns_port5300.pcap", "http_nginx.pcap", "tls12_nginx.pcap",
+               "tls13_nginx.pcap", "ftp_vsftpd.pcap", "smb2_smb3_samba.pcap",
+               "snmp_v1_v2c_v3.pcap", "ssh_openssh.pcap", "dns_http_ipv6.pcap"});
+  ASSERT_GT(frames.size(), 200u);
+  qmdpi_test::Harness h;
+  uint64_t attrs = 0, results = 0;
+  counting = true;
+  delete new std::string(100, 'x');  // the hook sees allocations
+  ASSERT_GE(allocations.exchange(0), 1u);
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass meets every flow again
+    for (const Frame& f : frames) {
+      if (qmdpi_worker_pdu_set(h.worker(), f.bytes.data(), static_cast<int>(f.bytes.size()),
+                               &f.ts, QMDPI_LINK_ETHERNET, QMDPI_DIR_UNKNOWN, 7) != 0) {
+        continue;
+      }
+      int ret;
+      do {
+        qmdpi_result* r = nullptr;
+        ret = qmdpi_worker_process(h.worker(), nullptr, &r);
+        if (r == nullptr) continue;
+        ++results;
+        int proto, id, len, flags;
+        const char* value;
+        while (qmdpi_result_attr_getnext(r, &proto, &id, &value, &len, &flags) == 0) ++attrs;
+      } while (ret == 1);
+      qmdpi_result* expired;
+      for (int i = 0; i < 100 && qmdpi_flow_expire_next(h.worker(), &f.ts, &expired) == 0; ++i) {
+      }
+    }
+  }
+  counting = false;
+  EXPECT_EQ(allocations.load(), 0u);
+  EXPECT_GT(results, frames.size());
+  EXPECT_GT(attrs, 300u);  // the parsers did run
+}
+
+}  // namespace
