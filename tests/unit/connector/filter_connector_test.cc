@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/logging.h"
 #include "slipgate/slipgate_testing.h"
@@ -332,6 +335,40 @@ TEST(FirewallLifecycle, WithoutAnOpenFirewallWrappersRefuseWithoutCallingTheLibr
   EXPECT_EQ(tt::handleCounters().openFirewalls, 0u);
   EXPECT_EQ(fwCreateConnectionAttr(1, f, &a), kFwNotOpen) << "closed again after fwExit";
   EXPECT_EQ(log.next().second, "Failed to CreateConnAttr for filter web-filter. rc 19\n");
+  tt::reset();
+}
+
+TEST(FirewallLifecycle, ClosingWaitsForWrapperCallsStillUsingTheHandle) {
+  qor::setLogSocketPath("/nonexistent/dudi-connector-test");
+  tt::reset();
+  TarnFwHandle* fw = nullptr;
+  ASSERT_EQ(fwInitialize(&fw), 0);
+  std::atomic<bool> started[4] = {};
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      FilterIdentity f = webFilter();
+      uint32_t count, size;
+      // Until the close is seen; a call on a closed handle would be misuse and abort.
+      while (true) {
+        int rc = fwGetDomainUuidNumAndSize(f, 1, 0, 1, &count, &size);
+        started[t] = true;
+        if (rc == kFwNotOpen) break;
+        if (rc != 0) ++unexpected;
+      }
+    });
+  }
+  for (auto& s : started) {
+    while (!s) std::this_thread::yield();
+  }
+  fwExit(fw);
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(unexpected, 0);
+  auto n = tt::handleCounters();
+  EXPECT_EQ(n.openFirewalls, 0u);
+  EXPECT_EQ(n.useAfterRelease + n.unknownHandles, 0u);
+  qor::setLogSocketPath("/dev/log");
   tt::reset();
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -283,6 +286,20 @@ TEST(FirewallInitialize, OptionsAreChecked) {
   EXPECT_EQ(FW_Exit(h), kBadHandle);
   EXPECT_EQ(tt::handleCounters().doubleReleases, 1u);
   tt::setAbortOnMisuse(true);
+}
+
+TEST(FirewallInitialize, EnvironmentCanMakeItFailLikeAHostWithoutTheDevice) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child process runs the binary afresh and reads the environment when the model starts.
+  setenv("TARNFW_FAIL_INIT", "1", 1);
+  auto open = [] {
+    const char* options[] = {"FWIODeviceName", "/dev/qor-tarn"};
+    TarnFwHandle* h = nullptr;
+    int rc = FW_Initialize(65536, nullptr, 1, 2, options, &h);
+    _exit(rc == 19 && h == nullptr ? 0 : 1);
+  };
+  EXPECT_EXIT(open(), ::testing::ExitedWithCode(0), "");
+  unsetenv("TARNFW_FAIL_INIT");
 }
 
 TEST(FirewallLogLevels, NineteenNamedComponentsWithALevelEach) {
