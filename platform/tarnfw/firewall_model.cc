@@ -22,12 +22,18 @@ constexpr uintptr_t kKindMask = (uintptr_t{1} << kKindBits) - 1;
 
 const char* kindName(Kind kind) {
   switch (kind) {
-    case Kind::Firewall: return "firewall";
-    case Kind::Attr: return "connection attribute";
-    case Kind::Domain: return "domain-to-address";
-    case Kind::UuidCmd: return "domain-to-UUID command";
-    case Kind::UuidMap: return "get-domain-UUID map";
-    case Kind::MapData: return "map data";
+    case Kind::Firewall:
+      return "firewall";
+    case Kind::Attr:
+      return "connection attribute";
+    case Kind::Domain:
+      return "domain-to-address";
+    case Kind::UuidCmd:
+      return "domain-to-UUID command";
+    case Kind::UuidMap:
+      return "get-domain-UUID map";
+    case Kind::MapData:
+      return "map data";
   }
   return "unknown";
 }
@@ -53,8 +59,8 @@ Model::Model() {
 }
 
 uintptr_t Model::issue(std::unique_ptr<Object> object) {
-  uintptr_t token = (static_cast<uintptr_t>(nextSerial_++) << kKindBits) |
-                    static_cast<uintptr_t>(object->kind);
+  uintptr_t token =
+      (static_cast<uintptr_t>(nextSerial_++) << kKindBits) | static_cast<uintptr_t>(object->kind);
   if (object->kind == Kind::Firewall) {
     ++counters_.openFirewalls;
   } else {
@@ -86,8 +92,7 @@ Object* Model::lookup(uintptr_t token, Kind kind, const char* call, bool releasi
            static_cast<unsigned long>(token), call);
   } else {
     ++counters_.unknownHandles;
-    misuse("unknown %s handle %#lx in %s", kindName(kind), static_cast<unsigned long>(token),
-           call);
+    misuse("unknown %s handle %#lx in %s", kindName(kind), static_cast<unsigned long>(token), call);
   }
   return nullptr;
 }

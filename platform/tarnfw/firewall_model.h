@@ -29,16 +29,23 @@ using testing::Uuid;
 using testing::UuidEntryState;
 
 // Error codes returned by the model (errno values, so that "rc %u" reads familiar).
-constexpr int kErrNoEntry = 2;       // ENOENT: index or filter not present
-constexpr int kErrBadHandle = 9;     // EBADF: released, unknown or wrong-kind handle
-constexpr int kErrNoDevice = 19;     // ENODEV: initialisation refused
-constexpr int kErrInvalid = 22;      // EINVAL: malformed argument
-constexpr int kErrNoSpace = 28;      // ENOSPC: caller's buffer too small
+constexpr int kErrNoEntry = 2;    // ENOENT: index or filter not present
+constexpr int kErrBadHandle = 9;  // EBADF: released, unknown or wrong-kind handle
+constexpr int kErrNoDevice = 19;  // ENODEV: initialisation refused
+constexpr int kErrInvalid = 22;   // EINVAL: malformed argument
+constexpr int kErrNoSpace = 28;   // ENOSPC: caller's buffer too small
 
 constexpr size_t kCallCount = static_cast<size_t>(Call::SetLibVerboseLevel) + 1;
 constexpr size_t kMaxDomainLength = 254;  // fits the 255-byte buffers callers read names into
 
-enum class Kind : uintptr_t { Firewall = 1, Attr = 2, Domain = 3, UuidCmd = 4, UuidMap = 5, MapData = 6 };
+enum class Kind : uintptr_t {
+  Firewall = 1,
+  Attr = 2,
+  Domain = 3,
+  UuidCmd = 4,
+  UuidMap = 5,
+  MapData = 6
+};
 
 // Handles are tokens (serial << 3 | kind), never addresses: a released token is never issued
 // again, so a stale handle is always recognised as such.
@@ -139,6 +146,7 @@ class Model {
     return static_cast<T*>(lookup(reinterpret_cast<uintptr_t>(handle), kind, call, releasing));
   }
   void release(const void* handle);
+  void countUnknownHandle() { ++counters_.unknownHandles; }
 
   // Counts the call and returns its injected failure code, or 0.
   int injected(Call call);

@@ -19,9 +19,9 @@ constexpr const char* kCaretReg = "[^.]+";
 
 // Key texts are matched without regard to case. Several texts may name one key.
 const AttrKey kKeys[] = {
-    {"APP_ID", 0},      {"TLS_VERSION", 1}, {"TLS_CIPHER", 2},   {"TLS_CIPHER_SUITE", 2},
-    {"SMB_VERSION", 3}, {"HTTP_METHOD", 4}, {"FTP_CMD", 6},      {"FTP_COMMAND", 6},
-    {"DOMAIN_NAME", 7}, {"FQDN", 7},        {"DOMAIN", 7},       {"IDS", 8},
+    {"APP_ID", 0},      {"TLS_VERSION", 1}, {"TLS_CIPHER", 2}, {"TLS_CIPHER_SUITE", 2},
+    {"SMB_VERSION", 3}, {"HTTP_METHOD", 4}, {"FTP_CMD", 6},    {"FTP_COMMAND", 6},
+    {"DOMAIN_NAME", 7}, {"FQDN", 7},        {"DOMAIN", 7},     {"IDS", 8},
     {"DNS", 17},
 };
 
@@ -65,7 +65,8 @@ std::string fqdnExpression(const std::string& value) {
   size_t start = 0;
   while (true) {
     size_t dot = name.find('.', start);
-    labels.push_back(name.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    labels.push_back(
+        name.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
@@ -105,7 +106,8 @@ std::string fqdnExpression(const std::string& value) {
 // Other keys are not domain patterns; their text is kept literal, escaped so that it can never
 // act as a regular expression wherever it ends up.
 std::string literalExpression(uint32_t keyId, const std::string& value) {
-  if (value.empty()) throw CTarnFWException("empty value for attribute key " + std::to_string(keyId));
+  if (value.empty())
+    throw CTarnFWException("empty value for attribute key " + std::to_string(keyId));
   if (value.size() > kMaxValue) {
     throw CTarnFWException("value of attribute key " + std::to_string(keyId) + " is " +
                            std::to_string(value.size()) + " bytes long (at most " +

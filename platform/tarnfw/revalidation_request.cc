@@ -25,7 +25,8 @@ void requestRevalidation(const std::string& filter, uint64_t requestId, uint32_t
   fprintf(stderr, "tarnfw: packet channel refused revalidation %lu of filter %s (rc %d)\n",
           static_cast<unsigned long>(requestId), filter.c_str(), rc);
 #else
-  fprintf(stderr, "tarnfw: built without the packet channel: revalidation %lu of filter %s to "
+  fprintf(stderr,
+          "tarnfw: built without the packet channel: revalidation %lu of filter %s to "
           "generation %u not delivered\n",
           static_cast<unsigned long>(requestId), filter.c_str(), generation);
 #endif

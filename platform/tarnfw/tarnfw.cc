@@ -22,9 +22,9 @@ constexpr uint32_t kMaxUuidsPerEntry = 65536;
 constexpr uint32_t kMaxVerboseLevel = 4;  // off, debug, verbose, noise, trace
 
 const char* const kComponents[TARNFW_COMPONENT_COUNT] = {
-    "core",      "device", "filter",       "rule", "connection", "attribute", "dns",
-    "domain",    "uuid",   "revalidation", "ids",  "journal",    "memory",    "handle",
-    "hash",      "timer",  "stats",        "config", "ioctl"};
+    "core",   "device", "filter",       "rule",   "connection", "attribute", "dns",
+    "domain", "uuid",   "revalidation", "ids",    "journal",    "memory",    "handle",
+    "hash",   "timer",  "stats",        "config", "ioctl"};
 
 enum Component : uint32_t { kConnection = 4, kDomain = 7, kUuid = 8, kRevalidation = 9, kIds = 10 };
 
@@ -211,7 +211,8 @@ int FW_SetConnectionAttr(TarnFwHandle* handle, const void* filter, uint32_t flag
     }
     apps += "]";
     JsonObject ints;
-    for (const auto& [key, value] : c.intAttrs) ints.signedField(std::to_string(key).c_str(), value);
+    for (const auto& [key, value] : c.intAttrs)
+      ints.signedField(std::to_string(key).c_str(), value);
     JsonObject strs;
     for (const auto& [key, text] : c.strAttrs) strs.field(std::to_string(key).c_str(), text);
     std::string dns = "[";
@@ -257,8 +258,7 @@ int FW_CreateDomain2IPHandle(TarnFwHandle* handle, const void* filter, const cha
   if (!firewall(m, handle, "FW_CreateDomain2IPHandle")) return handleError(handle);
   if (int rc = m.injected(Call::CreateDomain2IPHandle)) return rc;
   auto d = std::make_unique<DomainObject>();
-  if (!domain_handle || !domain || length_with_nul == 0 ||
-      length_with_nul - 1 > kMaxDomainLength ||
+  if (!domain_handle || !domain || length_with_nul == 0 || length_with_nul - 1 > kMaxDomainLength ||
       strnlen(domain, length_with_nul) != length_with_nul - 1 || !parseFilter(filter, &d->filter)) {
     return kErrInvalid;
   }
@@ -334,8 +334,8 @@ int FW_SetDomain2IP(TarnFwHandle* handle, TarnDomain* domain_handle) {
                                                .field("domain", d->domain)
                                                .raw("addresses", list));
   }
-  trace(m, kDomain, "filter %s domain %s: %zu addresses", d->filter.name.c_str(),
-        d->domain.c_str(), d->addresses.size());
+  trace(m, kDomain, "filter %s domain %s: %zu addresses", d->filter.name.c_str(), d->domain.c_str(),
+        d->addresses.size());
   return 0;
 }
 
@@ -540,11 +540,11 @@ int FW_ReleaseGetDomainUuidMapCmd(TarnFwHandle* handle, TarnUuidMap* map, void* 
   Model& m = Model::instance();
   Lock lock(m.mu);
   if (!firewall(m, handle, "FW_ReleaseGetDomainUuidMapCmd")) return handleError(handle);
-  auto* object =
-      m.find<UuidMapObject>(map, Kind::UuidMap, "FW_ReleaseGetDomainUuidMapCmd", true);
+  auto* object = m.find<UuidMapObject>(map, Kind::UuidMap, "FW_ReleaseGetDomainUuidMapCmd", true);
   if (!object) return handleError(map);
   int rc = m.injected(Call::ReleaseGetDomainUuidMapCmd);
   if (data && reinterpret_cast<uintptr_t>(data) != object->dataToken) {
+    m.countUnknownHandle();
     m.misuse("FW_ReleaseGetDomainUuidMapCmd: data %p does not belong to the map", data);
     if (!rc) rc = kErrInvalid;
   }

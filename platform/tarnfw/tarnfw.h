@@ -13,10 +13,10 @@ extern "C" {
 #endif
 
 typedef struct TarnFwHandle TarnFwHandle;
-typedef struct TarnAttr TarnAttr;          // connection attribute set being built
-typedef struct TarnDomain TarnDomain;      // domain-to-address update being built
-typedef struct TarnUuidCmd TarnUuidCmd;    // domain-to-UUID modify command
-typedef struct TarnUuidMap TarnUuidMap;    // get-domain-UUID command (a filter's entries)
+typedef struct TarnAttr TarnAttr;        // connection attribute set being built
+typedef struct TarnDomain TarnDomain;    // domain-to-address update being built
+typedef struct TarnUuidCmd TarnUuidCmd;  // domain-to-UUID modify command
+typedef struct TarnUuidMap TarnUuidMap;  // get-domain-UUID command (a filter's entries)
 
 #define TARNFW_COMPONENT_UNKNOWN 64u
 #define TARNFW_COMPONENT_COUNT 19u

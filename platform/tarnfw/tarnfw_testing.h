@@ -62,17 +62,17 @@ struct DnsRecord {
 };
 
 struct ConnectionState {
-  std::vector<int64_t> appIds;                 // key 0, in the order added
-  std::map<uint32_t, int64_t> intAttrs;        // other integer keys
+  std::vector<int64_t> appIds;           // key 0, in the order added
+  std::map<uint32_t, int64_t> intAttrs;  // other integer keys
   std::map<uint32_t, std::string> strAttrs;
-  std::vector<DnsRecord> dns;                  // key 17, accumulated over every set
-  uint32_t setCount = 0;                       // committed FW_SetConnectionAttr calls
+  std::vector<DnsRecord> dns;  // key 17, accumulated over every set
+  uint32_t setCount = 0;       // committed FW_SetConnectionAttr calls
 };
 
 struct AddressState {
   std::string address;  // inet_ntop text
   uint32_t ttl = 0;
-  int64_t expiry = 0;   // model clock seconds
+  int64_t expiry = 0;  // model clock seconds
 };
 
 using Uuid = std::array<uint8_t, 16>;
@@ -99,13 +99,13 @@ struct IdsVerdict {
 };
 
 struct HandleCounters {
-  uint64_t live = 0;      // attribute, domain, command and map handles now alive
+  uint64_t live = 0;  // attribute, domain, command and map handles now alive
   uint64_t created = 0;
   uint64_t released = 0;
   uint64_t doubleReleases = 0;
   uint64_t useAfterRelease = 0;
   uint64_t unknownHandles = 0;
-  uint64_t leaks = 0;     // found alive at FW_Exit or reset
+  uint64_t leaks = 0;  // found alive at FW_Exit or reset
   uint64_t openFirewalls = 0;
 };
 

@@ -163,9 +163,8 @@ int IdsBypassCallback(void* flow, uint64_t argument, uint8_t value) {
 
 int fwCreateConnectionAttr(uint64_t connectionId, const FilterIdentity& filter, TarnAttr** attr) {
   FirewallCall fw;
-  int result =
-      fw.open() ? FW_CreateConnectionAttr(fw.handle(), &filter, 0, 0, connectionId, attr)
-                : kFwNotOpen;
+  int result = fw.open() ? FW_CreateConnectionAttr(fw.handle(), &filter, 0, 0, connectionId, attr)
+                         : kFwNotOpen;
   if (result != 0) {
     qor::writeSyslog(kSyslogError, "Failed to CreateConnAttr for filter %s. rc %u\n",
                      filterName(filter).c_str(), rc(result));
@@ -287,10 +286,9 @@ int fwAddDomainUuidEntry(const char* domain, uint32_t uuidCount, const uint8_t* 
   int result = fw.open() ? FW_AddDomainUuidEntry(domain, uuidCount, uuids, generation, ttl, command)
                          : kFwNotOpen;
   if (result != 0) {
-    qor::writeSyslog(kSyslogError,
-                     "Failed to add domain uuid set for domain %s, gennum (%lu). rc %u\n",
-                     printable(domain, 255).c_str(), static_cast<unsigned long>(generation),
-                     rc(result));
+    qor::writeSyslog(
+        kSyslogError, "Failed to add domain uuid set for domain %s, gennum (%lu). rc %u\n",
+        printable(domain, 255).c_str(), static_cast<unsigned long>(generation), rc(result));
   }
   return result;
 }
@@ -298,9 +296,8 @@ int fwAddDomainUuidEntry(const char* domain, uint32_t uuidCount, const uint8_t* 
 int fwExecuteDomainUuidModifyCmd(const FilterIdentity& filter, TarnUuidCmd* command,
                                  void* reserved) {
   FirewallCall fw;
-  int result = fw.open()
-                   ? FW_ExecuteDomainUuidModifyCmd(fw.handle(), &filter, command, reserved)
-                   : kFwNotOpen;
+  int result = fw.open() ? FW_ExecuteDomainUuidModifyCmd(fw.handle(), &filter, command, reserved)
+                         : kFwNotOpen;
   if (result != 0) {
     qor::writeSyslog(kSyslogError, "Failed to set domain to uuid map for filter %s. rc %u\n",
                      filterName(filter).c_str(), rc(result));

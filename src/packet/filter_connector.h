@@ -54,8 +54,8 @@ class FilterConnectorImpl : public FilterConnectorAL {
   uint64_t GetPktOutCount() override;
   void stop_pell_service() override;
   void dp_update_thread_connect(SlgDpUpdateCallback callback, void* context) override;
-  bool GetFilterInfoFromHash(uint64_t filterHash, FilterIdentity* identity,
-                             uint32_t maxNameLength, uint32_t* value) override;
+  bool GetFilterInfoFromHash(uint64_t filterHash, FilterIdentity* identity, uint32_t maxNameLength,
+                             uint32_t* value) override;
 };
 
 // Builds the filter record for `filterHash` (zeroed, agent "orvane-sfw", tag byte 7, the

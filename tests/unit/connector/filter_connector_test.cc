@@ -5,8 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -295,7 +295,8 @@ TEST_F(FirewallWrappers, SetDomainToIpFailureStillReleasesAndReturnsTheSetsCode)
   EXPECT_EQ(fwSetDomain2IP(d), 5);
   EXPECT_EQ(tt::callCount(tt::Call::ReleaseDomain2IPHandle), 1u);
   EXPECT_EQ(tt::handleCounters().released, 1u);
-  EXPECT_EQ(log_.next(), std::make_pair(kPriInfo, std::string("Failed to set domain to ip map. rc 5\n")));
+  EXPECT_EQ(log_.next(),
+            std::make_pair(kPriInfo, std::string("Failed to set domain to ip map. rc 5\n")));
   EXPECT_EQ(log_.next().second, "Failed to release domain to ip map. rc 6\n");
   EXPECT_TRUE(tt::domainAddresses("web-filter").empty());
 }
@@ -325,7 +326,8 @@ TEST(FirewallLifecycle, WithoutAnOpenFirewallWrappersRefuseWithoutCallingTheLibr
   EXPECT_EQ(fwCreateConnectionAttr(1, f, &a), kFwNotOpen);
   EXPECT_EQ(log.next().second, "Failed to CreateConnAttr for filter web-filter. rc 19\n");
   EXPECT_EQ(fwSetDNSRevalDone(f, 1), kFwNotOpen);
-  EXPECT_EQ(log.next().second, "Failed to set dns revalidation to done for filter web-filter. rc 19\n");
+  EXPECT_EQ(log.next().second,
+            "Failed to set dns revalidation to done for filter web-filter. rc 19\n");
   EXPECT_EQ(tt::callCount(tt::Call::CreateConnectionAttr), 0u);
   EXPECT_EQ(tt::callCount(tt::Call::SetDNSRevalDone), 0u);
 

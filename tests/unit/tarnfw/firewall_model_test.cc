@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -334,7 +333,8 @@ TEST_F(FirewallTest, ConcurrentCallersKeepEveryHandleAndCommit) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < kPerThread; ++i) {
         TarnAttr* a = nullptr;
-        if (FW_CreateConnectionAttr(fw_, filter_.data(), 0, 0, t * kPerThread + i, &a) != 0) continue;
+        if (FW_CreateConnectionAttr(fw_, filter_.data(), 0, 0, t * kPerThread + i, &a) != 0)
+          continue;
         FW_AddAttrINT(a, 0, t);
         FW_SetConnectionAttr(fw_, filter_.data(), 0, a, nullptr);
         FW_ReleaseConnectionAttr(a);

@@ -17,9 +17,9 @@ TEST(AttrKeyTable, DomainNameTextsMapToTheFqdnKey) {
     const char* text;
     int id;  // -1: no key record
   } cases[] = {
-      {"DOMAIN_NAME", 7}, {"FQDN", 7},        {"fqdn", 7},         {"Domain_Name", 7},
-      {"APP_ID", 0},      {"TLS_VERSION", 1}, {"TLS_CIPHER", 2},   {"SMB_VERSION", 3},
-      {"HTTP_METHOD", 4}, {"FTP_CMD", 6},     {"IDS", 8},          {"DNS", 17},
+      {"DOMAIN_NAME", 7}, {"FQDN", 7},        {"fqdn", 7},          {"Domain_Name", 7},
+      {"APP_ID", 0},      {"TLS_VERSION", 1}, {"TLS_CIPHER", 2},    {"SMB_VERSION", 3},
+      {"HTTP_METHOD", 4}, {"FTP_CMD", 6},     {"IDS", 8},           {"DNS", 17},
       {"", -1},           {"FQDN ", -1},      {"DOMAIN_NAMES", -1}, {"URL", -1},
   };
   for (const Case& c : cases) {
@@ -131,7 +131,8 @@ TEST(L7Attribute, OrderAndEqualityCoverKeyUuidValueAndOperator) {
   EXPECT_EQ(set.size(), 5u);
   EXPECT_EQ(set.begin()->getKeyId(), 4u);
   EXPECT_TRUE(CTarnFWL7Attribute(7, kUuid, "a.com", 0) == CTarnFWL7Attribute(7, kUuid, "a.com", 0));
-  EXPECT_FALSE(CTarnFWL7Attribute(7, kUuid, "a.com", 0) == CTarnFWL7Attribute(7, other, "a.com", 0));
+  EXPECT_FALSE(CTarnFWL7Attribute(7, kUuid, "a.com", 0) ==
+               CTarnFWL7Attribute(7, other, "a.com", 0));
   EXPECT_TRUE(CTarnFWL7Attribute(7, kUuid, "a.com", 0) < CTarnFWL7Attribute(7, other, "a.com", 0));
 }
 

@@ -20,8 +20,8 @@ class Revalidation : public FirewallTest {
     for (size_t i = 0; i < firstBytes.size(); ++i) uuids[16 * i] = firstBytes[i];
     TarnUuidCmd* c = nullptr;
     ASSERT_EQ(FW_CreateDomainUuidModifyCmd(fw_, filter_.data(), nullptr, 0, &c), 0);
-    ASSERT_EQ(FW_AddDomainUuidEntry(domain, static_cast<uint32_t>(firstBytes.size()),
-                                    uuids.data(), generation, ttl, c),
+    ASSERT_EQ(FW_AddDomainUuidEntry(domain, static_cast<uint32_t>(firstBytes.size()), uuids.data(),
+                                    generation, ttl, c),
               0);
     ASSERT_EQ(FW_ExecuteDomainUuidModifyCmd(fw_, filter_.data(), c, nullptr), 0);
     ASSERT_EQ(FW_ReleaseDomainUuidModifyCmd(c), 0);
@@ -88,8 +88,8 @@ TEST_F(Revalidation, TheGetCallsListTheFiltersEntries) {
     uint8_t firstByteOfSecond;
     uint32_t ttl;
     uint8_t valid;
-  } expected[] = {{"a.example.com", 2, 2, 0, 1}, {"b.example.com", 1, 0, 20, 0},
-                  {"c.example.com", 0, 0, 0, 1}};
+  } expected[] = {
+      {"a.example.com", 2, 2, 0, 1}, {"b.example.com", 1, 0, 20, 0}, {"c.example.com", 0, 0, 0, 1}};
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t n = 0, ttl = 99, value = 99;
     uint64_t generation = 0;

@@ -25,7 +25,8 @@ inline std::array<uint8_t, 100> filterRecord(const std::string& name, uint32_t v
 }
 
 // The 144-byte address block: 16-bit family, two zero bytes, 16 address bytes, zeros.
-inline std::array<uint8_t, 144> addressBlock(uint16_t family, std::initializer_list<uint8_t> bytes) {
+inline std::array<uint8_t, 144> addressBlock(uint16_t family,
+                                             std::initializer_list<uint8_t> bytes) {
   std::array<uint8_t, 144> b{};
   memcpy(b.data(), &family, 2);
   size_t i = 4;
