@@ -53,6 +53,60 @@ struct TrieRegexInterface::Search {
   UuidSet* set;
 };
 
+ChildMap::~ChildMap() {
+  for (Slot& slot : slots_) delete slot.node;
+}
+
+TrieNode* ChildMap::find(std::string_view label) const {
+  if (size_ == 0) return nullptr;
+  const size_t hash = hashOf(label);
+  for (size_t i = hash & mask();; i = (i + 1) & mask()) {
+    const Slot& slot = slots_[i];
+    if (!slot.node) return nullptr;
+    if (slot.hash == hash && slot.node->label() == label) return slot.node;
+  }
+}
+
+void ChildMap::place(size_t hash, TrieNode* node) {
+  size_t i = hash & mask();
+  while (slots_[i].node) i = (i + 1) & mask();
+  slots_[i] = Slot{hash, node};
+}
+
+void ChildMap::grow() {
+  std::vector<Slot> old(slots_.empty() ? 4 : slots_.size() * 2);
+  old.swap(slots_);
+  for (const Slot& slot : old) {
+    if (slot.node) place(slot.hash, slot.node);
+  }
+}
+
+void ChildMap::insert(std::unique_ptr<TrieNode> child) {
+  // At most half full, so that probe runs stay short.
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  const size_t hash = hashOf(child->label());
+  place(hash, child.release());
+  ++size_;
+}
+
+void ChildMap::erase(const TrieNode* child) {
+  size_t i = hashOf(child->label()) & mask();
+  while (slots_[i].node != child) i = (i + 1) & mask();
+  delete slots_[i].node;
+  slots_[i] = Slot{};
+  --size_;
+  // Moves back the entries of the run after the hole that may no longer be reached.
+  for (size_t j = (i + 1) & mask(); slots_[j].node; j = (j + 1) & mask()) {
+    size_t home = slots_[j].hash & mask();
+    bool reachable = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+    if (!reachable) {
+      slots_[i] = slots_[j];
+      slots_[j] = Slot{};
+      i = j;
+    }
+  }
+}
+
 TrieNode::TrieNode(std::string label) : label_(std::move(label)), isRegex_(false) {}
 
 TrieNode::TrieNode(std::string label, boost::regex regex)
@@ -69,20 +123,34 @@ TrieRegexInterface::TrieRegexInterface(int32_t flags)
 
 TrieRegexInterface::~TrieRegexInterface() {
   DUDI_DEBUG("Destroying Trie.\n");
-  ExpressionTable table;
-  dumpExpressionUUIDTable(table);
-  for (const auto& [expression, uuids] : table) {
-    for (const Uuid& uuid : uuids) {
-      try {
-        remove(expression, uuid);
-      } catch (const std::logic_error& e) {
-        DUDI_ERROR("%s", e.what());
+  size_t left = 0;
+  if (qor::dudiLogEnabled(qor::LOG_LEVEL_DEBUG)) {
+    ExpressionTable table;
+    dumpExpressionUUIDTable(table);
+    for (const auto& [expression, uuids] : table) {
+      for (const Uuid& uuid : uuids) {
+        try {
+          remove(expression, uuid);
+        } catch (const std::logic_error& e) {
+          DUDI_ERROR("%s", e.what());
+        }
       }
     }
+    left = root_->childCount();
+  } else {
+    // Unlogged, the purge shows only in what it leaves: the branches down to a node that never
+    // held UUIDs. Counting those directly keeps a large matcher cheap to let go of, which may
+    // happen on whichever thread drops the last reference.
+    root_->children_.forEach([&](const TrieNode& child) { left += holdsEmptyLeaf(child); });
   }
-  if (root_->hasChildren()) {
-    DUDI_ERROR("root has %d children after purge.", static_cast<int>(root_->childCount()));
-  }
+  if (left > 0) DUDI_ERROR("root has %d children after purge.", static_cast<int>(left));
+}
+
+bool TrieRegexInterface::holdsEmptyLeaf(const TrieNode& node) {
+  if (!node.hasChildren()) return node.uuids_.empty();
+  bool found = false;
+  node.children_.forEach([&](const TrieNode& child) { found = found || holdsEmptyLeaf(child); });
+  return found;
 }
 
 bool TrieRegexInterface::isRegexLabel(const std::string& label) {
@@ -109,13 +177,13 @@ bool TrieRegexInterface::isWildcard(const std::string& label) {
 TrieNode* TrieRegexInterface::findExact(const TrieNode& node, std::string_view key) {
   if (!node.hasChildren()) return nullptr;
   DUDI_TRACE(" FIND: NORMAL search for key: %s", text(key).c_str());
-  auto it = node.children_.find(key);
-  if (it == node.children_.end()) {
+  TrieNode* child = node.children_.find(key);
+  if (!child) {
     DUDI_TRACE(" FIND: NORMAL match not found");
     return nullptr;
   }
   DUDI_TRACE(" FIND: NORMAL match found, adding child");
-  return it->second.get();
+  return child;
 }
 
 // Equivalent to comparing the key with every child in turn: a text child matches only the key
@@ -127,12 +195,12 @@ void TrieRegexInterface::findMatching(const TrieNode& node, std::string_view key
   if (!node.hasChildren()) return;
   DUDI_TRACE(" FIND: REGEX search for key: %s", text(key).c_str());
   if (node.children_.size() > node.regexChildren_.size()) {
-    auto it = node.children_.find(key);
-    if (it != node.children_.end() && !it->second->isRegex_) {
+    const TrieNode* child = node.children_.find(key);
+    if (child && !child->isRegex_) {
       DUDI_TRACE(" FIND: STRING compare key ?= child node: %s ?= %s", text(key).c_str(),
-                 it->second->label_.c_str());
+                 child->label_.c_str());
       DUDI_TRACE(" FIND: STRING match found, adding child");
-      out.push_back(it->second.get());
+      out.push_back(child);
     } else {
       DUDI_TRACE(" FIND: STRING match not found");
     }
@@ -191,7 +259,7 @@ bool TrieRegexInterface::add(const std::string& expression, const Uuid& uuid) {
     }
     TrieNode* raw = child.get();
     if (raw->isRegex_) node->regexChildren_.push_back(raw);
-    node->children_.emplace(std::string_view(raw->label_), std::move(child));
+    node->children_.insert(std::move(child));
     node = raw;
   }
   if (node->uuids_.insert(uuid).second) {
@@ -242,8 +310,7 @@ void TrieRegexInterface::removeBelow(TrieNode& node, const std::vector<std::stri
         }
       }
     }
-    // Erased through the iterator: the map's key views the label of the node being freed.
-    node.children_.erase(node.children_.find(std::string_view(child->label_)));
+    node.children_.erase(child);
   }
 }
 
@@ -339,8 +406,7 @@ void TrieRegexInterface::dumpExpressionUUIDTable(ExpressionTable& table) const {
 // label is empty dumps back to itself.
 void TrieRegexInterface::dumpChildren(const TrieNode& node, const std::string& prefix, bool top,
                                       ExpressionTable& table) {
-  for (const auto& entry : node.children_) {
-    const TrieNode& child = *entry.second;
+  node.children_.forEach([&](const TrieNode& child) {
     std::string expression = top ? child.label_ : child.label_ + kExpressionSeparator + prefix;
     if (child.hasChildren()) {
       DUDI_DEBUG("Getting %s's children, %s", child.label_.c_str(), expression.c_str());
@@ -350,7 +416,7 @@ void TrieRegexInterface::dumpChildren(const TrieNode& node, const std::string& p
       DUDI_DEBUG("Adding %s uuid(s) to expression table", expression.c_str());
       table.emplace(expression, child.uuids_);
     }
-  }
+  });
 }
 
 }  // namespace distdpi

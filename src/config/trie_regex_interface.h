@@ -37,6 +37,48 @@ class RegexInterface {
   virtual void dumpExpressionUUIDTable(ExpressionTable& table) const = 0;
 };
 
+class TrieNode;
+
+// A node's children by label: an open-addressing table of (label hash, owned child), where the
+// key is the child's own label. A lookup touches one slot and the child it names, which keeps a
+// node with 100 000 children fast.
+class ChildMap {
+ public:
+  ChildMap() = default;
+  ChildMap(const ChildMap&) = delete;
+  ChildMap& operator=(const ChildMap&) = delete;
+  ~ChildMap();
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  TrieNode* find(std::string_view label) const;
+  // The label must not be present yet.
+  void insert(std::unique_ptr<TrieNode> child);
+  // Frees `child`, which must be present.
+  void erase(const TrieNode* child);
+
+  template <class Visit>
+  void forEach(Visit&& visit) const {
+    for (const Slot& slot : slots_) {
+      if (slot.node) visit(*slot.node);
+    }
+  }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    TrieNode* node = nullptr;
+  };
+
+  static size_t hashOf(std::string_view label) { return std::hash<std::string_view>()(label); }
+  size_t mask() const { return slots_.size() - 1; }
+  void grow();
+  void place(size_t hash, TrieNode* node);
+
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
+
 class TrieNode {
  public:
   // A text node.
@@ -55,21 +97,14 @@ class TrieNode {
  private:
   friend class TrieRegexInterface;
 
-  enum class RegexKind : uint8_t { kGeneral, kStar, kCaret };
-
   // Whole-key match of the compiled label.
   bool regexMatches(std::string_view key) const;
 
   std::string label_;
   boost::regex regex_;
   bool isRegex_;
-  // Lets the two wildcard forms skip the regex engine; set only when the matcher's option
-  // flags are 0, where the shortcut is exactly what the engine would answer.
-  RegexKind regexKind_ = RegexKind::kGeneral;
   UuidSet uuids_;
-  // All children by label. The key views the child's own label_, which never changes and
-  // lives as long as the entry.
-  std::unordered_map<std::string_view, std::unique_ptr<TrieNode>> children_;
+  ChildMap children_;
   // The regex children again, in insertion order: matching must try each of them, while a
   // text child is found by its label alone.
   std::vector<TrieNode*> regexChildren_;
@@ -116,6 +151,7 @@ class TrieRegexInterface : public RegexInterface {
   // pruned.
   void removeBelow(TrieNode& node, const std::vector<std::string>& labels, size_t index,
                    const Uuid& uuid, const std::string& expression);
+  static bool holdsEmptyLeaf(const TrieNode& node);
   static void dumpChildren(const TrieNode& node, const std::string& prefix, bool top,
                            ExpressionTable& table);
 

@@ -1,0 +1,292 @@
+#include "config/config_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/config_store.h"
+#include "log_capture.h"
+#include "matcher_test_support.h"
+
+namespace distdpi {
+namespace {
+
+using testing::Generator;
+using testing::LogCapture;
+using testing::makeUuid;
+using testing::match;
+using testing::sortedTexts;
+
+const std::string kUuidText = "00112233-4455-6677-8899-aabbccddeeff";
+
+Uuid uuidOfText() {
+  return {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+          0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+}
+
+// One entry, as a dump writes it; lines 0 to 7.
+std::vector<std::string> validLines() {
+  return {"{", "\t{", "\t\tEXPRESSION: a\\.b", "\t\t{", "\t\t\tUUID: " + kUuidText,
+          "\t\t}", "\t}", "}"};
+}
+
+std::vector<std::string> withLine(std::vector<std::string> lines, size_t at,
+                                  const std::string& line) {
+  lines[at] = line;
+  return lines;
+}
+
+std::vector<std::string> firstLines(const std::vector<std::string>& lines, size_t count) {
+  return std::vector<std::string>(lines.begin(), lines.begin() + count);
+}
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ConfigStore::instance().resetForTesting();
+    char dir[] = "/tmp/dudi-config-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override {
+    ConfigStore::instance().resetForTesting();
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  std::string write(const std::vector<std::string>& lines, const std::string& name = "in.dat") {
+    std::string path = dir_ + "/" + name;
+    std::ofstream out(path);
+    for (const std::string& line : lines) out << line << "\n";
+    return path;
+  }
+
+  static std::string read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Installs a matcher of the given expressions as the active one.
+  static void activate(const std::vector<std::pair<std::string, Uuid>>& expressions) {
+    auto matcher = std::make_shared<TrieRegexInterface>(0);
+    for (const auto& [expression, uuid] : expressions) ASSERT_TRUE(matcher->add(expression, uuid));
+    MatcherPtr installed = matcher;
+    ConfigStore::instance().setMatcher(installed);
+  }
+
+  std::string dir_;
+};
+
+struct ParseFailure {
+  const char* what;
+  std::vector<std::string> lines;
+  std::string message;
+};
+
+TEST_F(ConfigFileTest, ParserFailuresNameTheLine) {
+  const std::vector<std::string> valid = validLines();
+  std::vector<std::string> twoUuidLists = validLines();
+  const std::vector<ParseFailure> cases = {
+      // Before the file.
+      {"empty file", {}, "(lineno : 0) unexpected EOF enountered"},
+      {"text before the file", {"x"}, "(lineno : 1) invalid input"},
+      {"closing first", {"}"}, "(lineno : 1) invalid input"},
+      {"blank first line", {"", "{"}, "(lineno : 1) invalid input"},
+      // File open.
+      {"text instead of an entry", {"{", "x"}, "(lineno : 2) invalid input"},
+      {"no entry, file ends", {"{", "}"}, "(lineno : 2) unexpected EOF enountered"},
+      {"no entry", {"{", "}", "}"}, "(lineno : 2) empty expression string"},
+      // Entry open.
+      {"no expression tag", withLine(valid, 2, "\t\ta\\.b"),
+       "(lineno : 2) invalid syntax, expected EXPRESSION:"},
+      {"brace instead of expression", withLine(valid, 2, "{"),
+       "(lineno : 2) invalid syntax, expected EXPRESSION:"},
+      {"nothing after the tag", withLine(valid, 2, "EXPRESSION:"),
+       "(lineno : 2) invalid expression length"},
+      {"one character after the tag", withLine(valid, 2, "EXPRESSION:a"),
+       "(lineno : 2) invalid expression length"},
+      // Expression read.
+      {"text instead of the UUID list", withLine(valid, 3, "UUID: " + kUuidText),
+       "(lineno : 4) invalid input"},
+      {"no UUID list", {"{", "{", "EXPRESSION: a", "}", "}", "}"}, "(lineno : 5) empty uuid set"},
+      // In the UUID list.
+      {"no UUID tag", withLine(valid, 4, kUuidText), "(lineno : 4) invalid syntax, expected UUID:"},
+      {"brace in the UUID list", withLine(valid, 4, "{"),
+       "(lineno : 4) invalid syntax, expected UUID:"},
+      {"nothing after the tag", withLine(valid, 4, "UUID:"), "(lineno : 4) invalid uuid length"},
+      {"35 characters", withLine(valid, 4, "UUID: " + kUuidText.substr(1)),
+       "(lineno : 4) invalid uuid length"},
+      {"37 characters", withLine(valid, 4, "UUID: " + kUuidText + "0"),
+       "(lineno : 4) invalid uuid length"},
+      {"no blank after the tag", withLine(valid, 4, "UUID:" + kUuidText),
+       "(lineno : 4) invalid uuid length"},
+      {"not hexadecimal", withLine(valid, 4, "UUID: 0011223g-4455-6677-8899-aabbccddeeff"),
+       "(lineno : 4) failed to read uuid"},
+      {"hyphens misplaced", withLine(valid, 4, "UUID: 001122334-455-6677-8899-aabbccddeeff"),
+       "(lineno : 4) failed to read uuid"},
+      {"blank line in the list", withLine(valid, 4, ""),
+       "(lineno : 4) invalid syntax, expected UUID:"},
+      {"empty UUID list", {"{", "{", "EXPRESSION: a", "{", "}", "}", "}"},
+       "(lineno : 6) empty uuid set"},
+      // UUID list closed.
+      {"brace instead of entry end", withLine(valid, 6, "{"), "(lineno : 7) invalid input"},
+      {"text instead of entry end", withLine(valid, 6, "x"), "(lineno : 7) invalid input"},
+      // Entry closed.
+      {"text after an entry", withLine(valid, 7, "x"), "(lineno : 8) invalid input"},
+      {"blank line after an entry", withLine(valid, 7, ""), "(lineno : 8) invalid input"},
+      {"missing closing brace", firstLines(valid, 7), "(lineno : 7) unexpected EOF enountered"},
+      {"file ends in the UUID list", firstLines(valid, 5),
+       "(lineno : 5) unexpected EOF enountered"},
+  };
+  for (const ParseFailure& c : cases) {
+    LogCapture log;
+    ExpressionTable table;
+    EXPECT_FALSE(readConfigFile(write(c.lines), table)) << c.what;
+    EXPECT_EQ(log.bodies("ERROR"), std::vector<std::string>{c.message}) << c.what;
+  }
+}
+
+TEST_F(ConfigFileTest, ParserAcceptsFreeIndentationUpperCaseAndRepeats) {
+  const std::vector<std::string> lines = {
+      "  {",
+      "{ ",
+      "junk EXPRESSION: a\\.b",
+      "\v{\f",
+      "UUID:\t00112233-4455-6677-8899-AABBCCDDEEFF\r",
+      "  UUID: " + kUuidText + "  ",
+      "}",
+      "}",
+      "{",
+      "EXPRESSION: c",
+      "{",
+      "UUID: " + uuidToText(makeUuid(1)),
+      "}",
+      "}",
+      "{",
+      "EXPRESSION: c",
+      "{",
+      "UUID: " + uuidToText(makeUuid(2)),
+      "}",
+      "}",
+      "}",
+      "anything after the file is not read",
+  };
+  ExpressionTable table;
+  ASSERT_TRUE(readConfigFile(write(lines), table));
+  ExpressionTable expected = {{"a\\.b", {uuidOfText()}}, {"c", {makeUuid(2)}}};
+  EXPECT_EQ(table, expected);
+}
+
+TEST_F(ConfigFileTest, MissingOrIrregularFileIsRefused) {
+  LogCapture log;
+  ExpressionTable table;
+  EXPECT_FALSE(readConfigFile(dir_ + "/absent", table));
+  EXPECT_FALSE(readConfigFile(dir_, table));
+  EXPECT_EQ(log.bodies("ERROR"), (std::vector<std::string>{"failed to read input file " + dir_ +
+                                                               "/absent",
+                                                           "failed to read input file " + dir_}));
+}
+
+TEST_F(ConfigFileTest, DumpWritesTheLayout) {
+  std::string path = dir_ + "/out.dump";
+  ASSERT_TRUE(dumpConfig(path));
+  EXPECT_EQ(read(path), "{\n}\n");
+
+  activate({{"X\\.y", uuidOfText()}});
+  ASSERT_TRUE(dumpConfig(path));
+  EXPECT_EQ(read(path), "{\n\t{\n\t\tEXPRESSION: x\\.y\n\t\t{\n\t\t\tUUID: " + kUuidText +
+                            "\n\t\t}\n\t}\n}\n");
+}
+
+TEST_F(ConfigFileTest, DumpToAnUnusablePathFails) {
+  LogCapture log;
+  std::string missingDir = dir_ + "/missing/out.dump";
+  EXPECT_FALSE(dumpConfig(missingDir));
+  // A symbolic link is not followed: the service writes as root into a shared directory.
+  std::string target = dir_ + "/target";
+  std::string link = dir_ + "/link";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(dumpConfig(link));
+  EXPECT_NE(access(target.c_str(), F_OK), 0);
+  EXPECT_EQ(log.bodies("ERROR"),
+            (std::vector<std::string>{"dudi stats server: failed to open file " + missingDir,
+                                      "dudi stats server: failed to open file " + link}));
+}
+
+TEST_F(ConfigFileTest, LoadInstallsTheFileAndMatchAnswersFromIt) {
+  activate({{"old\\.example", makeUuid(1)}});
+  ASSERT_TRUE(loadConfig(write(validLines())));
+  EXPECT_TRUE(matchFqdn("a.b") == UuidSet{uuidOfText()});
+  EXPECT_TRUE(matchFqdn("old.example").empty());
+  EXPECT_EQ(ConfigStore::instance().getMatcher()->generation(), 0u);
+}
+
+TEST_F(ConfigFileTest, FailedLoadLeavesTheActiveMatcherUnchanged) {
+  activate({{"old\\.example", makeUuid(1)}});
+  MatcherPtr before = ConfigStore::instance().getMatcher();
+  struct Case {
+    std::vector<std::string> lines;
+    bool regexError;  // the regex library's own text comes first
+    std::vector<std::string> errors;
+  };
+  const std::string path = dir_ + "/in.dat";
+  const Case cases[] = {
+      {firstLines(validLines(), 7),
+       false,
+       {"(lineno : 7) unexpected EOF enountered",
+        "dudi stats server: failed to process input config with name " + path}},
+      // Parses, but its wildcard label is not a regular expression; the dropped matcher reports
+      // the branch that the failed add left.
+      {withLine(validLines(), 2, "EXPRESSION: [^.]+(\\.b"),
+       true,
+       {"failed to add regex [^.]+(\\.b", "root has 1 children after purge."}},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    EXPECT_FALSE(loadConfig(write(c.lines)));
+    std::vector<std::string> errors = log.bodies("ERROR");
+    if (c.regexError) {
+      ASSERT_FALSE(errors.empty());
+      errors.erase(errors.begin());
+    }
+    EXPECT_EQ(errors, c.errors);
+    EXPECT_EQ(ConfigStore::instance().getMatcher(), before);
+    EXPECT_TRUE(matchFqdn("old.example") == UuidSet{makeUuid(1)});
+  }
+}
+
+// A dumped file loads back into a matcher that gives the same answers.
+TEST_F(ConfigFileTest, DumpLoadsBackWithTheSameAnswers) {
+  Generator gen(4242);
+  std::vector<std::pair<std::string, Uuid>> expressions;
+  for (int i = 0; i < 200; ++i) expressions.emplace_back(gen.expression(), gen.uuid());
+  activate(expressions);
+  MatcherPtr original = ConfigStore::instance().getMatcher();
+
+  std::string path = dir_ + "/round.dump";
+  ASSERT_TRUE(dumpConfig(path));
+  ASSERT_TRUE(loadConfig(path));
+  MatcherPtr loaded = ConfigStore::instance().getMatcher();
+  ASSERT_NE(loaded, original);
+  for (int i = 0; i < 2000; ++i) {
+    std::string name = gen.name();
+    ASSERT_EQ(sortedTexts(match(*loaded, name)), sortedTexts(match(*original, name))) << name;
+  }
+  ExpressionTable a;
+  ExpressionTable b;
+  original->dumpExpressionUUIDTable(a);
+  loaded->dumpExpressionUUIDTable(b);
+  EXPECT_EQ(a, b);
+}
+
+}  // namespace
+}  // namespace distdpi
