@@ -24,18 +24,20 @@ int fail(int status, const std::string& message) {
   return status;
 }
 
-int list(LoamDbWriter& writer) {
+int list(LoamDbWriter& writer, const std::string& where) {
   std::vector<orvane::qor::loamdb::TypedObjectMsg> objects;
   qor::rpc::Status st = writer.list(0, &objects);
-  if (!st.ok()) return fail(kExitDatabase, "cannot read the database: " + st.message);
+  if (!st.ok()) return fail(kExitDatabase, "cannot read the database at " + where + ": " + st.message);
   for (const auto& o : objects) std::cout << qor::dudiconfig::describe(o) << "\n";
   return 0;
 }
 
-int commit(LoamDbWriter& writer, const std::vector<LoamDbWriter::Change>& changes) {
+int commit(LoamDbWriter& writer, const std::string& where,
+           const std::vector<LoamDbWriter::Change>& changes) {
   LoamDbWriter::CommitResult result = writer.commit(changes);
   if (!result.status.ok()) {
-    return fail(kExitDatabase, "cannot write to the database: " + result.status.message);
+    return fail(kExitDatabase,
+                "cannot write to the database at " + where + ": " + result.status.message);
   }
   for (size_t i = 0; i < changes.size() && i < result.existed.size(); ++i) {
     if (!changes[i].body && !result.existed[i]) {
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
   if (args[0] == "list") {
     if (args.size() != 1) return fail(kExitUsage, "list takes no arguments");
     LoamDbWriter writer(*endpoint);
-    return list(writer);
+    return list(writer, endpoint->toString());
   }
   if (args[0] == "apply") {
     if (args.size() != 2) return fail(kExitUsage, "apply takes one FILE");
@@ -101,5 +103,5 @@ int main(int argc, char** argv) {
     changes.push_back(std::move(*change));
   }
   LoamDbWriter writer(*endpoint);
-  return commit(writer, changes);
+  return commit(writer, endpoint->toString(), changes);
 }

@@ -212,6 +212,19 @@ TEST_F(LoamdbIntegrationTest, ReconnectionSynchronisesAgainWithFirstSync) {
   EXPECT_FALSE(delta->firstSync);
 }
 
+TEST_F(LoamdbIntegrationTest, ConnectsWhenTheDatabaseComesUp) {
+  write({LoamDbWriter::set(kObjectTypeBarrier, barrierMsg(kSingleton, 2))});
+  etcd_->stop();
+  client_->start();
+  EXPECT_EQ(nextEntry(500ms), nullptr);
+  etcd_->start();
+  std::unique_ptr<ConfigQueueEntry> entry = nextEntry(15s);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(entry->firstSync);
+  ASSERT_EQ(entry->updates.size(), 1u);
+  EXPECT_EQ(entry->updates[0].type, kObjectTypeBarrier);
+}
+
 TEST_F(LoamdbIntegrationTest, FirstSyncQueriesTheLcpL7Generation) {
   write({LoamDbWriter::set(kObjectTypeLcpL7, lcpMsg(kSingleton, 42))});
   CfgMsgDispatcher dispatcher(queue_, client_);
