@@ -72,7 +72,6 @@ Channel::Channel(Config config)
 Channel::~Channel() {
   if (dumper_) pcap_dump_close(dumper_);
   if (outputPcap_) pcap_close(outputPcap_);
-  if (live_) pcap_close(live_);
 }
 
 void Channel::log(int type, const char* format, ...) {
@@ -154,6 +153,10 @@ int Channel::initUser(int, SlgPacketCallback packetCallback, SlgLogCallback logC
     return -1;
   }
   if (!packetCallback || stopped_.load()) return -1;
+  if (exhausted_.load()) {
+    log(1, "the packet source is exhausted; nothing more to deliver");
+    return -1;
+  }
   if (running_.exchange(true)) {
     log(2, "InitSlipgateUser: a receive loop is already running");
     return -1;
@@ -178,6 +181,7 @@ int Channel::initUser(int, SlgPacketCallback packetCallback, SlgLogCallback logC
       log(2, "end of replay: %" PRIu64 " packets still outstanding after %u ms",
           delivered_.load() - out_.load(), config_.drainTimeoutMs);
     }
+    exhausted_.store(true);
     result = 0;
   } else if (end == RunEnd::kStopped) {
     flushOutput();
@@ -200,7 +204,6 @@ void Channel::stop() {
   poolCv_.notify_all();
   { std::lock_guard<std::mutex> lock(injectMutex_); }
   injectCv_.notify_all();
-  if (pcap* live = live_) pcap_breakloop(live);
 }
 
 bool Channel::openOutputs() {
@@ -316,7 +319,6 @@ Channel::RunEnd Channel::runLive() {
     pcap_close(p);
     return RunEnd::kFailed;
   }
-  live_ = p;
   sourceOpen_.store(true);
   struct Context {
     Channel* channel;
@@ -345,7 +347,6 @@ Channel::RunEnd Channel::runLive() {
     }
     if (Clock::now() - lastFlush_ >= kFlushInterval) flushOutput();
   }
-  live_ = nullptr;
   pcap_close(p);
   return end;
 }

@@ -175,6 +175,7 @@ class Channel {
 
   std::atomic<bool> stopped_{false};
   std::atomic<bool> running_{false};
+  std::atomic<bool> exhausted_{false};  // a replay ended: the source has nothing more
   std::atomic<bool> sourceOpen_{false};
   std::atomic<bool> updaterActive_{false};
   std::atomic<bool> abortOnMisuse_;
@@ -215,7 +216,6 @@ class Channel {
   Journal journal_;
   std::chrono::steady_clock::time_point lastFlush_{};
 
-  pcap* live_ = nullptr;  // receive thread only
   int64_t firstTimestampUs_ = -1;
   std::chrono::steady_clock::time_point replayStart_{};
 

@@ -2,17 +2,21 @@
 
 namespace slipgate {
 namespace {
-constexpr int64_t kSweepIntervalUs = 1000000;
+// Idle entries are swept out in one pass every 10 seconds of packet time.
+constexpr int64_t kSweepIntervalUs = 10 * 1000000LL;
 }
 
 size_t ConnectionTable::KeyHash::operator()(const Key& key) const {
-  // FNV-1a over the key's bytes; the key is packed and zero-initialised.
+  static_assert(sizeof(Key) % 8 == 0, "the key is hashed in whole words");
   const auto* bytes = reinterpret_cast<const uint8_t*>(&key);
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (size_t i = 0; i < sizeof(Key); ++i) {
-    hash ^= bytes[i];
-    hash *= 0x100000001b3ull;
+  uint64_t hash = 0x9E3779B97F4A7C15ull;
+  for (size_t i = 0; i < sizeof(Key); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof(word));
+    hash ^= word * 0xBF58476D1CE4E5B9ull;
+    hash = (hash << 27 | hash >> 37) * 0x94D049BB133111EBull;
   }
+  hash ^= hash >> 31;
   return static_cast<size_t>(hash);
 }
 

@@ -37,6 +37,7 @@ class ConnectionTable {
     uint16_t portB;
     uint8_t addrA[16];
     uint8_t addrB[16];
+    uint8_t padding[6];  // zero: the key is hashed and compared as whole words
     bool operator==(const Key& other) const { return std::memcmp(this, &other, sizeof(Key)) == 0; }
   };
   struct KeyHash {

@@ -691,6 +691,29 @@ TEST_F(ChannelTest, EndOfReplayWaitsBoundedForOutstandingPackets) {
   EXPECT_EQ(InitSlipgateUser(1, &Consumer::callback, logCallback, &consumer), 0);
   EXPECT_NE(summaryLine().find("\"outstanding\":1"), std::string::npos) << summaryLine();
   PktFree(consumer.seen.at(0).descriptor.packet, 0);
+  // The replay is over: a second call has nothing to deliver.
+  EXPECT_NE(InitSlipgateUser(1, &Consumer::callback, logCallback, &consumer), 0);
+  EXPECT_EQ(sgt::counters().delivered, 1u);
+}
+
+TEST_F(ChannelTest, RealtimeReplayKeepsTheRecordedSpacing) {
+  config_.replay = sg::ReplayMode::kRealtime;
+  sgt::reset(config_);
+  Consumer consumer;
+  consumer.dispose = [](PacketDescriptor* d) {
+    SendPkt(d->filter_hash, d->kind, d->source, d->packet, 1);
+  };
+  Bytes frame = udpFrame({1, 1}, {2, 2}, 10);
+  for (int64_t at : {0, 40000, 80000}) {
+    sgt::InjectOptions options;
+    options.timestampUs = 1700000000000000LL + at;
+    sgt::injectFrame(frame.data(), frame.size(), options);
+  }
+  sgt::endInjection();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(InitSlipgateUser(1, &Consumer::callback, logCallback, &consumer), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(80));
+  EXPECT_EQ(sgt::counters().sent, 3u);
 }
 
 TEST_F(ChannelTest, InitSlipgateUserFailsWithoutAChannel) {
