@@ -48,7 +48,7 @@ bool envFlag(const char* name, bool fallback) {
 
 Model& Model::instance() {
   // Never destroyed: the service's threads may still call in while the process exits.
-  static Model* model = new Model;
+  static auto* model = new Model;
   return *model;
 }
 
@@ -170,6 +170,11 @@ FilterState* Model::existingFilter(const std::string& name) {
   return it == filters_.end() ? nullptr : &it->second;
 }
 
+void Model::addIdsVerdict(const IdsVerdict& verdict) {
+  idsVerdicts_.push_back(verdict);
+  while (idsVerdicts_.size() > maxEntries_) idsVerdicts_.pop_front();
+}
+
 HandleCounters Model::counters() const { return counters_; }
 
 void Model::resetLocked() {
@@ -182,6 +187,7 @@ void Model::resetLocked() {
   filters_.clear();
   idsVerdicts_.clear();
   clockOffset_ = 0;
+  maxEntries_ = 65536;
   for (uint32_t& level : verbose) level = 0;
 }
 
@@ -255,6 +261,9 @@ uint64_t publishRules(const std::string& filter, uint32_t generation) {
     r.generation = generation;
     r.requested = true;
     state.revalidations.push_back(r);
+    if (state.revalidations.size() > kMaxRevalidations) {
+      state.revalidations.erase(state.revalidations.begin());
+    }
   }
   requestRevalidation(filter, requestId, generation);
   return requestId;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,8 @@ constexpr int kErrNoSpace = 28;   // ENOSPC: caller's buffer too small
 
 constexpr size_t kCallCount = static_cast<size_t>(Call::SetLibVerboseLevel) + 1;
 constexpr size_t kMaxDomainLength = 254;  // fits the 255-byte buffers callers read names into
+constexpr size_t kMaxDnsRecordsPerConnection = 256;  // the latest ones are kept
+constexpr size_t kMaxRevalidations = 1024;           // per filter, the latest ones are kept
 
 enum class Kind : uintptr_t {
   Firewall = 1,
@@ -106,6 +109,32 @@ struct UuidMapObject : Object {
   std::vector<ListedEntry> listing;
 };
 
+// A map that keeps at most `limit` keys and forgets the oldest inserted first: the model lives as
+// long as the service runs, and the firewall's own tables are bounded too.
+template <typename K, typename V>
+class BoundedMap {
+ public:
+  V& get(const K& key, size_t limit) {
+    auto [it, inserted] = map_.try_emplace(key);
+    if (inserted) {
+      order_.push_back(key);
+      while (map_.size() > limit && map_.size() > 1) {
+        map_.erase(order_.front());
+        order_.pop_front();
+        ++evicted_;
+      }
+    }
+    return it->second;
+  }
+  const std::map<K, V>& map() const { return map_; }
+  uint64_t evicted() const { return evicted_; }
+
+ private:
+  std::map<K, V> map_;
+  std::deque<K> order_;
+  uint64_t evicted_ = 0;
+};
+
 struct UuidEntryRecord {
   UuidEntryState state;
   int64_t expiry = 0;  // 0: never
@@ -114,10 +143,10 @@ struct UuidEntryRecord {
 struct FilterState {
   uint32_t word = 0;
   uint32_t mapGeneration = 0;
-  std::map<uint64_t, ConnectionState> connections;
-  std::map<std::string, std::vector<AddressState>> addresses;
-  std::map<std::string, UuidEntryRecord> uuids;
-  std::vector<RevalidationState> revalidations;
+  BoundedMap<uint64_t, ConnectionState> connections;
+  BoundedMap<std::string, std::vector<AddressState>> addresses;
+  BoundedMap<std::string, UuidEntryRecord> uuids;
+  std::vector<RevalidationState> revalidations;  // the latest kMaxRevalidations
 };
 
 struct FaultPlan {
@@ -164,7 +193,13 @@ class Model {
   void setPublishPath(const std::string& path) { publishPath_ = path; }
   HandleCounters counters() const;
   std::map<std::string, FilterState>& filters() { return filters_; }
-  std::vector<IdsVerdict>& idsVerdicts() { return idsVerdicts_; }
+  // Keeps the latest `maxEntries()` verdicts.
+  void addIdsVerdict(const IdsVerdict& verdict);
+  const std::deque<IdsVerdict>& idsVerdicts() const { return idsVerdicts_; }
+  // Entries kept per table (connections, domains and UUID maps of a filter; IDS verdicts): the
+  // max_entries of the latest FW_Initialize.
+  size_t maxEntries() const { return maxEntries_; }
+  void setMaxEntries(size_t n) { maxEntries_ = n; }
   uint64_t nextRequestId() { return nextRequestId_++; }
   bool failInitFromEnvironment() const { return failInit_; }
   uint64_t callCount(Call call) const { return faults_[static_cast<size_t>(call)].calls; }
@@ -184,7 +219,8 @@ class Model {
   HandleCounters counters_;
   FaultPlan faults_[kCallCount];
   std::map<std::string, FilterState> filters_;
-  std::vector<IdsVerdict> idsVerdicts_;
+  std::deque<IdsVerdict> idsVerdicts_;
+  size_t maxEntries_ = 65536;
   uint64_t nextRequestId_ = 1;
   int64_t clockOffset_ = 0;
   bool abortOnMisuse_ = false;

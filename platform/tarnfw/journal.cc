@@ -15,7 +15,7 @@ namespace {
 
 // Length of the UTF-8 sequence starting at s[i], or 0 when it is not a valid one.
 size_t utf8Length(const std::string& s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
+  auto c = static_cast<unsigned char>(s[i]);
   size_t n;
   uint32_t cp;
   if (c >= 0xc2 && c <= 0xdf) {
@@ -32,7 +32,7 @@ size_t utf8Length(const std::string& s, size_t i) {
   }
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    auto d = static_cast<unsigned char>(s[i + k]);
     if ((d & 0xc0) != 0x80) return 0;
     cp = (cp << 6) | (d & 0x3f);
   }
@@ -59,7 +59,7 @@ std::string timeText() {
 void appendJsonString(std::string& out, const std::string& text) {
   out += '"';
   for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
+    auto c = static_cast<unsigned char>(text[i]);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -147,7 +147,7 @@ bool Journal::enabled() {
   return fd_ >= 0;
 }
 
-void Journal::append(const std::string& event, JsonObject fields) {
+void Journal::append(const std::string& event, const JsonObject& fields) {
   if (!enabled()) return;
   JsonObject head;
   head.field("seq", ++seq_).field("time", timeText()).field("event", event);

@@ -36,7 +36,7 @@ class Journal {
   bool enabled();
   // Adds "seq" and "time" in front of the object's fields and appends it as one line with a
   // single write().
-  void append(const std::string& event, JsonObject fields);
+  void append(const std::string& event, const JsonObject& fields);
 
  private:
   void openFromEnvironment();

@@ -30,7 +30,7 @@ const AttrKey kKeys[] = {
 std::string printable(const std::string& value) {
   std::string out;
   for (size_t i = 0; i < value.size() && out.size() < 300; ++i) {
-    unsigned char c = static_cast<unsigned char>(value[i]);
+    auto c = static_cast<unsigned char>(value[i]);
     if (c >= 0x20 && c < 0x7f) {
       out += static_cast<char>(c);
     } else {

@@ -101,6 +101,7 @@ int FW_Initialize(uint32_t max_entries, uint32_t* info, uint32_t mode, uint32_t 
     fw->device = options[i + 1];
   }
   if (info) *info = 1;
+  m.setMaxEntries(max_entries);
   *handle = reinterpret_cast<TarnFwHandle*>(m.issue(std::move(fw)));
   m.firewallOpened();
   return 0;
@@ -195,11 +196,15 @@ int FW_SetConnectionAttr(TarnFwHandle* handle, const void* filter, uint32_t flag
   if (!parseFilter(filter, &record) || record.name != a->filter.name) return kErrInvalid;
 
   const ConnectionState& c = a->content;
-  ConnectionState& target = m.filter(record).connections[a->connectionId];
+  ConnectionState& target = m.filter(record).connections.get(a->connectionId, m.maxEntries());
   if (!c.appIds.empty()) target.appIds = c.appIds;
   for (const auto& [key, value] : c.intAttrs) target.intAttrs[key] = value;
   for (const auto& [key, text] : c.strAttrs) target.strAttrs[key] = text;
   target.dns.insert(target.dns.end(), c.dns.begin(), c.dns.end());
+  if (target.dns.size() > kMaxDnsRecordsPerConnection) {
+    target.dns.erase(target.dns.begin(),
+                     target.dns.end() - static_cast<ptrdiff_t>(kMaxDnsRecordsPerConnection));
+  }
   ++target.setCount;
   if (result) *result = 0;
 
@@ -302,7 +307,7 @@ int FW_SetDomain2IP(TarnFwHandle* handle, TarnDomain* domain_handle) {
   if (int rc = m.injected(Call::SetDomain2IP)) return rc;
 
   int64_t now = m.now();
-  std::vector<AddressState>& stored = m.filter(d->filter).addresses[d->domain];
+  std::vector<AddressState>& stored = m.filter(d->filter).addresses.get(d->domain, m.maxEntries());
   std::vector<AddressState> kept;
   for (const AddressState& a : stored) {
     if (!expired(a.expiry, now)) kept.push_back(a);
@@ -379,7 +384,7 @@ int FW_AddDomainUuidEntry(const char* domain, uint32_t uuid_count, const uint8_t
   PendingUuidEntry e;
   e.domain = domain;
   e.uuids.resize(uuid_count);
-  for (uint32_t i = 0; i < uuid_count; ++i) memcpy(e.uuids[i].data(), uuids + 16 * i, 16);
+  for (size_t i = 0; i < uuid_count; ++i) memcpy(e.uuids[i].data(), uuids + 16 * i, 16);
   e.generation = generation;
   e.ttl = ttl;
   c->entries.push_back(std::move(e));
@@ -402,17 +407,19 @@ int FW_ExecuteDomainUuidModifyCmd(TarnFwHandle* handle, const void* filter, Tarn
   int64_t now = m.now();
   // Entries added since the last execution are applied; the command then starts empty again.
   for (PendingUuidEntry& e : c->entries) {
-    UuidEntryRecord& r = state.uuids[e.domain];
+    UuidEntryRecord& r = state.uuids.get(e.domain, m.maxEntries());
     r.state.uuids = e.uuids;
     r.state.generation = e.generation;
     r.state.ttl = e.ttl;
     r.expiry = e.ttl ? now + e.ttl : 0;
-    m.journal().append("domain_uuids", JsonObject()
-                                           .field("filter", record.name)
-                                           .field("domain", e.domain)
-                                           .raw("uuids", uuidArray(e.uuids))
-                                           .field("generation", e.generation)
-                                           .field("ttl", uint64_t{e.ttl}));
+    if (m.journal().enabled()) {
+      m.journal().append("domain_uuids", JsonObject()
+                                             .field("filter", record.name)
+                                             .field("domain", e.domain)
+                                             .raw("uuids", uuidArray(e.uuids))
+                                             .field("generation", e.generation)
+                                             .field("ttl", uint64_t{e.ttl}));
+    }
     trace(m, kUuid, "filter %s domain %s: %zu uuids, generation %lu", record.name.c_str(),
           e.domain.c_str(), e.uuids.size(), static_cast<unsigned long>(e.generation));
   }
@@ -454,7 +461,7 @@ int FW_GetDomainUuidNumAndSize(TarnFwHandle* handle, const void* filter, uint32_
   *count = 0;
   *size = 0;
   if (FilterState* state = m.existingFilter(record.name)) {
-    for (const auto& [domain, entry] : state->uuids) {
+    for (const auto& [domain, entry] : state->uuids.map()) {
       ++*count;
       *size += listedSize(domain, entry.state.uuids.size());
     }
@@ -494,7 +501,7 @@ int FW_ExecuteGetDomainUuidCmd(TarnFwHandle* handle, uint32_t reserved, TarnUuid
   object->listing.clear();
   int64_t now = m.now();
   if (FilterState* state = m.existingFilter(object->filter.name)) {
-    for (const auto& [domain, entry] : state->uuids) {
+    for (const auto& [domain, entry] : state->uuids.map()) {
       ListedEntry e;
       e.domain = domain;
       e.state = entry.state;
@@ -570,6 +577,9 @@ int FW_SetDNSRevalDone(TarnFwHandle* handle, const void* filter, uint64_t reques
     r.requestId = request_id;
     r.generation = state.mapGeneration;
     state.revalidations.push_back(r);
+    if (state.revalidations.size() > kMaxRevalidations) {
+      state.revalidations.erase(state.revalidations.begin());
+    }
     mark = &state.revalidations.back();
   }
   mark->done = true;
@@ -592,7 +602,7 @@ int FW_BypassIDSFlow(TarnFwHandle* handle, void* flow, uint64_t argument, uint8_
   v.flow = reinterpret_cast<uintptr_t>(flow);
   v.argument = argument;
   v.value = value;
-  m.idsVerdicts().push_back(v);
+  m.addIdsVerdict(v);
   char flowText[32];
   snprintf(flowText, sizeof flowText, "%#lx", static_cast<unsigned long>(v.flow));
   m.journal().append("ids_verdict", JsonObject()
@@ -616,7 +626,7 @@ int FW_SetIDSFlowAttr(TarnFwHandle* handle, void* flow, uint64_t state_id, uint3
   v.flow = reinterpret_cast<uintptr_t>(flow);
   v.argument = state_id;
   v.value = value;
-  m.idsVerdicts().push_back(v);
+  m.addIdsVerdict(v);
   char flowText[32];
   snprintf(flowText, sizeof flowText, "%#lx", static_cast<unsigned long>(v.flow));
   m.journal().append("ids_verdict", JsonObject()

@@ -71,18 +71,18 @@ std::vector<std::string> filters() {
 
 std::optional<ConnectionState> connection(const std::string& filter, uint64_t connectionId) {
   return withFilter(filter, [&](FilterState& s) -> std::optional<ConnectionState> {
-    auto it = s.connections.find(connectionId);
-    if (it == s.connections.end()) return std::nullopt;
+    auto it = s.connections.map().find(connectionId);
+    if (it == s.connections.map().end()) return std::nullopt;
     return it->second;
   });
 }
 
 std::map<uint64_t, ConnectionState> connections(const std::string& filter) {
-  return withFilter(filter, [](FilterState& s) { return s.connections; });
+  return withFilter(filter, [](FilterState& s) { return s.connections.map(); });
 }
 
 std::map<std::string, std::vector<AddressState>> domainAddresses(const std::string& filter) {
-  return withFilter(filter, [](FilterState& s) { return s.addresses; });
+  return withFilter(filter, [](FilterState& s) { return s.addresses.map(); });
 }
 
 std::map<std::string, UuidEntryState> domainUuids(const std::string& filter) {
@@ -92,7 +92,7 @@ std::map<std::string, UuidEntryState> domainUuids(const std::string& filter) {
   FilterState* state = m.existingFilter(filter);
   if (!state) return out;
   int64_t now = m.now();
-  for (const auto& [domain, record] : state->uuids) {
+  for (const auto& [domain, record] : state->uuids.map()) {
     UuidEntryState e = record.state;
     e.valid = record.expiry == 0 || record.expiry > now;
     out.emplace(domain, std::move(e));
@@ -115,7 +115,7 @@ uint32_t filterWord(const std::string& filter) {
 std::vector<IdsVerdict> idsVerdicts() {
   Model& m = Model::instance();
   Guard g(m.mu);
-  return m.idsVerdicts();
+  return {m.idsVerdicts().begin(), m.idsVerdicts().end()};
 }
 
 HandleCounters handleCounters() {

@@ -162,6 +162,31 @@ TEST_F(FirewallTest, DomainUuidCommandsApplyWhatWasAddedSinceTheLastExecution) {
   EXPECT_TRUE(map["example.com"].valid) << "TTL 0 never expires";
 }
 
+TEST_F(FirewallTest, TablesKeepTheirNewestEntriesUpToTheConfiguredSize) {
+  TarnFwHandle* small = nullptr;
+  ASSERT_EQ(FW_Initialize(2, nullptr, 1, 0, nullptr, &small), 0);
+  for (uint64_t conn : {1, 2, 3}) {
+    TarnAttr* a = nullptr;
+    ASSERT_EQ(FW_CreateConnectionAttr(small, filter_.data(), 0, 0, conn, &a), 0);
+    ASSERT_EQ(FW_SetConnectionAttr(small, filter_.data(), 0, a, nullptr), 0);
+    ASSERT_EQ(FW_ReleaseConnectionAttr(a), 0);
+  }
+  for (const char* domain : {"a.example", "b.example", "c.example"}) {
+    TarnUuidCmd* c = nullptr;
+    ASSERT_EQ(FW_CreateDomainUuidModifyCmd(small, filter_.data(), nullptr, 0, &c), 0);
+    ASSERT_EQ(FW_AddDomainUuidEntry(domain, 0, nullptr, 1, 0, c), 0);
+    ASSERT_EQ(FW_ExecuteDomainUuidModifyCmd(small, filter_.data(), c, nullptr), 0);
+    ASSERT_EQ(FW_ReleaseDomainUuidModifyCmd(c), 0);
+  }
+  auto conns = tt::connections("web-filter");
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns.begin()->first, 2u);
+  auto uuids = tt::domainUuids("web-filter");
+  ASSERT_EQ(uuids.size(), 2u);
+  EXPECT_EQ(uuids.begin()->first, "b.example");
+  EXPECT_EQ(FW_Exit(small), 0);
+}
+
 TEST_F(FirewallTest, IdsVerdictsAreRecorded) {
   int flowA = 0, flowB = 0;
   ASSERT_EQ(FW_BypassIDSFlow(fw_, &flowA, 77, 1), 0);
