@@ -597,6 +597,7 @@ bool Channel::deliverRevalidations() {
     slot.generation.store(generation, std::memory_order_release);
     delivered_.fetch_add(1, std::memory_order_relaxed);
     revalidationsDelivered_.fetch_add(1, std::memory_order_relaxed);
+    stats_[kLibslguserIn].fetch_add(1, std::memory_order_relaxed);
 
     PacketDescriptor descriptor;
     std::memset(&descriptor, 0, sizeof(descriptor));
