@@ -46,7 +46,7 @@ std::string printable(const char* text, size_t maxLength) {
   if (!text) return out;
   size_t n = strnlen(text, maxLength);
   for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
+    auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7f) {
       char buf[8];
       snprintf(buf, sizeof buf, "\\x%02x", c);
