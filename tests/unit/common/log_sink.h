@@ -7,9 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +35,7 @@ class LogSink {
     qor::setLogSocketPath(path_);
   }
   ~LogSink() {
+    stopCollecting();
     qor::setLogSocketPath("/dev/log");
     close(fd_);
     unlink(path_.c_str());
@@ -55,6 +59,33 @@ class LogSink {
     return all;
   }
 
+  // Reads datagrams on a thread of its own until stopCollecting, for senders that would block
+  // on a full socket queue while the test waits for something else (a child process).
+  void startCollecting() {
+    stop_ = false;
+    collector_ = std::thread([this] {
+      while (!stop_) {
+        std::string d = next(20);
+        if (d.empty()) continue;
+        std::lock_guard<std::mutex> g(mu_);
+        collected_.push_back(std::move(d));
+      }
+    });
+  }
+  // Stops the collecting thread; returns what it collected plus what is still queued.
+  std::vector<std::string> stopCollecting() {
+    if (!collector_.joinable()) return {};
+    stop_ = true;
+    collector_.join();
+    std::vector<std::string> all;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      all.swap(collected_);
+    }
+    for (std::string& d : drain()) all.push_back(std::move(d));
+    return all;
+  }
+
   // The text after the syslog header ("<PRI>Mmm dd hh:mm:ss qor-dudi: ").
   static std::string text(const std::string& datagram) {
     size_t at = datagram.find("qor-dudi: ");
@@ -72,6 +103,10 @@ class LogSink {
  private:
   std::string path_;
   int fd_ = -1;
+  std::thread collector_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> collected_;
 };
 
 }  // namespace testing_support

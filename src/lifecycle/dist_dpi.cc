@@ -1,0 +1,218 @@
+#include "lifecycle/dist_dpi.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <type_traits>
+
+#include "common/logging.h"
+#include "config/cfg_msg_dispatcher.h"
+#include "config/config_queue_entry.h"
+#include "config/loamdb_client.h"
+#include "control/dudi_stats.h"
+#include "dpi/dpi_engine.h"
+#include "kelp/kelp_pm_client.h"
+#include "packet/data_path_update.h"
+#include "packet/filter_connector.h"
+#include "packet/flow_table.h"
+#include "packet/packet_handler.h"
+#include "qor/asio_qor_provider.h"
+
+// The control socket server is optional in builds without it.
+#if __has_include("control/cli_server.h")
+#include "control/cli_server.h"
+#define DUDI_HAVE_CLI_SERVER 1
+#else
+#define DUDI_HAVE_CLI_SERVER 0
+#endif
+
+namespace distdpi {
+
+namespace {
+
+// The DPI engine's start-up and stop operations are part of the sequences once the engine
+// offers them.
+template <typename Engine, typename = void>
+struct HasRunAndStop : std::false_type {};
+template <typename Engine>
+struct HasRunAndStop<Engine, std::void_t<decltype(&Engine::run), decltype(&Engine::stop)>>
+    : std::true_type {};
+
+template <typename Engine>
+void startEngine(std::vector<std::thread>& threads, Engine* engine) {
+  if constexpr (HasRunAndStop<Engine>::value) threads.emplace_back(&Engine::run, engine);
+}
+
+template <typename Engine>
+void stopEngine(Engine& engine) {
+  if constexpr (HasRunAndStop<Engine>::value) engine.stop();
+}
+
+// Async-signal-safe: only getpid, signal, raise and _exit.
+extern "C" void endProcess(int signo, siginfo_t* info, void*) {
+  if (signo == SIGABRT && info && info->si_pid == getpid()) {
+    signal(SIGABRT, SIG_DFL);
+    raise(SIGABRT);
+    return;
+  }
+  _exit(0);
+}
+
+}  // namespace
+
+void SignalHandler::registerSignals(const std::vector<int>& signals) {
+  for (int signo : signals) {
+    struct sigaction action {};
+    action.sa_sigaction = endProcess;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(signo, &action, nullptr);
+  }
+}
+
+DistDpi::DistDpi(std::shared_ptr<FilterConnectorAL> connector, DistDpiOptions options)
+    : options_(std::move(options)) {
+  FilterConnectorAL::setConnector(std::move(connector));
+}
+
+DistDpi::~DistDpi() {
+  if (running_) cleanup();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.detach();
+  }
+}
+
+void DistDpi::step(const char* name) {
+  if (options_.stepObserver) options_.stepObserver(name);
+}
+
+void DistDpi::run() {
+  DUDI_INFO("Starting dUDI  ");
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopRequested_ = false;
+  }
+  running_ = true;
+
+  step(kStepRegisterSignals);
+  signals_.push_back(SIGHUP);
+  signals_.push_back(SIGABRT);
+  signals_.push_back(SIGTERM);
+  registerSignals(signals_);
+
+  // Before any call into the packet channel library, which reads them once.
+  step(kStepEnvironment);
+  setenv("SLIPGATELIB_NUM_SHMDEV", "3", 1);
+  setenv("SLIPGATELIB_RYX_SHMDEV", "1", 1);
+
+  // A firewall that cannot be opened leaves the handle null; the components run without it.
+  step(kStepFwInitialize);
+  if (fwInitialize(&fwHandle_) != 0) fwHandle_ = nullptr;
+
+  // Every component exists before the first thread starts.
+  step(kStepCreateStats);
+  stats_ = std::make_shared<DUDIStats>();
+  step(kStepCreateDataPathUpdate);
+  dataPathUpdate_ = std::make_shared<DataPathUpdate>(stats_);
+  step(kStepCreateFlowTable);
+  flowTable_ = std::make_shared<FlowTable>(kDpiQueueCount, dataPathUpdate_, stats_);
+  step(kStepCreateDpiEngine);
+  dpiEngine_ = std::make_shared<DPIEngine>(flowTable_, kDpiQueueCount, stats_);
+  step(kStepCreatePacketHandler);
+  packetHandler_ = std::make_unique<PacketHandler>(flowTable_, stats_);
+  step(kStepCreateConfigQueue);
+  configQueue_ = std::make_shared<Queue<ConfigQueueEntry*>>();
+  step(kStepCreateQorProvider);
+  qorProvider_ = std::make_shared<qor::AsioQorProvider>(qor::AsioQorProvider::Options(), "");
+  step(kStepCreateLoamdbClient);
+  loamdbClient_ = std::make_shared<LoamdbClient>(*qorProvider_, configQueue_);
+  step(kStepCreateDispatcher);
+  dispatcher_ = std::make_shared<CfgMsgDispatcher>(configQueue_, loamdbClient_);
+
+  step(kStepStartDispatcher);
+  threads_.emplace_back([dispatcher = dispatcher_] { dispatcher->run(); });
+  step(kStepStartLoamdbClient);
+  loamdbClient_->start();
+  step(kStepStartQorProvider);
+  threads_.emplace_back([provider = qorProvider_] { provider->Run(1); });
+  step(kStepStartDataPathUpdate);
+  threads_.emplace_back([dataPath = dataPathUpdate_] { dataPath->run(); });
+  // These two start-up threads end once their inner threads run; the objects outlive them.
+  step(kStepStartPacketHandler);
+  threads_.emplace_back(&PacketHandler::run, packetHandler_.get());
+  step(kStepStartDpiEngine);
+  startEngine(threads_, dpiEngine_.get());
+  step(kStepStartFlowTable);
+  threads_.emplace_back([flows = flowTable_, engine = dpiEngine_] { flows->start(engine); });
+  step(kStepStartStats);
+  threads_.emplace_back([stats = stats_] { stats->run(); });
+
+  step(kStepStartCliServer);
+#if DUDI_HAVE_CLI_SERVER
+  if (DpiCLI::CliServer* cli = DpiCLI::CliServer::instance()) cli->start(this);
+#endif
+
+  step(kStepStartKelp);
+  kelp_ = std::make_shared<KelpPmClient>("qor-dudi");
+  kelp_->Start();
+  step(kStepStartHeartbeat);
+  kelp_->StartProcessHeartbeat(kHeartbeatInterval, kHeartbeatTimeout);
+
+  // The flag is tested only after a wait returns: a stop requested between two waits takes
+  // effect at the end of the next one. Deadlines come from the monotonic clock.
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    step(kStepSupervise);
+    for (;;) {
+      cv_.wait_until(lock, std::chrono::steady_clock::now() + options_.supervisionWait);
+      if (stopRequested_) break;
+    }
+  }
+  if (running_) cleanup();
+  DUDI_INFO("Exiting dUDI ");
+}
+
+void DistDpi::requestStop() {
+  std::lock_guard<std::mutex> g(mu_);
+  stopRequested_ = true;
+  cv_.notify_one();
+}
+
+void DistDpi::cleanup() {
+  DUDI_INFO("dUDI cleanup called ");
+  try {
+    if (fwHandle_) {
+      step(kStepFwExit);
+      fwExit(fwHandle_);
+    }
+    step(kStepStopCliServer);
+#if DUDI_HAVE_CLI_SERVER
+    if (DpiCLI::CliServer* cli = DpiCLI::CliServer::instance()) cli->stop();
+#endif
+    step(kStepStopPacketHandler);
+    if (packetHandler_) packetHandler_->stop();
+    step(kStepStopFlowTable);
+    if (flowTable_) flowTable_->stop();
+    step(kStepStopDpiEngine);
+    if (dpiEngine_) stopEngine(*dpiEngine_);
+    step(kStepStopDataPathUpdate);
+    if (dataPathUpdate_) dataPathUpdate_->stop();
+    step(kStepStopStats);
+    if (stats_) stats_->shutdownSocket();
+    step(kStepStopLoamdbClient);
+    if (loamdbClient_) loamdbClient_->stop();
+    step(kStepStopDispatcher);
+    if (dispatcher_) dispatcher_->stop();
+    step(kStepStopHeartbeat);
+    if (kelp_) kelp_->StopProcessHeartbeat();
+    step(kStepStopKelp);
+    if (kelp_) kelp_->Stop();
+    running_ = false;
+  } catch (const std::exception& e) {
+    DUDI_ERROR("Exception received in cleanup: %s", e.what());
+  }
+}
+
+}  // namespace distdpi
