@@ -499,7 +499,11 @@ Channel::Delivery Channel::deliver(const Record& record, bool live, bool callCal
   slot.flags = 0;
   slot.filter = record.filter;
   slot.length = static_cast<uint32_t>(length);
-  slot.wireLength = static_cast<uint32_t>(length + (record.wireLength - record.capturedLength));
+  // A record header may claim less on the wire than it holds; the bytes held are what counts.
+  size_t cut = record.wireLength > record.capturedLength
+                   ? std::min<size_t>(record.wireLength - record.capturedLength, UINT32_MAX - length)
+                   : 0;
+  slot.wireLength = static_cast<uint32_t>(length + cut);
   slot.connectionId = connection.id;
   slot.timestampUs = record.timestampUs;
   uint32_t generation = slot.generation.load(std::memory_order_relaxed) + 1;

@@ -24,6 +24,8 @@ class ConnectionTable {
   static constexpr int64_t kIdleTimeoutUs = 120 * 1000000LL;
   static constexpr int64_t kClosedTimeoutUs = 10 * 1000000LL;
 
+  ConnectionTable() { map_.reserve(4096); }
+
   Result lookup(uint16_t filter, const FrameInfo& info, int64_t nowUs);
   size_t size() const { return map_.size(); }
 

@@ -576,6 +576,39 @@ TEST_F(ChannelTest, DescriptorsFollowTheFilterAndTheConnection) {
   EXPECT_EQ(DumpSLGIdsFilterStats(path.c_str()), 9);
 }
 
+TEST_F(ChannelTest, IdleConnectionsAreForgottenOnThePacketClock) {
+  struct Case {
+    const char* name;
+    uint8_t firstFlags;
+    int64_t gapSeconds;
+    bool sameId;
+  };
+  const Case cases[] = {
+      {"open, 100 s idle", kAck, 100, true},
+      {"open, 140 s idle", kAck, 140, false},
+      {"closed, 5 s later", kFin | kAck, 5, true},
+      {"closed, 25 s later", kFin | kAck, 25, false},
+  };
+  int64_t clock = 1700000000000000LL;
+  uint16_t port = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slipgate_test::Endpoint client{0x0A000001, port++}, server{0x0A000002, 80};
+    Bytes first = tcpFrame(client, server, c.firstFlags);
+    Bytes later = tcpFrame(server, client, kAck);
+    sgt::InjectOptions options;
+    options.timestampUs = clock;
+    PacketDescriptor a, b;
+    ASSERT_TRUE(sgt::makePacket(first.data(), first.size(), &a, options));
+    options.timestampUs = clock + c.gapSeconds * 1000000;
+    ASSERT_TRUE(sgt::makePacket(later.data(), later.size(), &b, options));
+    EXPECT_EQ(a.connection_id == b.connection_id, c.sameId);
+    PktFree(a.packet, 0);
+    PktFree(b.packet, 0);
+    clock += 1000LL * 1000000;
+  }
+}
+
 TEST_F(ChannelTest, FilterLookupByHash) {
   std::string longest(63, 'f');
   uint64_t hash = sgt::addFilter(longest, false, 0xABCDEF);
@@ -764,6 +797,47 @@ TEST_F(ChannelTest, UnsupportedAndBrokenRecordsAreSkippedAndCounted) {
   SlgUserStats stats{};
   ASSERT_EQ(GetSlipgateUserStats(&stats), 0);
   EXPECT_EQ(stats.counters[13], 3u);  // err_cpu_rx_bypass
+}
+
+TEST_F(ChannelTest, RecordHeadersAreNotTrusted) {
+  // One record claims less on the wire than it holds, one was cut short by the snap length.
+  Bytes frame = udpFrame({1, 1}, {2, 2}, 30);
+  std::string input = dir_ + "/headers.pcap";
+  pcap_t* dead = pcap_open_dead(DLT_EN10MB, 262144);
+  pcap_dumper_t* dumper = pcap_dump_open(dead, input.c_str());
+  for (uint32_t wire : {10u, 1500u}) {
+    pcap_pkthdr header{};
+    header.caplen = static_cast<uint32_t>(frame.size());
+    header.len = wire;
+    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, frame.data());
+  }
+  pcap_dump_close(dumper);
+  pcap_close(dead);
+  config_.source = sg::SourceKind::kPcap;
+  config_.files = {input};
+  sgt::reset(config_);
+  Consumer consumer;
+  consumer.dispose = [](PacketDescriptor* d) {
+    SendPkt(d->filter_hash, d->kind, d->source, d->packet, 1);
+  };
+  ASSERT_EQ(InitSlipgateUser(1, &Consumer::callback, logCallback, &consumer), 0);
+  ASSERT_EQ(consumer.seen.size(), 2u);
+  for (const Delivered& d : consumer.seen) EXPECT_EQ(d.length, frame.size());
+  char error[PCAP_ERRBUF_SIZE];
+  pcap_t* out = pcap_open_offline(config_.outputPath.c_str(), error);
+  ASSERT_NE(out, nullptr) << error;
+  std::vector<uint32_t> wire;
+  pcap_pkthdr* header = nullptr;
+  const u_char* data = nullptr;
+  while (pcap_next_ex(out, &header, &data) == 1) {
+    EXPECT_EQ(Bytes(data, data + header->caplen), frame);
+    wire.push_back(header->len);
+  }
+  pcap_close(out);
+  EXPECT_EQ(wire, std::vector<uint32_t>({static_cast<uint32_t>(frame.size()), 1500u}));
+  SlgUserStats stats{};
+  ASSERT_EQ(GetSlipgateUserStats(&stats), 0);
+  EXPECT_EQ(stats.counters[14], 1u);  // err_net_rx_high: recorded shorter than on the wire
 }
 
 TEST_F(ChannelTest, UpdateThreadCyclesQueuesUntilStopped) {
