@@ -75,6 +75,34 @@ std::string uuidArray(const std::vector<Uuid>& uuids) {
 
 bool expired(int64_t expiry, int64_t now) { return expiry != 0 && expiry <= now; }
 
+int recordIdsVerdict(TarnFwHandle* handle, Call call, const char* name, IdsVerdict::Kind kind,
+                     void* flow, uint64_t argument, uint32_t value) {
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  if (!firewall(m, handle, name)) return handleError(handle);
+  if (int rc = m.injected(call)) return rc;
+  IdsVerdict v;
+  v.kind = kind;
+  v.flow = reinterpret_cast<uintptr_t>(flow);
+  v.argument = argument;
+  v.value = value;
+  m.addIdsVerdict(v);
+  char flowText[32];
+  snprintf(flowText, sizeof flowText, "%#lx", static_cast<unsigned long>(v.flow));
+  bool bypass = kind == IdsVerdict::Bypass;
+  if (m.journal().enabled()) {
+    m.journal().append("ids_verdict", JsonObject()
+                                          .nullField("filter")
+                                          .field("verdict", bypass ? "bypass" : "flow_attr")
+                                          .field("flow", flowText)
+                                          .field(bypass ? "argument" : "state_id", argument)
+                                          .field("value", uint64_t{value}));
+  }
+  trace(m, kIds, "%s flow %s %s %lu value %u", bypass ? "bypass" : "attribute of", flowText,
+        bypass ? "argument" : "state", static_cast<unsigned long>(argument), value);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -593,51 +621,13 @@ int FW_SetDNSRevalDone(TarnFwHandle* handle, const void* filter, uint64_t reques
 }
 
 int FW_BypassIDSFlow(TarnFwHandle* handle, void* flow, uint64_t argument, uint8_t value) {
-  Model& m = Model::instance();
-  Lock lock(m.mu);
-  if (!firewall(m, handle, "FW_BypassIDSFlow")) return handleError(handle);
-  if (int rc = m.injected(Call::BypassIDSFlow)) return rc;
-  IdsVerdict v;
-  v.kind = IdsVerdict::Bypass;
-  v.flow = reinterpret_cast<uintptr_t>(flow);
-  v.argument = argument;
-  v.value = value;
-  m.addIdsVerdict(v);
-  char flowText[32];
-  snprintf(flowText, sizeof flowText, "%#lx", static_cast<unsigned long>(v.flow));
-  m.journal().append("ids_verdict", JsonObject()
-                                        .nullField("filter")
-                                        .field("verdict", "bypass")
-                                        .field("flow", flowText)
-                                        .field("argument", argument)
-                                        .field("value", uint64_t{value}));
-  trace(m, kIds, "bypass flow %s argument %lu value %u", flowText,
-        static_cast<unsigned long>(argument), value);
-  return 0;
+  return recordIdsVerdict(handle, Call::BypassIDSFlow, "FW_BypassIDSFlow", IdsVerdict::Bypass, flow,
+                          argument, value);
 }
 
 int FW_SetIDSFlowAttr(TarnFwHandle* handle, void* flow, uint64_t state_id, uint32_t value) {
-  Model& m = Model::instance();
-  Lock lock(m.mu);
-  if (!firewall(m, handle, "FW_SetIDSFlowAttr")) return handleError(handle);
-  if (int rc = m.injected(Call::SetIDSFlowAttr)) return rc;
-  IdsVerdict v;
-  v.kind = IdsVerdict::FlowAttr;
-  v.flow = reinterpret_cast<uintptr_t>(flow);
-  v.argument = state_id;
-  v.value = value;
-  m.addIdsVerdict(v);
-  char flowText[32];
-  snprintf(flowText, sizeof flowText, "%#lx", static_cast<unsigned long>(v.flow));
-  m.journal().append("ids_verdict", JsonObject()
-                                        .nullField("filter")
-                                        .field("verdict", "flow_attr")
-                                        .field("flow", flowText)
-                                        .field("state_id", state_id)
-                                        .field("value", uint64_t{value}));
-  trace(m, kIds, "flow %s state %lu value %u", flowText, static_cast<unsigned long>(state_id),
-        value);
-  return 0;
+  return recordIdsVerdict(handle, Call::SetIDSFlowAttr, "FW_SetIDSFlowAttr", IdsVerdict::FlowAttr,
+                          flow, state_id, value);
 }
 
 uint32_t FW_StringToComponent(const char* name) {
