@@ -369,8 +369,8 @@ void FlowTable::cleanupLoop() {
   while (true) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      cv_.wait_for(lock, cleanupInterval_);
-      if (!running_) break;
+      // The predicate keeps a stop that comes before the wait from being missed.
+      if (cv_.wait_for(lock, cleanupInterval_, [this] { return !running_; })) break;
     }
     cleanup(0, false);
   }

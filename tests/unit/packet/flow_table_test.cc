@@ -1,0 +1,612 @@
+#include "packet/flow_table.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/functional/hash.hpp>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "dpi/app_tables.h"
+#include "packet_test_support.h"
+
+namespace distdpi {
+namespace {
+
+using testing_support::bodies;
+using testing_support::fakePacket;
+using testing_support::kStartTime;
+using testing_support::LogSink;
+using testing_support::PacketPathTest;
+using testing_support::ScopedDebugLogging;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+TEST(FlowKeyHashTest, MatchesTheMixingArithmeticAndBoostHashCombine) {
+  struct Case {
+    FlowKey key;
+    uint64_t hash;  // worked out by hand from the multiply / shift / xor steps
+    int partition;
+  };
+  const Case cases[] = {
+      {{0, 0}, 0xcb34c5ae03d8f098ull, 13690},
+      {{1, 2}, 0x2ec71ff6f0486f3cull, 21807},
+      {{0x0123456789abcdefull, 0xfedcba9876543210ull}, 0x536decd78fbd9161ull, 7719},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(flowKeyHash(c.key), c.hash);
+    EXPECT_EQ(FlowKeyHash{}(c.key), c.hash);
+    EXPECT_EQ(FlowTable::partitionOf(flowKeyHash(c.key)), c.partition);
+    size_t seed = 0;
+    boost::hash_combine(seed, c.key.connectionId);
+    boost::hash_combine(seed, c.key.filterHash);
+    EXPECT_EQ(seed, c.hash);
+  }
+  // Word order matters: the key is not symmetric.
+  EXPECT_NE(flowKeyHash({1, 2}), flowKeyHash({2, 1}));
+}
+
+class FlowTableTest : public PacketPathTest {};
+
+TEST_F(FlowTableTest, NewFlowGoesToTheDpiQueueOfItsHashAndSourceByte) {
+  for (uint64_t conn = 1; conn <= 24; ++conn) {
+    for (uint8_t source : {uint8_t{1}, uint8_t{2}, uint8_t{0}, uint8_t{7}}) {
+      const FlowKey key{conn, 0xAB00u + source};
+      SlgPacket* packet = fakePacket(conn * 16 + source);
+      table_->addPacket(key, packet, source, SLG_KIND_INPATH_LAST, 0);
+      DPIQueueEntry entry;
+      int queue = -1;
+      ASSERT_TRUE(takeDpiEntry(entry, &queue));
+      const int expected =
+          static_cast<int>(flowKeyHash(key) % 3) + (source == SLG_SOURCE_IDS ? 3 : 0);
+      EXPECT_EQ(queue, expected) << conn << "/" << int{source};
+      EXPECT_EQ(entry.flow->dpiQueue, expected);
+      EXPECT_EQ(*entry.key, key);
+      EXPECT_EQ(entry.packet, packet);
+      EXPECT_EQ(entry.filterHash, key.filterHash);
+      EXPECT_EQ(entry.source, source);
+      EXPECT_EQ(entry.kind, SLG_KIND_INPATH_LAST);
+      EXPECT_FALSE(entry.exit || entry.mark);
+      EXPECT_EQ(entry.flow->inFlight.load(), 1);
+      EXPECT_EQ(entry.flow->busy.load(), 1u);
+      finish(entry);
+    }
+  }
+  EXPECT_EQ(dpiBacklog(), 0u);
+}
+
+TEST_F(FlowTableTest, LaterPacketsOfAFlowFollowTheFirstAndAreCounted) {
+  const FlowKey key{42, 7};
+  table_->addPacket(key, fakePacket(1), 1, SLG_KIND_INPATH, 0);
+  table_->addPacket(key, fakePacket(2), 1, SLG_KIND_INPATH, 0);
+  DPIQueueEntry first, second;
+  int q1 = -1, q2 = -1;
+  ASSERT_TRUE(takeDpiEntry(first, &q1));
+  ASSERT_TRUE(takeDpiEntry(second, &q2));
+  EXPECT_EQ(q1, q2);
+  EXPECT_EQ(first.flow, second.flow);
+  EXPECT_EQ(first.packet, fakePacket(1));
+  EXPECT_EQ(second.packet, fakePacket(2));
+  EXPECT_EQ(second.packetNumber, 1u);
+  EXPECT_EQ(first.flow->inFlight.load(), 2);
+  // Same connection, other filter: a flow of its own.
+  table_->addPacket({42, 8}, fakePacket(3), 1, SLG_KIND_INPATH, 0);
+  DPIQueueEntry third;
+  ASSERT_TRUE(takeDpiEntry(third));
+  EXPECT_NE(third.flow, first.flow);
+  EXPECT_EQ(table_->flowCount(), 2u);
+}
+
+TEST_F(FlowTableTest, DataPathQueueIsTheSelectorTakenUnsignedModuloThree) {
+  struct Case {
+    int32_t selector;
+    int queue;
+  };
+  // 4294967295 % 3 == 0 and 2147483648 % 3 == 2.
+  const Case cases[] = {{-1, 0}, {0, 0}, {1, 1}, {2, 2}, {5, 2}, {INT32_MIN, 2}, {-2, 2}};
+  uint64_t conn = 100;
+  for (const Case& c : cases) {
+    FlowRecord* flow = newFlow({++conn, 1}, SLG_SOURCE_DATAPATH, c.selector);
+    ASSERT_NE(flow, nullptr);
+    EXPECT_EQ(flow->dataPathQueue, c.queue) << c.selector;
+    // Packets of an offloaded flow come out on that queue.
+    flow->state.store(Offloaded);
+    table_->addPacket({conn, 1}, fakePacket(conn), 1, SLG_KIND_INPATH, c.selector);
+    std::vector<DataPathUpdateEntry> out = drainDataPath(c.queue);
+    ASSERT_EQ(out.size(), 1u) << c.selector;
+    EXPECT_EQ(out[0].packet, fakePacket(conn));
+  }
+}
+
+TEST_F(FlowTableTest, PacketsOfAnOffloadedFlowSkipInspectionByKind) {
+  struct Case {
+    uint8_t kind;
+    bool returned;
+  };
+  const Case cases[] = {{SLG_KIND_INPATH, true},  {SLG_KIND_COPY, true},
+                        {SLG_KIND_INPATH_LAST, true}, {7, false}, {SLG_KIND_WAKE, false}};
+  const FlowKey key{9, 0x99};
+  FlowRecord* flow = newFlow(key, SLG_SOURCE_IDS, 1);
+  ASSERT_NE(flow, nullptr);
+  flow->state.store(Offloaded | Programmed);
+  uintptr_t n = 500;
+  for (const Case& c : cases) {
+    SlgPacket* packet = fakePacket(++n);
+    table_->addPacket(key, packet, SLG_SOURCE_IDS, c.kind, 1);
+    EXPECT_EQ(dpiBacklog(), 0u);
+    EXPECT_EQ(flow->busy.load(), 0u);
+    EXPECT_EQ(flow->inFlight.load(), 0);
+    std::vector<DataPathUpdateEntry> out = drainDataPath(1);
+    std::vector<testing_support::FakeConnector::Freed> freed = connector_->freed();
+    if (c.returned) {
+      ASSERT_EQ(out.size(), 1u) << int{c.kind};
+      EXPECT_EQ(out[0].packet, packet);
+      EXPECT_EQ(out[0].source, SLG_SOURCE_IDS);
+      EXPECT_EQ(out[0].filterHash, key.filterHash);
+      EXPECT_EQ(out[0].action, kActionReturnPacket);
+      EXPECT_EQ(out[0].connectionId, 0u);
+      EXPECT_TRUE(freed.empty() || freed.back().packet != packet);
+    } else {
+      EXPECT_TRUE(out.empty()) << int{c.kind};
+      ASSERT_FALSE(freed.empty());
+      EXPECT_EQ(freed.back().packet, packet);
+      EXPECT_EQ(freed.back().reason, 0u);
+    }
+  }
+  EXPECT_EQ(flow->packetCount.load(), 5u);
+}
+
+TEST_F(FlowTableTest, OffloadedDnsFlowIsClassifiedAfresh) {
+  const FlowKey key{12, 0x53};
+  FlowRecord* flow = newFlow(key);
+  ASSERT_NE(flow, nullptr);
+  flow->attrClass.store(kAppClassDns);
+  flow->state.store(Offloaded | Programmed);
+  Clock::advanceForTesting(5);
+  table_->addPacket(key, fakePacket(77), 1, SLG_KIND_INPATH, 0);
+  DPIQueueEntry entry;
+  ASSERT_TRUE(takeDpiEntry(entry));
+  EXPECT_EQ(entry.flow, flow);
+  EXPECT_EQ(entry.packet, fakePacket(77));
+  EXPECT_EQ(flow->state.load(), 0u);
+  EXPECT_EQ(flow->lastSeen.load(), kStartTime + 5);
+  EXPECT_TRUE(drainDataPath(0).empty());
+}
+
+TEST_F(FlowTableTest, AgeingBoundaries) {
+  struct Case {
+    const char* name;
+    uint32_t state;
+    time_t idle;
+    bool busy;
+    bool inFlight;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"unclassified at 30 s", 0, 30, false, false, true},
+      {"unclassified at 31 s", 0, 31, false, false, false},
+      {"offloaded at 10 s", Offloaded, 10, false, false, true},
+      {"offloaded at 11 s", Offloaded | Programmed, 11, false, false, false},
+      {"busy at 31 s", 0, 31, true, false, true},
+      {"in flight at 31 s", 0, 31, false, true, true},
+      {"busy offloaded at 60 s", Offloaded, 60, true, false, true},
+      {"final and programmed only", Final | Programmed, 3600, false, false, true},
+  };
+  uint64_t conn = 1000;
+  for (const Case& c : cases) {
+    Clock::setForTesting(kStartTime);
+    const FlowKey key{++conn, 5};
+    FlowRecord* flow = newFlow(key);
+    ASSERT_NE(flow, nullptr);
+    flow->state.store(c.state);
+    if (c.busy) flow->busy.store(1);
+    if (c.inFlight) flow->inFlight.store(1);
+    Clock::setForTesting(kStartTime + c.idle);
+    table_->cleanup(0, false);
+    EXPECT_EQ(table_->hasFlow(key), c.kept) << c.name;
+    if (c.kept) {
+      flow->busy.store(0);
+      flow->inFlight.store(0);
+    }
+  }
+}
+
+TEST_F(FlowTableTest, IdleDetectedFlowsAreOffloadedFirstAndRemovedLater) {
+  struct Case {
+    uint32_t state;
+    int attrClass;
+    uint64_t http;
+    uint64_t ftp;
+  };
+  const Case cases[] = {
+      {AppDetected, kAppClassHttp, 1, 0},
+      {AppDetected | Classified, kAppClassFtp, 0, 1},
+      {Classified, kAppClassHttp, 0, 0},
+      {AppDetected, kAppClassTls, 0, 0},
+  };
+  uint64_t conn = 2000;
+  for (const Case& c : cases) {
+    Clock::setForTesting(kStartTime);
+    const FlowKey key{++conn, 6};
+    FlowRecord* flow = newFlow(key);
+    ASSERT_NE(flow, nullptr);
+    flow->state.store(c.state);
+    flow->attrClass.store(c.attrClass);
+    CounterTable before;
+    table_->getStats(before);
+
+    Clock::setForTesting(kStartTime + 30);
+    table_->cleanup(0, false);
+    EXPECT_EQ(flow->state.load(), c.state);
+
+    Clock::setForTesting(kStartTime + 31);
+    table_->cleanup(0, false);
+    ASSERT_TRUE(table_->hasFlow(key));
+    EXPECT_EQ(flow->state.load(), c.state | Offloaded);
+    CounterTable after;
+    table_->getStats(after);
+    EXPECT_EQ(after["flows_http_time_out"] - before["flows_http_time_out"], c.http);
+    EXPECT_EQ(after["flows_ftp_time_out"] - before["flows_ftp_time_out"], c.ftp);
+
+    Clock::setForTesting(kStartTime + 42);
+    table_->cleanup(0, false);
+    EXPECT_FALSE(table_->hasFlow(key));
+  }
+}
+
+TEST_F(FlowTableTest, BusyDetectedFlowIsNotTimedOut) {
+  FlowRecord* flow = newFlow({3000, 1});
+  ASSERT_NE(flow, nullptr);
+  flow->state.store(AppDetected);
+  flow->busy.store(1);
+  Clock::advanceForTesting(100);
+  table_->cleanup(0, false);
+  EXPECT_EQ(flow->state.load(), uint32_t{AppDetected});
+  flow->busy.store(0);
+}
+
+TEST_F(FlowTableTest, CleanupPassFiguresAndSummaryEvery64Passes) {
+  ScopedDebugLogging debug;
+  LogSink sink;
+  newFlow({1, 1});
+  newFlow({2, 1});
+  FlowRecord* old = newFlow({3, 1});
+  ASSERT_NE(old, nullptr);
+  old->state.store(Offloaded);
+  Clock::advanceForTesting(11);
+  for (int pass = 1; pass < 64; ++pass) table_->cleanup(0, false);
+  EXPECT_THAT(bodies(sink), Not(Contains(::testing::HasSubstr("Flow_cleanup"))));
+  table_->cleanup(0, false);
+  EXPECT_THAT(bodies(sink), ElementsAre("Flow_cleanup : Flows 2  removed 0 "));
+
+  CounterTable counters;
+  table_->getStats(counters);
+  EXPECT_EQ(counters["flows_table_size"], 2u * 304u);
+  EXPECT_EQ(counters["flows_expired_last"], 0u);
+  Clock::advanceForTesting(31);
+  table_->cleanup(0, false);
+  table_->getStats(counters);
+  EXPECT_EQ(counters["flows_table_size"], 2u * 304u);
+  EXPECT_EQ(counters["flows_expired_last"], 2u);
+  EXPECT_EQ(table_->flowCount(), 0u);
+}
+
+TEST_F(FlowTableTest, CleanupFromAPartitionOnSkipsTheOnesBefore) {
+  const FlowKey key{0, 0};  // partition 13690
+  ASSERT_NE(newFlow(key), nullptr);
+  Clock::advanceForTesting(31);
+  table_->cleanup(13691, false);
+  EXPECT_TRUE(table_->hasFlow(key));
+  table_->cleanup(13690, false);
+  EXPECT_FALSE(table_->hasFlow(key));
+}
+
+TEST_F(FlowTableTest, StopEmptiesTheTableButKeepsFlowsAWorkerStillHolds) {
+  ASSERT_NE(newFlow({1, 1}), nullptr);
+  table_->addPacket({2, 1}, fakePacket(2), 1, SLG_KIND_INPATH, 0);
+  table_->stop();
+  EXPECT_EQ(table_->flowCount(), 1u);
+  DPIQueueEntry entry;
+  ASSERT_TRUE(engine_->queue(FlowTable::dpiQueueOf(flowKeyHash({2, 1}), 1, 6)).tryPop(entry));
+  // The worker can still finish its packet on a valid record.
+  EXPECT_EQ(entry.flow->connectionId, 2u);
+  finish(entry);
+  for (int q = 0; q < testing_support::kDpiQueues; ++q) {
+    DPIQueueEntry last;
+    ASSERT_TRUE(engine_->queue(q).tryPop(last));
+    EXPECT_TRUE(last.exit);
+    EXPECT_FALSE(engine_->queue(q).tryPop(last));
+  }
+  for (int q = 0; q < 3; ++q) {
+    std::vector<DataPathUpdateEntry> out = drainDataPath(q);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].exit);
+  }
+}
+
+TEST_F(FlowTableTest, ProbeMarksEveryQueueAndTheCleanupPassSetsItsFlag) {
+  StatusTable statuses;
+  table_->cleanup(0, false);
+  table_->probeThreads();
+  table_->getThreadStatus(statuses);
+  EXPECT_EQ(statuses["flow_table_cleanup_thread_status"], "BUSY/ABORTED");
+  table_->cleanup(0, false);
+  table_->getThreadStatus(statuses);
+  EXPECT_EQ(statuses["flow_table_cleanup_thread_status"], "RUNNING");
+  table_->getThreadStatus(statuses);
+  EXPECT_EQ(statuses["flow_table_cleanup_thread_status"], "BUSY/ABORTED");
+  for (int q = 0; q < 3; ++q) {
+    std::vector<DataPathUpdateEntry> out = drainDataPath(q);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].mark);
+  }
+  // A queue no longer counted (its worker died) gets no mark.
+  table_->dropDpiQueue();
+  table_->probeThreads();
+  for (int q = 0; q < testing_support::kDpiQueues; ++q) {
+    DPIQueueEntry e;
+    ASSERT_TRUE(engine_->queue(q).tryPop(e));
+    EXPECT_TRUE(e.mark);
+    EXPECT_EQ(engine_->queue(q).tryPop(e), q < 5) << q;
+  }
+}
+
+TEST_F(FlowTableTest, FewerDpiQueuesSpreadNewFlowsOverFewer) {
+  table_->dropDpiQueue();  // 5 queues: halves of 2
+  for (uint64_t conn = 1; conn < 20; ++conn) {
+    for (uint8_t source : {uint8_t{1}, uint8_t{2}}) {
+      FlowRecord* flow = newFlow({conn, 0x5000u + source}, source);
+      ASSERT_NE(flow, nullptr);
+      EXPECT_EQ(flow->dpiQueue,
+                static_cast<int>(flowKeyHash({conn, 0x5000u + source}) % 2) + (source == 2 ? 2 : 0));
+    }
+  }
+}
+
+TEST_F(FlowTableTest, ForwardPacketQueuesAReturnedPacket) {
+  table_->forwardPacket(2, fakePacket(8), 0x77, 2);
+  std::vector<DataPathUpdateEntry> out = drainDataPath(2);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].source, 2);
+  EXPECT_EQ(out[0].filterHash, 0x77u);
+  EXPECT_EQ(out[0].packet, fakePacket(8));
+  EXPECT_EQ(out[0].action, kActionReturnPacket);
+  EXPECT_FALSE(out[0].exit || out[0].mark);
+  // An index outside the three queues cannot be served: released, not lost.
+  table_->forwardPacket(1, fakePacket(9), 0x77, 3);
+  ASSERT_EQ(connector_->freed().size(), 1u);
+  EXPECT_EQ(connector_->freed()[0].packet, fakePacket(9));
+  EXPECT_EQ(connector_->freed()[0].reason, 0u);
+}
+
+class ClassificationResultTest : public PacketPathTest {
+ protected:
+  FlowRecord* classifiedFlow(uint32_t state, int attrClass, int appId) {
+    FlowRecord* flow = newFlow({++conn_, 0xF0});
+    flow->state.store(state);
+    flow->attrClass.store(attrClass);
+    flow->appId = appId;
+    return flow;
+  }
+  uint64_t conn_ = 0;
+};
+
+TEST_F(ClassificationResultTest, DecisionsForNonDnsFlows) {
+  const std::vector<int> tls = {1, 81, 205, 199};
+  struct Case {
+    const char* name;
+    uint32_t state;
+    int attrClass;
+    int appId;
+    size_t strAttrs;
+    size_t intAttrs;
+    bool force;
+    std::vector<int> path;
+    int result;
+    int action;  // 0: nothing queued
+    uint32_t stateAfter;
+    std::vector<int64_t> appIds;
+  };
+  const Case cases[] = {
+      {"no state yet", 0, 2, 199, 2, 0, false, tls, 0, 0, 0, {}},
+      {"tls one attribute", Classified, 2, 199, 0, 1, false, tls, 0, 0, Classified, {}},
+      {"tls two attributes", Classified, 2, 199, 0, 2, false, tls, -1, 2, Classified | Offloaded,
+       {199}},
+      {"http one", AppDetected, 1, 67, 1, 0, false, {1, 81, 205, 67}, -1, 2,
+       AppDetected | Offloaded, {67}},
+      {"http none", AppDetected, 1, 67, 0, 0, false, {1, 81, 205, 67}, 0, 0, AppDetected, {}},
+      {"ftp two", Final, 4, 45, 1, 1, false, {1, 81, 205, 45}, 0, 0, Final, {}},
+      {"smb one", Classified, 7, 5330, 0, 1, false, {1, 81, 205, 185, 5330}, -1, 2,
+       Classified | Offloaded, {185, 5330}},
+      {"no class, short path", Classified, 0, 216, 0, 0, false, {1, 81, 216}, 0, 0, Classified,
+       {}},
+      {"no class", Classified | Final, 0, 99, 0, 0, false, {1, 81, 216, 99}, -1, 2,
+       Classified | Final | Offloaded, {99}},
+      {"offloaded, three entries", Offloaded, 0, 216, 0, 0, false, {1, 81, 216}, -1, 2, Offloaded,
+       {-1}},
+      {"monitored app", AppDetected | Classified, 0, 37, 0, 0, false, {1, 81, 205, 37}, -1, 2,
+       Offloaded, {37}},
+      {"monitored app incomplete", Classified, 2, 176, 0, 1, false, {1, 81, 205, 176}, 0, 0,
+       Offloaded, {}},
+      {"force classified", Classified, 2, 199, 0, 2, true, tls, 0, 0, Offloaded, {}},
+  };
+  for (const Case& c : cases) {
+    FlowRecord* flow = classifiedFlow(c.state, c.attrClass, c.appId);
+    for (size_t i = 0; i < c.strAttrs; ++i) flow->strAttributes[4 + i] = "GET";
+    for (size_t i = 0; i < c.intAttrs; ++i) flow->intAttributes[1 + i] = 771;
+    flow->forceClassify.store(c.force ? 1 : 0);
+    const uint32_t packets = flow->packetCount.load();
+
+    EXPECT_EQ(table_->classificationResult(*flow, c.path), c.result) << c.name;
+    EXPECT_EQ(flow->state.load(), c.stateAfter) << c.name;
+    EXPECT_EQ(flow->packetCount.load(), packets + 1) << c.name;
+    std::vector<DataPathUpdateEntry> out = drainDataPath(0);
+    if (c.action == 0) {
+      EXPECT_TRUE(out.empty()) << c.name;
+      EXPECT_EQ(flow->strAttributes.size(), c.strAttrs) << c.name;
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u) << c.name;
+    EXPECT_EQ(out[0].action, c.action) << c.name;
+    EXPECT_EQ(out[0].connectionId, flow->connectionId);
+    EXPECT_EQ(out[0].filterHash, flow->filterHash);
+    EXPECT_EQ(out[0].packet, nullptr);
+    EXPECT_EQ(out[0].source, 0);
+    EXPECT_EQ(out[0].appIds, c.appIds) << c.name;
+    EXPECT_EQ(out[0].strAttributes.size(), c.strAttrs) << c.name;
+    EXPECT_EQ(out[0].intAttributes.size(), c.intAttrs) << c.name;
+    EXPECT_EQ(flow->programmedApp, static_cast<int32_t>(c.appIds.back())) << c.name;
+    EXPECT_TRUE(flow->appsToProgram.empty());
+    EXPECT_TRUE(flow->strAttributes.empty());
+    EXPECT_TRUE(flow->intAttributes.empty());
+  }
+  CounterTable counters;
+  table_->getStats(counters);
+  EXPECT_EQ(counters["flows_classified_without_l7"], 1u);
+}
+
+TEST_F(ClassificationResultTest, DecisionsForDnsFlows) {
+  const std::vector<int> dnsPath = {1, 81, 216, 32};
+  struct Case {
+    const char* name;
+    uint32_t state;
+    bool allProgrammed;
+    bool someProgrammed;
+    bool pendingNoted;
+    int action;
+    uint32_t stateAfter;
+  };
+  const Case cases[] = {
+      {"all programmed", Classified, true, true, true, 2, Classified | Offloaded},
+      {"pending, nothing programmed", Classified, false, false, true, 0, Classified},
+      {"first result", Classified, false, false, false, 3, Classified | Programmed},
+      {"some programmed", Classified, false, true, true, 3, Classified | Programmed},
+      {"already programmed", Classified | Programmed, false, false, false, 0,
+       Classified | Programmed},
+  };
+  for (const Case& c : cases) {
+    FlowRecord* flow = classifiedFlow(c.state, kAppClassDns, 32);
+    flow->dns.allProgrammed = c.allProgrammed;
+    flow->dns.someProgrammed = c.someProgrammed;
+    flow->dns.pendingNoted = c.pendingNoted;
+    flow->intAttributes[17] = 1;
+
+    // DNS flows stay under inspection whatever is decided.
+    EXPECT_EQ(table_->classificationResult(*flow, dnsPath), 0) << c.name;
+    EXPECT_EQ(flow->state.load(), c.stateAfter) << c.name;
+    EXPECT_TRUE(flow->dns.pendingNoted || c.action == 0) << c.name;
+    std::vector<DataPathUpdateEntry> out = drainDataPath(0);
+    if (c.action == 0) {
+      EXPECT_TRUE(out.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u) << c.name;
+    EXPECT_EQ(out[0].action, c.action) << c.name;
+    EXPECT_EQ(out[0].appIds, std::vector<int64_t>{32}) << c.name;
+    EXPECT_EQ(out[0].intAttributes.size(), 1u) << c.name;
+  }
+}
+
+TEST_F(ClassificationResultTest, DebugLinesOfAnOffload) {
+  FlowRecord* flow = classifiedFlow(Classified, kAppClassTls, 199);
+  flow->intAttributes[1] = 771;
+  flow->intAttributes[2] = 4865;
+  ScopedDebugLogging debug;
+  LogSink sink;
+  EXPECT_EQ(table_->classificationResult(*flow, {1, 81, 205, 199}), -1);
+  const std::string conn = std::to_string(flow->connectionId);
+  EXPECT_THAT(bodies(sink),
+              ElementsAre("l7dpi: class_state 2, app_id 199, total apps 4, packet # [1], filter "
+                          "hash [240]",
+                          "l7dpi: flow 240 attrs done pkt 1 app 2",
+                          "l7dpi: flow [" + conn + "] offloading : classified app  199",
+                          "L7APPID:  setting DPI app : 199", "L7APPID:  setting intattr 1 : 771 ",
+                          "L7APPID:  setting intattr 2 : 4865 "));
+
+  FlowRecord* bare = classifiedFlow(Offloaded, 0, 216);
+  sink.drain();
+  table_->classificationResult(*bare, {1, 81, 216});
+  const std::string bareConn = std::to_string(bare->connectionId);
+  EXPECT_THAT(bodies(sink), ElementsAre("l7dpi: classified and offloaded  240",
+                                        "l7dpi:  set action : no apps without L7 1 " + bareConn,
+                                        "L7APPID:  setting DPI app : -1"));
+}
+
+TEST_F(ClassificationResultTest, DebugLinesOfDnsDecisions) {
+  FlowRecord* flow = classifiedFlow(Classified, kAppClassDns, 32);
+  flow->strAttributes[4] = "x";
+  ScopedDebugLogging debug;
+  LogSink sink;
+  const std::vector<int> path = {1, 81, 216, 32};
+  const std::string conn = std::to_string(flow->connectionId);
+  std::vector<std::string> decisions;
+  // The sink holds only a few datagrams: read it after every call.
+  auto classify = [&] {
+    table_->classificationResult(*flow, path);
+    for (const std::string& l : bodies(sink)) {
+      if (l.find("class_state") == std::string::npos) decisions.push_back(l);
+    }
+  };
+  classify();  // program
+  classify();  // pending
+  flow->dns.someProgrammed = true;
+  classify();  // already programmed
+  flow->dns.allProgrammed = true;
+  classify();  // offload
+  EXPECT_THAT(decisions,
+              ElementsAre("l7dpi: dns responses still pending for 240",
+                          "l7dpi: flow [" + conn + "] programming : classified app  32",
+                          "L7APPID:  setting DPI app : 32", "L7APPID:  setting  strattr 4 : x ",
+                          "l7dpi: dns responses pending for 240",
+                          "l7dpi: dns responses still pending for 240",
+                          "L7DPILIB: flow [" + conn + "] already programmed app now 0",
+                          "l7dpi: dns all responses recvd count 0",
+                          "l7dpi: flow [" + conn + "] offloading : classified app  32",
+                          "L7APPID:  setting DPI app : 32"));
+}
+
+TEST_F(ClassificationResultTest, DebugLinesOfMonitoredAndForcedFlows) {
+  FlowRecord* monitored = classifiedFlow(Classified, kAppClassTls, 182);
+  FlowRecord* forced = classifiedFlow(Final, 0, 5);
+  forced->forceClassify.store(1);
+  ScopedDebugLogging debug;
+  LogSink sink;
+  table_->classificationResult(*monitored, {1, 81, 205, 182});
+  table_->classificationResult(*forced, {1, 81, 205, 5});
+  EXPECT_THAT(bodies(sink),
+              ElementsAre("l7dpi: class_state 2, app_id 182, total apps 4, packet # [1], filter "
+                          "hash [240]",
+                          "l7dpi: Monitoring app 182",
+                          "l7dpi: class_state 4, app_id 5, total apps 4, packet # [1], filter "
+                          "hash [240]",
+                          "l7dpi: force classified 240"));
+}
+
+TEST_F(FlowTableTest, DebugLinesOfTheAddPath) {
+  ScopedDebugLogging debug;
+  LogSink sink;
+  const FlowKey key{5, 321};
+  FlowRecord* flow = newFlow(key);
+  flow->state.store(Offloaded);
+  table_->addPacket(key, fakePacket(1), 1, SLG_KIND_INPATH, 0);
+  flow->attrClass.store(kAppClassDns);
+  table_->addPacket(key, fakePacket(2), 1, SLG_KIND_INPATH, 0);
+  EXPECT_THAT(bodies(sink), ElementsAre("l7dpi : flow 321 created", "l7dpi : flow 321 offloaded",
+                                        "l7dpi : DNS flow 321 seen after offload"));
+  drainDataPath(0);
+}
+
+TEST_F(FlowTableTest, WithoutDpiQueuesAPacketIsReleasedNotLost) {
+  auto table = std::make_shared<FlowTable>(6, dataPath_, stats_, std::chrono::hours(1));
+  table->addPacket({1, 1}, fakePacket(4), 1, SLG_KIND_INPATH, 0);
+  ASSERT_EQ(connector_->freed().size(), 1u);
+  EXPECT_EQ(connector_->freed()[0].packet, fakePacket(4));
+  EXPECT_EQ(connector_->freed()[0].reason, 2u);
+  EXPECT_EQ(dpiBacklog(), 0u);
+}
+
+}  // namespace
+}  // namespace distdpi

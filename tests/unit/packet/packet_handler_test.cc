@@ -1,0 +1,272 @@
+#include "packet/packet_handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packet_test_support.h"
+#include "slipgate/slipgate_testing.h"
+
+namespace distdpi {
+namespace {
+
+using testing_support::bodies;
+using testing_support::fakePacket;
+using testing_support::LogSink;
+using testing_support::PacketPathTest;
+using testing_support::ScopedDebugLogging;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+PacketDescriptor descriptor(uint64_t connectionId, uint64_t filterHash = 0x10,
+                            uint8_t kind = SLG_KIND_INPATH, uint8_t source = SLG_SOURCE_DATAPATH,
+                            uint8_t flags = 0) {
+  PacketDescriptor d{};
+  d.connection_id = connectionId;
+  d.filter_hash = filterHash;
+  d.kind = kind;
+  d.source = source;
+  d.flags = flags;
+  d.out_queue = 1;
+  d.map_generation = 9;
+  d.packet = fakePacket(0x100 + connectionId);
+  return d;
+}
+
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class PacketHandlerTest : public PacketPathTest {
+ protected:
+  void SetUp() override {
+    PacketPathTest::SetUp();
+    // No packet source: the receive thread fails to attach and waits for its retry.
+    slipgate::testing::reset(slipgate::Config{});
+  }
+  std::unique_ptr<PacketHandler> makeHandler(PacketHandlerOptions options = fastOptions()) {
+    return std::make_unique<PacketHandler>(table_, stats_, std::move(options));
+  }
+  static PacketHandlerOptions fastOptions() {
+    PacketHandlerOptions o;
+    o.startPause = 0ms;
+    o.retryDelay = std::chrono::hours(1);
+    o.channelEnded = [] { ADD_FAILURE() << "the packet channel did not end"; };
+    return o;
+  }
+  static void deliver(PacketHandler& handler, PacketDescriptor d) {
+    PacketHandler::packetCallback(&handler, &d);
+  }
+  CounterTable statsOf(PacketHandler& handler) {
+    CounterTable c;
+    handler.getStats(c);
+    return c;
+  }
+};
+
+TEST_F(PacketHandlerTest, PacketsAreQueuedByConnectionIdModuloThree) {
+  auto handler = makeHandler();
+  for (uint64_t conn : {0ull, 1ull, 2ull, 3ull, 4ull, 6ull, 3000000001ull, ~0ull}) {
+    deliver(*handler, descriptor(conn));
+  }
+  // 0, 3, 6 and 2^64-1 land in queue 0; 1, 4 and 3000000001 in 1; 2 in 2.
+  CounterTable c = statsOf(*handler);
+  EXPECT_EQ(c["packets_pkt_consumer_queue[0]"], 4u);
+  EXPECT_EQ(c["packets_pkt_consumer_queue[1]"], 3u);
+  EXPECT_EQ(c["packets_pkt_consumer_queue[2]"], 1u);
+  EXPECT_EQ(c["packets_in"], 8u);
+}
+
+TEST_F(PacketHandlerTest, PacketsInsideTheServiceFollowTheChannelsOutCount) {
+  auto handler = makeHandler();
+  connector_->freeCount = 11;
+  connector_->freeCountError = 12;
+  connector_->freeCountCopy = 13;
+  for (uint64_t conn = 0; conn < 5; ++conn) deliver(*handler, descriptor(conn));
+  CounterTable c = statsOf(*handler);
+  EXPECT_EQ(c["packets_cur_inline"], 5u);
+  EXPECT_EQ(c["packets_max_inline"], 5u);
+  EXPECT_EQ(c["packets_freed"], 11u);
+  EXPECT_EQ(c["packets_freed_in_error"], 12u);
+  EXPECT_EQ(c["packets_freed_in_copy_mode"], 13u);
+  connector_->outCount = 6;
+  deliver(*handler, descriptor(7));
+  c = statsOf(*handler);
+  EXPECT_EQ(c["packets_cur_inline"], 0u);
+  EXPECT_EQ(c["packets_max_inline"], 5u);
+  EXPECT_EQ(c["packets_in"], 6u);
+}
+
+TEST_F(PacketHandlerTest, ConsumersHandPacketsToTheFlowTable) {
+  auto handler = makeHandler();
+  handler->run();
+  for (uint64_t conn = 0; conn < 6; ++conn) {
+    deliver(*handler, descriptor(conn, 0x20, SLG_KIND_INPATH_LAST, SLG_SOURCE_IDS));
+  }
+  ASSERT_TRUE(waitFor([&] { return dpiBacklog() == 6; }));
+  std::map<uint64_t, DPIQueueEntry> byConnection;
+  for (int q = 3; q < 6; ++q) {
+    DPIQueueEntry e;
+    while (engine_->queue(q).tryPop(e)) byConnection[e.key->connectionId] = e;
+  }
+  ASSERT_EQ(byConnection.size(), 6u);
+  for (uint64_t conn = 0; conn < 6; ++conn) {
+    const FlowKey key{conn, 0x20};
+    EXPECT_TRUE(table_->hasFlow(key));
+    const DPIQueueEntry& e = byConnection[conn];
+    EXPECT_EQ(*e.key, key);
+    EXPECT_EQ(e.packet, fakePacket(0x100 + conn));
+    EXPECT_EQ(e.kind, SLG_KIND_INPATH_LAST);
+    EXPECT_EQ(e.source, 2u);
+    EXPECT_EQ(e.flow->dataPathQueue, 1);
+    finish(e);
+  }
+  handler->stop();
+}
+
+TEST_F(PacketHandlerTest, RevalidationRequestsGoBackWithoutReachingTheFlowTable) {
+  auto handler = makeHandler();
+  handler->run();
+  deliver(*handler, descriptor(4, 0x30, 3, 1, SLG_FLAG_REVALIDATE | 1));
+  deliver(*handler, descriptor(5, 0x30, SLG_KIND_INPATH, 2, SLG_FLAG_REVALIDATE));
+  ASSERT_TRUE(waitFor([&] { return connector_->sent().size() == 2; }));
+  std::vector<testing_support::FakeConnector::Sent> sent = connector_->sent();
+  std::sort(sent.begin(), sent.end(),
+            [](const auto& a, const auto& b) { return a.packet < b.packet; });
+  EXPECT_EQ(sent[0].packet, fakePacket(0x104));
+  EXPECT_EQ(sent[0].filterHash, 0x30u);
+  EXPECT_EQ(sent[0].kind, 3u);
+  EXPECT_EQ(sent[0].source, 1u);
+  EXPECT_EQ(sent[0].flag, 1);
+  EXPECT_EQ(sent[1].packet, fakePacket(0x105));
+  EXPECT_EQ(sent[1].source, 2u);
+  EXPECT_EQ(table_->flowCount(), 0u);
+  handler->stop();
+}
+
+TEST_F(PacketHandlerTest, ProbesAreAnsweredByEachConsumer) {
+  auto handler = makeHandler();
+  handler->run();
+  handler->probeThreads();
+  // A revalidation request behind each probe shows when every consumer has passed its probe.
+  for (uint64_t conn = 0; conn < 3; ++conn) {
+    deliver(*handler, descriptor(conn, 1, SLG_KIND_INPATH, 1, SLG_FLAG_REVALIDATE));
+  }
+  ASSERT_TRUE(waitFor([&] { return connector_->sent().size() == 3; }));
+  StatusTable statuses;
+  handler->getThreadStatus(statuses);
+  EXPECT_THAT(statuses, ElementsAre(std::pair<const std::string, std::string>(
+                                        "pkt_consumer_thread_status_0", "RUNNING"),
+                                    std::pair<const std::string, std::string>(
+                                        "pkt_consumer_thread_status_1", "RUNNING"),
+                                    std::pair<const std::string, std::string>(
+                                        "pkt_consumer_thread_status_2", "RUNNING")));
+  handler->getThreadStatus(statuses);
+  for (const auto& [name, status] : statuses) EXPECT_EQ(status, "BUSY/ABORTED") << name;
+  handler->stop();
+}
+
+TEST_F(PacketHandlerTest, StopReleasesBlockedConsumersAndStopsTheChannel) {
+  LogSink sink;
+  auto handler = makeHandler();
+  handler->run();
+  std::vector<std::string> lines;
+  auto started = [&] {
+    for (const std::string& l : bodies(sink)) lines.push_back(l);
+    return std::count(lines.begin(), lines.end(), "Packet Consumer thread started") == 3;
+  };
+  ASSERT_TRUE(waitFor(started));
+  handler->stop();
+  EXPECT_EQ(connector_->stops.load(), 1);
+  handler.reset();  // joins the consumers and the receive thread
+  for (const std::string& l : bodies(sink)) lines.push_back(l);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Exiting packet consumer thread "), 3);
+  EXPECT_THAT(lines, Contains("PacketHandler stopped"));
+  // The queues keep nothing but the stop entries the consumers did not need.
+  EXPECT_EQ(table_->flowCount(), 0u);
+}
+
+TEST_F(PacketHandlerTest, LogCallbackLogsTheTextAsItIs) {
+  ScopedDebugLogging debug;
+  LogSink sink;
+  PacketHandler::logCallback(1, "info %s %n 100%");
+  PacketHandler::logCallback(2, "error text");
+  PacketHandler::logCallback(3, "debug text");
+  PacketHandler::logCallback(4, "ignored");
+  PacketHandler::logCallback(1, nullptr);
+  std::vector<std::string> datagrams = sink.drain();
+  ASSERT_EQ(datagrams.size(), 3u);
+  EXPECT_EQ(LogSink::body(datagrams[0]), "info %s %n 100%");
+  EXPECT_EQ(LogSink::priority(datagrams[0]) % 8, 6);
+  EXPECT_EQ(LogSink::body(datagrams[1]), "error text");
+  EXPECT_EQ(LogSink::priority(datagrams[1]) % 8, 3);
+  EXPECT_EQ(LogSink::body(datagrams[2]), "debug text");
+  EXPECT_EQ(LogSink::priority(datagrams[2]) % 8, 7);
+}
+
+TEST_F(PacketHandlerTest, ReceiveThreadRetriesUntilTheChannelEnds) {
+  slipgate::testing::reset(slipgate::testing::testConfig());
+  slipgate::testing::failNext(slipgate::testing::Operation::kInitSlipgateUser, 2);
+  slipgate::testing::endInjection();
+  std::atomic<int> ended{0};
+  PacketHandlerOptions options = fastOptions();
+  options.retryDelay = 1ms;
+  options.channelEnded = [&] { ended.fetch_add(1); };
+  auto handler = makeHandler(options);
+  handler->run();
+  ASSERT_TRUE(waitFor([&] { return ended.load() == 1; }));
+  handler->stop();
+  handler.reset();
+  EXPECT_EQ(ended.load(), 1);
+}
+
+TEST_F(PacketHandlerTest, StopCutsTheRetryWaitShort) {
+  slipgate::testing::reset(slipgate::testing::testConfig());
+  slipgate::testing::failNext(slipgate::testing::Operation::kInitSlipgateUser, 1);
+  slipgate::testing::endInjection();
+  std::atomic<int> ended{0};
+  PacketHandlerOptions options = fastOptions();
+  options.channelEnded = [&] { ended.fetch_add(1); };
+  auto handler = makeHandler(options);
+  handler->run();
+  std::this_thread::sleep_for(50ms);
+  handler->stop();
+  handler.reset();  // would hang for the hour-long retry delay otherwise
+  EXPECT_EQ(ended.load(), 0);
+}
+
+using PacketHandlerDeathTest = PacketHandlerTest;
+
+TEST_F(PacketHandlerDeathTest, StandardExceptionInAConsumerEndsTheProcessWithStatusOne) {
+  // Forked without exec, so that the child logs into this test's sink.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  LogSink sink;
+  EXPECT_EXIT(
+      {
+        connector_->onSend = [] { throw std::runtime_error("boom"); };
+        auto handler = makeHandler();
+        handler->run();
+        deliver(*handler, descriptor(1, 1, SLG_KIND_INPATH, 1, SLG_FLAG_REVALIDATE));
+        std::this_thread::sleep_for(10s);
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_THAT(bodies(sink), Contains("packet consumer thread failed boom"));
+}
+
+}  // namespace
+}  // namespace distdpi

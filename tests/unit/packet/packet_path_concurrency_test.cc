@@ -1,0 +1,166 @@
+// The whole packet path on the real packet channel and firewall models: several threads inject
+// traffic while the packet consumers, stand-in DPI workers, the data path update thread, the
+// cleanup thread (with time racing ahead) and statistics requests all run. At the end every
+// delivered packet must be back with the channel exactly once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "control/dudi_stats.h"
+#include "dpi/dpi_engine.h"
+#include "frames.h"
+#include "packet/data_path_update.h"
+#include "packet/filter_connector.h"
+#include "packet/flow_table.h"
+#include "packet/packet_handler.h"
+#include "slipgate/slipgate_testing.h"
+#include "tarnfw/tarnfw_testing.h"
+
+namespace distdpi {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kProducers = 4;
+constexpr int kFramesPerProducer = 300;
+constexpr int kConnectionsPerProducer = 12;
+constexpr int kAppId = 99;
+
+// What a DPI worker does with each entry, with classification reduced to this: the third packet
+// of a flow completes it, and the flow is offloaded.
+void standInWorker(FlowTable& table, Queue<DPIQueueEntry>& queue) {
+  std::shared_ptr<FilterConnectorAL> connector = FilterConnectorAL::connector();
+  while (true) {
+    DPIQueueEntry e = queue.pop();
+    if (e.exit) return;
+    if (e.mark || e.kind == SLG_KIND_WAKE) continue;
+    FlowRecord& flow = *e.flow;
+    if (flow.packetCount.load() >= 2 && flow.state.load() == 0) {
+      flow.state.fetch_or(Classified | Final);
+      flow.appId = kAppId;
+      table.classificationResult(flow, {1, 81, 216, kAppId});
+    }
+    if (e.kind == SLG_KIND_INPATH || e.kind == SLG_KIND_INPATH_LAST) {
+      table.forwardPacket(e.source, e.packet, e.filterHash, flow.dataPathQueue);
+    } else {
+      connector->PktFree(e.packet, e.kind == SLG_KIND_COPY ? 3 : 0);
+    }
+    flow.busy.store(0);
+    flow.inFlight.fetch_sub(1);
+  }
+}
+
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(PacketPathConcurrencyTest, EveryPacketComesBackWhileEverythingRuns) {
+  slipgate::testing::reset(slipgate::testing::testConfig());
+  const uint64_t idsFilter = slipgate::testing::addFilter("ids-filter", true, 77);
+  ASSERT_NE(idsFilter, 0u);
+  tarnfw::testing::reset();
+  TarnFwHandle* firewall = nullptr;
+  ASSERT_EQ(fwInitialize(&firewall), 0);
+  FilterConnectorAL::setConnector(std::make_shared<FilterConnectorImpl>());
+  Clock::setForTesting(1'700'000'000);
+
+  auto stats = std::make_shared<DUDIStats>(0ms);
+  auto dataPath = std::make_shared<DataPathUpdate>(stats);
+  auto table = std::make_shared<FlowTable>(6, dataPath, stats, 2ms);
+  auto engine = std::make_shared<DPIEngine>(table, 6, stats);
+  std::atomic<int> channelEnded{0};
+  PacketHandlerOptions options;
+  options.startPause = 0ms;
+  options.channelEnded = [&] { channelEnded.fetch_add(1); };
+  auto handler = std::make_unique<PacketHandler>(table, stats, options);
+
+  std::thread updateThread([&] { dataPath->run(); });
+  table->start(engine);
+  std::vector<std::thread> workers;
+  for (int q = 0; q < 6; ++q) {
+    workers.emplace_back(standInWorker, std::ref(*table), std::ref(engine->queue(q)));
+  }
+  handler->run();
+
+  std::atomic<bool> trafficDone{false};
+  // Idle flows age out (and offloaded ones leave) while their packets are still arriving.
+  std::thread timeKeeper([&] {
+    while (!trafficDone.load()) {
+      Clock::advanceForTesting(11);
+      std::this_thread::sleep_for(3ms);
+    }
+  });
+  std::thread control([&] {
+    while (!trafficDone.load()) {
+      stats->collectStats();
+      stats->testThreads();
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, idsFilter] {
+      slipgate::testing::InjectOptions ids;
+      ids.filterHash = idsFilter;
+      for (int i = 0; i < kFramesPerProducer; ++i) {
+        const uint16_t port = static_cast<uint16_t>(10000 + p * 100 + i % kConnectionsPerProducer);
+        const std::vector<uint8_t> frame =
+            testing_support::udpFrame(port, 53, static_cast<uint8_t>(i));
+        const bool toIds = (i % kConnectionsPerProducer) == 0;
+        EXPECT_TRUE(slipgate::testing::injectFrame(frame.data(), frame.size(),
+                                                   toIds ? ids : slipgate::testing::InjectOptions{}));
+      }
+    });
+  }
+  for (std::thread& t : producers) t.join();
+  slipgate::testing::endInjection();
+  // The channel returns from its receive loop only once every delivered packet is back.
+  EXPECT_TRUE(waitFor([&] { return channelEnded.load() == 1; }, 30s));
+  trafficDone.store(true);
+  timeKeeper.join();
+  control.join();
+
+  const slipgate::testing::Counters c = slipgate::testing::counters();
+  EXPECT_EQ(c.delivered, uint64_t{kProducers} * kFramesPerProducer);
+  EXPECT_EQ(c.outstanding, 0u);
+  EXPECT_EQ(c.out, c.delivered);
+  EXPECT_EQ(c.sent + c.freed, c.delivered);
+  EXPECT_GT(c.freedByReason[3], 0u);  // IDS copies released by the workers
+  EXPECT_GT(c.sent, 0u);
+  const slipgate::testing::MisuseCounters misuse = slipgate::testing::misuse();
+  EXPECT_EQ(misuse.doubleRelease + misuse.useAfterRelease + misuse.unknownHandle, 0u);
+  EXPECT_FALSE(tarnfw::testing::connections(slipgate::kDefaultFilterName).empty());
+
+  handler->stop();
+  table->stop();
+  for (std::thread& t : workers) t.join();
+  updateThread.join();
+  handler.reset();
+  dataPath->stop();
+
+  CounterTable counters;
+  table->getStats(counters);
+  handler = nullptr;
+  dataPath->getStats(counters);
+  EXPECT_EQ(counters["dp_packets_out_err"], 0u);
+  EXPECT_EQ(counters["dp_flows_not_programmed"], 0u);
+  EXPECT_GT(counters["dp_flows_programmed"], 0u);
+  EXPECT_EQ(counters["dp_packets_out"], c.sent);
+
+  fwExit(firewall);
+  FilterConnectorAL::setConnector(nullptr);
+  Clock::setForTesting(0);
+}
+
+}  // namespace
+}  // namespace distdpi

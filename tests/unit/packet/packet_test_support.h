@@ -1,0 +1,108 @@
+// Shared set-up of the packet path tests: the components wired as the service wires them, with
+// the test standing in for the DPI workers and the data path update thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../common/log_sink.h"
+#include "common/clock.h"
+#include "common/logging.h"
+#include "control/dudi_stats.h"
+#include "dpi/dpi_engine.h"
+#include "fake_connector.h"
+#include "packet/data_path_update.h"
+#include "packet/flow_table.h"
+
+namespace distdpi {
+namespace testing_support {
+
+inline constexpr time_t kStartTime = 1'700'000'000;
+inline constexpr int kDpiQueues = 6;
+
+// Raises both log thresholds to DEBUG for the life of the object.
+class ScopedDebugLogging {
+ public:
+  ScopedDebugLogging() : service_(_dudiLogLevel.load()), logger_(qor::Logger::logLevel.load()) {
+    _dudiLogLevel.store(qor::LOG_LEVEL_DEBUG);
+    qor::Logger::logLevel.store(qor::LOG_LEVEL_DEBUG);
+  }
+  ~ScopedDebugLogging() {
+    _dudiLogLevel.store(service_);
+    qor::Logger::logLevel.store(logger_);
+  }
+
+ private:
+  int32_t service_;
+  int32_t logger_;
+};
+
+inline std::vector<std::string> bodies(LogSink& sink) {
+  std::vector<std::string> out;
+  for (const std::string& d : sink.drain()) out.push_back(LogSink::body(d));
+  return out;
+}
+
+class PacketPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Clock::setForTesting(kStartTime);
+    stats_ = std::make_shared<DUDIStats>(std::chrono::milliseconds(0));
+    dataPath_ = std::make_shared<DataPathUpdate>(stats_);
+    // The cleanup thread never runs a pass of its own here: tests run the passes.
+    table_ = std::make_shared<FlowTable>(kDpiQueues, dataPath_, stats_, std::chrono::hours(1));
+    engine_ = std::make_shared<DPIEngine>(table_, kDpiQueues, stats_);
+    table_->start(engine_);
+  }
+  void TearDown() override { Clock::setForTesting(0); }
+
+  // The entry the flow table queued for a DPI worker, and the queue it went to.
+  bool takeDpiEntry(DPIQueueEntry& entry, int* queue = nullptr) {
+    for (int q = 0; q < kDpiQueues; ++q) {
+      if (engine_->queue(q).tryPop(entry)) {
+        if (queue) *queue = q;
+        return true;
+      }
+    }
+    return false;
+  }
+  // What a DPI worker does when it is done with a packet.
+  static void finish(const DPIQueueEntry& entry) {
+    entry.flow->busy.store(0);
+    entry.flow->inFlight.fetch_sub(1);
+  }
+  // Creates a flow with one packet, which the "worker" finishes at once.
+  FlowRecord* newFlow(const FlowKey& key, uint8_t source = SLG_SOURCE_DATAPATH,
+                      int32_t outQueue = 0) {
+    table_->addPacket(key, fakePacket(++packetCounter_), source, SLG_KIND_INPATH, outQueue);
+    DPIQueueEntry entry;
+    if (!takeDpiEntry(entry)) return nullptr;
+    finish(entry);
+    return entry.flow;
+  }
+  std::vector<DataPathUpdateEntry> drainDataPath(int queue) {
+    std::vector<DataPathUpdateEntry> out;
+    DataPathUpdateEntry e;
+    while (dataPath_->queue(queue).tryPop(e)) out.push_back(std::move(e));
+    return out;
+  }
+  size_t dpiBacklog() {
+    size_t n = 0;
+    for (int q = 0; q < kDpiQueues; ++q) n += engine_->queue(q).size();
+    return n;
+  }
+
+  ScopedFakeConnector connector_;
+  std::shared_ptr<DUDIStats> stats_;
+  std::shared_ptr<DataPathUpdate> dataPath_;
+  std::shared_ptr<FlowTable> table_;
+  std::shared_ptr<DPIEngine> engine_;
+  uintptr_t packetCounter_ = 0x1000;
+};
+
+}  // namespace testing_support
+}  // namespace distdpi
