@@ -104,6 +104,7 @@ std::vector<CaptureCase> cases() {
       {"smb2_smb3_samba.pcap",
        {{kIp, kTcp, kSmb, kDone, {{kSmb, 608, u16(2)}}, {}},
         {kIp, kTcp, kSmb, kDone, {{kSmb, 608, u16(3)}}, {}}}},
+      {"smb1_samba.pcap", {{kIp, kTcp, kSmb, kDone, {{kSmb, 608, u16(1)}}, {}}}},
       {"snmp_v1_v2c_v3.pcap",
        {{kIp, kUdp, kSnmp, kDone, {{kSnmp, 608, u16(0)}}, {}},
         {kIp, kUdp, kSnmp, kDone, {{kSnmp, 608, u16(1)}}, {}},
@@ -112,6 +113,15 @@ std::vector<CaptureCase> cases() {
       {"dns_http_ipv6.pcap",
        {{kIp6, kUdp, kDns, kClassified, {{kDns, 581, "www.alpha.test"}}, wwwAAAA},
         {kIp6, kTcp, kHttp, kDone, {{kHttp, 555, "GET"}}, {}}}},
+      {"mixed.pcap",
+       {dnsFlow(kUdp, "www.alpha.test", wwwChain, wwwA),
+        {kIp, kTcp, kHttp, kDone, {{kHttp, 555, "GET"}}, {}},
+        tls(0x0304, 0x1302),
+        ftpWith("RETR"),
+        ftpData,
+        {kIp, kTcp, kSmb, kDone, {{kSmb, 608, u16(3)}}, {}},
+        {kIp, kUdp, kSnmp, kDone, {{kSnmp, 608, u16(1)}}, {}},
+        {kIp, kTcp, kSsh, kDone, {}, {}}}},
   };
 }
 
