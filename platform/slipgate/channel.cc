@@ -208,7 +208,8 @@ void Channel::stop() {
 
 bool Channel::openOutputs() {
   if (outputsOpened_) return true;
-  if (!config_.outputPath.empty()) {
+  if (!config_.outputPath.empty() && !dumper_) {
+    std::lock_guard<std::mutex> lock(outputMutex_);
     outputPcap_ = pcap_open_dead(DLT_EN10MB, kOutputSnapLength);
     dumper_ = outputPcap_ ? pcap_dump_open(outputPcap_, config_.outputPath.c_str()) : nullptr;
     if (!dumper_) {
@@ -219,7 +220,7 @@ bool Channel::openOutputs() {
       return false;
     }
   }
-  if (!config_.journalPath.empty() && !journal_.open(config_.journalPath)) {
+  if (!config_.journalPath.empty() && !journal_.isOpen() && !journal_.open(config_.journalPath)) {
     log(2, "cannot open journal %s: %s", config_.journalPath.c_str(), std::strerror(errno));
     return false;
   }
