@@ -1,6 +1,6 @@
 // Per-flow DNS state: the transactions of a DNS flow, from query to answer, and the flags that
 // the flow table and DNS programming hand each other. Owned by the flow record and touched only
-// by the DPI worker of the flow's queue.
+// by the DPI worker of the flow's queue; only the two process-wide counters are shared.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,8 @@
 
 namespace distdpi {
 
+struct FlowRecord;
+
 // From byte 6 on, the firewall's address block for FW_AddIPAddress.
 #pragma pack(push, 1)
 struct DNSIPRecord {
@@ -22,6 +24,9 @@ struct DNSIPRecord {
   uint16_t reserved = 0;
   uint8_t address[16] = {};  // network order; IPv4 in the first 4 bytes
   uint8_t padding[124] = {};
+
+  // The part handed to the firewall (144 bytes).
+  const void* addressBlock() const { return &family; }
 };
 #pragma pack(pop)
 static_assert(sizeof(DNSIPRecord) == 150, "firewall address record");
@@ -30,6 +35,9 @@ struct DNSCnameRecord {
   uint32_t ttl = 0;
   uint16_t type = 5;
   std::string name;  // lower case
+  // Profiles whose patterns match this CNAME itself, so that a rule written for the target of a
+  // CNAME chain finds the target's domain entry.
+  UuidSet uuids;
 };
 
 struct DNSTransaction {
@@ -41,6 +49,12 @@ struct DNSTransaction {
   UuidSet uuids;
   std::vector<DNSIPRecord> ipRecords;
   std::vector<DNSCnameRecord> respRecordsCname;
+
+  // Response seen with something to program: addresses, CNAMEs or an error code.
+  bool isComplete() const;
+  // Response seen but nothing worth programming. An answer made of CNAMEs only is kept: its
+  // names still get their profile entries.
+  bool lacksRequiredData() const;
 };
 
 struct DNSContext {
@@ -54,9 +68,55 @@ struct DNSContext {
   bool pendingNoted = false;
   std::vector<DNSTransaction> transactions;
 
-  // Process-wide totals for the statistics report.
+  // Kinds of processDNSAttribute.
+  enum AttributeKind : int {
+    kQueryHeader = 0,
+    kQueryName = 1,
+    kResponseHeader = 2,
+    kAnswerRecord = 3,
+  };
+
+  void processDNSAttribute(FlowRecord& flow, int kind, const uint8_t* value, int length);
+  // The host name of an answer whose type is CNAME.
+  void processCnameRR(FlowRecord& flow, const uint8_t* value, int length);
+  // Programs every complete transaction into the firewall and erases it, erases those without
+  // data and those older than 3 seconds; adds failed programming steps to `errors` and expired
+  // transactions to `timeouts`.
+  void classifyCallBack(FlowRecord& flow, uint32_t& errors, uint32_t& timeouts);
+
+  DNSTransaction* findTransaction(uint32_t id);
+
+  // Skips the owner name at the start of a resource record: *start points at the byte after
+  // it and *remaining counts the bytes from there. False when the buffer ends first.
+  static bool skipDNSName(const uint8_t* buffer, uint32_t length, const uint8_t** start,
+                          uint32_t* remaining);
+
+  // The four programming steps of one transaction; true on success.
+  static bool programDomainUuid(const FlowRecord& flow, const DNSTransaction& txn);
+  static bool programIpDomain(const FlowRecord& flow, const DNSTransaction& txn);
+  static bool programIpCname(const FlowRecord& flow, const DNSTransaction& txn);
+  static bool programDnsSummary(const FlowRecord& flow, const DNSTransaction& txn);
+
+  static uint64_t duplicatedTransactions() { return txnDuplicated.load(); }
+  static uint64_t missingTransactions() { return txnMissing.load(); }
+
+  // Process-wide totals for the statistics report ("dpi_dns_txn_duplicated",
+  // "dpi_dns_txn_missing").
   static inline std::atomic<uint64_t> txnDuplicated{0};
   static inline std::atomic<uint64_t> txnMissing{0};
+
+ private:
+  void processDNSQueryHeader(FlowRecord& flow, const uint8_t* header, int length);
+  void processDNSQueryName(FlowRecord& flow, const uint8_t* name, int length);
+  void processDNSResponseHeader(FlowRecord& flow, const uint8_t* header, int length);
+  void processDNSAnswerRR(FlowRecord& flow, const uint8_t* record, int length);
+  void processIPv4RR(FlowRecord& flow, const uint8_t* rr, uint32_t length);
+  void processIPv6RR(FlowRecord& flow, const uint8_t* rr, uint32_t length);
+  void addIPRecord(const char* caller, const DNSIPRecord& record);
 };
+
+// A name from the network as it may appear in a log line: bytes outside printable ASCII, and
+// the backslash, written as \xNN.
+std::string printableName(const std::string& name);
 
 }  // namespace distdpi

@@ -267,6 +267,15 @@ int fwSetDomain2IP(TarnDomain* domainHandle) {
   return setResult != 0 ? setResult : releaseResult;
 }
 
+int fwReleaseDomain2IPHandle(TarnDomain* domainHandle) {
+  FirewallCall fw;
+  int result = fw.open() ? FW_ReleaseDomain2IPHandle(fw.handle(), domainHandle) : kFwNotOpen;
+  if (result != 0) {
+    qor::writeSyslog(kSyslogError, "Failed to release domain to ip map. rc %u\n", rc(result));
+  }
+  return result;
+}
+
 int fwCreateDomainUuidModifyCmd(const FilterIdentity& filter, void* reserved, uint8_t flag,
                                 TarnUuidCmd** command) {
   FirewallCall fw;

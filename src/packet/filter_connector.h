@@ -93,6 +93,8 @@ int fwCreateDomain2IPHandle(const FilterIdentity& filter, const char* domain,
 int fwAddIPAddress(TarnDomain* domainHandle, const void* address, uint16_t type, uint32_t ttl);
 // Sets the map and then always releases the handle.
 int fwSetDomain2IP(TarnDomain* domainHandle);
+// Releases a handle that is given up without setting its map.
+int fwReleaseDomain2IPHandle(TarnDomain* domainHandle);
 int fwCreateDomainUuidModifyCmd(const FilterIdentity& filter, void* reserved, uint8_t flag,
                                 TarnUuidCmd** command);
 int fwAddDomainUuidEntry(const char* domain, uint32_t uuidCount, const uint8_t* uuids,
