@@ -259,7 +259,8 @@ SmbInfo parseSmb(const uint8_t* p, uint32_t len) {
   if (len >= 32 && p[0] == 0xFF && std::memcmp(p + 1, "SMB", 3) == 0) {
     info.isSmb = true;
     bool reply = (p[9] & 0x80) != 0;
-    if (p[4] == 0x72 && reply) {
+    bool ok = p[5] == 0 && p[6] == 0 && p[7] == 0 && p[8] == 0;  // NT status
+    if (p[4] == 0x72 && reply && ok) {
       // A reply with word count 0 or dialect index 0xFFFF accepted no dialect.
       if (len >= 35 && p[32] >= 1 && rd16le(p + 33) != 0xFFFF) {
         info.negotiateResponse = true;
@@ -273,7 +274,8 @@ SmbInfo parseSmb(const uint8_t* p, uint32_t len) {
     uint16_t command = rd16le(p + 12);
     uint32_t flags = static_cast<uint32_t>(rd16le(p + 16)) | (static_cast<uint32_t>(rd16le(p + 18)) << 16);
     bool response = (flags & 1) != 0;
-    if (command == 0 && response && len >= 64 + 6 && rd16le(p + 64) == 65) {
+    bool ok = p[8] == 0 && p[9] == 0 && p[10] == 0 && p[11] == 0;  // NT status
+    if (command == 0 && response && ok && len >= 64 + 6 && rd16le(p + 64) == 65) {
       uint16_t dialect = rd16le(p + 68);
       info.negotiateResponse = true;
       if (dialect == 0x0202 || dialect == 0x0210) info.version = 2;

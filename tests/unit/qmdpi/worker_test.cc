@@ -132,7 +132,8 @@ TEST(WorkerTest, BothDirectionsAreOneFlowAndTheFilterSeparatesFlows) {
 TEST(WorkerTest, PathTextAndLayerAccessors) {
   Harness h;
   Endpoints ep;
-  auto res = h.feed(qmdpi_test::tcpFrame(ep, 1, qmdpi_test::kPshAck, httpGet()));
+  Bytes frame = qmdpi_test::tcpFrame(ep, 1, qmdpi_test::kPshAck, httpGet());  // headers point here
+  auto res = h.feed(frame);
   ASSERT_EQ(res.size(), 1u);
   qmdpi_path path{};
   path.qp_len = static_cast<uint32_t>(res[0].path.size());
