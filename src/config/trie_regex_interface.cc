@@ -420,3 +420,22 @@ void TrieRegexInterface::dumpChildren(const TrieNode& node, const std::string& p
 }
 
 }  // namespace distdpi
+
+#if defined(__SANITIZE_THREAD__)
+#define DUDI_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DUDI_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef DUDI_THREAD_SANITIZER
+// Boost.Regex passes the blocks of its matching stack between threads through a lock-free cache
+// inside its shared library, which ThreadSanitizer does not instrument: the hand-over is
+// invisible to it and every concurrent match would be reported. Only the writes into those
+// blocks are suppressed. Linked into every binary that matches, since it lives with the matcher.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:boost::re_detail_*::saved_state::saved_state\n"
+         "race:boost::re_detail_*::saved_single_repeat\n";
+}
+#endif
