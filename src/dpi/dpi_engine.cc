@@ -1,9 +1,17 @@
 #include "dpi/dpi_engine.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <string>
 #include <utility>
 
+#include "common/logging.h"
+#include "distdpi/flow.h"
 #include "dpi/dns_context.h"
+#include "packet/filter_connector.h"
+#include "packet/flow_table.h"
 
 namespace distdpi {
 namespace {
@@ -12,6 +20,93 @@ std::atomic<DPIEngine*> processEngine{nullptr};
 
 constexpr int kFirstPool = 1;
 constexpr int kLastPool = 5;
+constexpr int kLastDataPathQueue = 2;
+// A state word of exactly this holds only the offloaded bit: such a flow is not forced.
+constexpr uint32_t kOffloadedOnly = Offloaded;
+constexpr uint32_t kClassifyBits = AppDetected | Classified | Final;
+
+// PktFree reasons of the worker.
+constexpr uint32_t kFreeHandled = 0;
+constexpr uint32_t kFreeNoBytes = 1;
+constexpr uint32_t kFreeCopy = 3;
+
+const char* const kProtocolAttributes[][2] = {
+    {"dns", "query"},
+    {"dns", "dns_query"},
+    {"dns", "header_raw"},
+    {"dns", "section_answer_raw"},
+    {"dns", "ttl"},
+    {"dns", "host_type"},
+    {"dns", "host"},
+    {"http", "method"},
+    {"ftp", "method"},
+    {"ssl", "common_name"},
+    {"ssl", "protocol_version"},
+    {"ssl", "cipher_suite_list"},
+    {"ssl", "cipher_suite_id"},
+    {"smb", "version"},
+    {"snmp", "version"},
+};
+
+struct HttpTune {
+  const char* name;
+  int value;
+  const char* failure;
+};
+
+const HttpTune kHttpTunes[] = {
+    {"max_flat_buffer_len", 0, "L7APPID http max buffer prototune set failed %d"},
+    {"max_header_size", 500, "L7APPID http max header prototune set failed %d"},
+    {"disable_fast_cases", 1, "L7APPID http disable fast case prototune set failed %d"},
+};
+
+const char* errorText(qmdpi_bundle* bundle, int code) {
+  const char* text = qmdpi_error_get_string(bundle, code);
+  return text != nullptr ? text : "";
+}
+
+// The worker is done with the flow: the cleanup may remove it once nothing else is in flight.
+// The fence keeps the count from dropping while the in-use flag still reads as set.
+void releaseFlow(FlowRecord* flow) {
+  if (flow == nullptr) return;
+  flow->busy.store(0);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  flow->inFlight.fetch_sub(1);
+}
+
+// The heap buffer of one multi-segment packet; freed however the packet's handling ends.
+class BackingBuffer {
+ public:
+  explicit BackingBuffer(std::atomic<uint64_t>& pending) : pending_(pending) {}
+  ~BackingBuffer() { release(); }
+  BackingBuffer(const BackingBuffer&) = delete;
+  BackingBuffer& operator=(const BackingBuffer&) = delete;
+
+  bool take(void* data) {
+    data_ = static_cast<uint8_t*>(data);
+    if (data_ != nullptr) pending_.fetch_add(1);
+    return data_ != nullptr;
+  }
+  uint8_t* data() const { return data_; }
+  void release() {
+    if (data_ == nullptr) return;
+    std::free(data_);
+    data_ = nullptr;
+    pending_.fetch_sub(1);
+  }
+
+ private:
+  std::atomic<uint64_t>& pending_;
+  uint8_t* data_ = nullptr;
+};
+
+// What a worker still owes for the packet in its hands, so that an exception half-way through
+// settles it exactly once.
+struct PacketInHand {
+  const DPIQueueEntry* entry = nullptr;
+  bool disposed = false;
+  bool released = false;
+};
 
 }  // namespace
 
@@ -22,7 +117,8 @@ DPIEngine::DPIEngine(std::shared_ptr<FlowTable> flowTable, int queueCount,
       queueCount_(queueCount > 0 ? queueCount : 0),
       flowTable_(std::move(flowTable)),
       heartbeat_(queueCount_),
-      stats_(std::move(stats)) {
+      stats_(std::move(stats)),
+      backingAlloc_(&std::malloc) {
   for (int i = 0; i < queueCount_; ++i) queuePackets_[i].store(0);
   processEngine.store(this);
   if (stats_) stats_->addComponent(this);
@@ -30,11 +126,278 @@ DPIEngine::DPIEngine(std::shared_ptr<FlowTable> flowTable, int queueCount,
 
 DPIEngine::~DPIEngine() {
   if (stats_) stats_->removeComponent(this);
+  {
+    std::lock_guard<std::mutex> lock(lifecycleMutex_);
+    stopped_ = true;
+    endWorkers();
+    releaseLibrary();
+  }
   DPIEngine* self = this;
   processEngine.compare_exchange_strong(self, nullptr);
 }
 
 DPIEngine* DPIEngine::instance() { return processEngine.load(); }
+
+void DPIEngine::run() {
+  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  if (stopped_ || !workers_.empty()) return;
+  for (int i = 0; i < queueCount_; ++i) heartbeat_.clear(i);
+  setUpLibrary();
+  workers_.reserve(queueCount_);
+  for (int i = 0; i < queueCount_; ++i) workers_.emplace_back(&DPIEngine::workerLoop, this, i);
+}
+
+void DPIEngine::setUpLibrary() {
+  char config[128];
+  std::snprintf(config, sizeof config,
+                "fm_flow_table_alloc_mode=1;injection_mode=packet;nb_workers=%d;nb_flows=%d;",
+                queueCount_, kFlowCount);
+  qmdpi_engine* engine = qmdpi_engine_create(config);
+  if (engine == nullptr) {
+    DUDI_ERROR("cannot create DPI engine instance: %s\n", errorText(nullptr, qmdpi_error_get()));
+    return;
+  }
+  DUDI_INFO("L7APPID Engine created : %p", static_cast<void*>(engine));
+
+  qmdpi_bundle* bundle = qmdpi_bundle_create_from_file(engine, nullptr);
+  if (bundle == nullptr) {
+    DUDI_ERROR("cannot create bundle instance: %s\n", errorText(nullptr, qmdpi_error_get()));
+    qmdpi_engine_destroy(engine);
+    return;
+  }
+  DUDI_INFO("L7APPID bundle created : %p", static_cast<void*>(bundle));
+
+  int rc = qmdpi_bundle_signature_enable_all(bundle);
+  if (rc < 0) {
+    DUDI_ERROR("error enabling all protocols: %s\n", errorText(bundle, rc));
+    qmdpi_bundle_destroy(bundle);
+    qmdpi_engine_destroy(engine);
+    return;
+  }
+  DUDI_INFO("L7APPID signatures enabled : %p", static_cast<void*>(engine));
+
+  rc = qmdpi_bundle_activate(bundle);
+  if (rc < 0) {
+    DUDI_ERROR("cannot activate bundle: %s\n", errorText(bundle, rc));
+    qmdpi_bundle_destroy(bundle);
+    qmdpi_engine_destroy(engine);
+    return;
+  }
+  DUDI_INFO("L7APPID bundle activated");
+
+  qmdpi_bundle_gen_attr_register(bundle, "classification_method");
+  for (const auto& attribute : kProtocolAttributes) {
+    if (qmdpi_bundle_attr_register(bundle, attribute[0], attribute[1]) < 0) {
+      DUDI_ERROR("L7APPID attribute %s:%s registration failed", attribute[0], attribute[1]);
+    } else {
+      DUDI_INFO("L7APPID attribute %s:%s registered", attribute[0], attribute[1]);
+    }
+  }
+  DUDI_INFO("L7APPID protocol attributes registered");
+
+  for (const HttpTune& tune : kHttpTunes) {
+    rc = qmdpi_bundle_tune_set(bundle, "http", tune.name, tune.value);
+    if (rc < 0) DUDI_ERROR(tune.failure, rc);
+  }
+
+  engine_.store(engine);
+  bundle_.store(bundle);
+}
+
+void DPIEngine::workerLoop(int queueIndex) {
+  std::shared_ptr<FlowTable> flowTable = flowTable_;
+  // Installed once before any worker starts.
+  std::shared_ptr<FilterConnectorAL> connector = FilterConnectorAL::connector();
+  Queue<DPIQueueEntry>& queue = queues_->queue(queueIndex);
+  std::atomic<uint64_t>& packetCount = queuePackets_[queueIndex];
+  DUDI_DEBUG("DPIEngine thread for queue %d started", queueIndex);
+
+  qmdpi_worker* worker = nullptr;
+  if (qmdpi_engine* engine = engine_.load()) {
+    worker = qmdpi_worker_create(engine);
+    if (worker != nullptr) {
+      DUDI_DEBUG("L7APPID worker created : %p for queue %d", static_cast<void*>(worker),
+                 queueIndex);
+    } else {
+      DUDI_ERROR("cannot create worker instance: %s\n", errorText(nullptr, qmdpi_error_get()));
+    }
+  } else {
+    DUDI_ERROR("cannot create worker instance: %s\n", "no DPI engine");
+  }
+
+  DPIQueueEntry entry;
+  PacketInHand hand;
+  try {
+    for (;;) {
+      entry = queue.pop();
+      hand = PacketInHand();
+      if (entry.exit) {
+        DUDI_DEBUG("Exiting DPIEngine dequeue thread for queue %d on exit flag", queueIndex);
+        if (worker != nullptr) qmdpi_worker_destroy(worker);
+        DUDI_DEBUG("Exiting DPIEngine thread for queue %d", queueIndex);
+        return;
+      }
+      if (entry.mark) {
+        heartbeat_.set(queueIndex);
+        continue;
+      }
+      FlowRecord* flow = entry.flow;
+      if (entry.kind == SLG_KIND_INPATH_LAST && flow != nullptr &&
+          flow->state.load() != kOffloadedOnly) {
+        flow->forceClassify.store(1);
+      }
+      // A wake entry carries nothing to release.
+      if (entry.packet == nullptr) continue;
+      hand.entry = &entry;
+      if (connector == nullptr) connector = FilterConnectorAL::connector();
+      if (connector == nullptr) {
+        // Nothing to give the packet back to.
+        hand.released = true;
+        releaseFlow(flow);
+        continue;
+      }
+
+      const uint32_t length = connector->GetPktLen(entry.packet);
+      const uint32_t segments = connector->GetSegCount(entry.packet);
+      uint8_t local[kLocalBufferSize] = {};
+      BackingBuffer heap(backingBufPending_);
+      uint8_t* bytes = nullptr;
+      if (segments <= 1) {
+        bytes = connector->GetPktBuf(entry.packet, local, kLocalBufferSize, length);
+      } else if (heap.take(backingAlloc_(length))) {
+        bytes = connector->GetPktBuf(entry.packet, heap.data(), length, length);
+      } else {
+        backingBufFailed_.fetch_add(1);
+        bytes = connector->GetPktBuf(entry.packet, local, kLocalBufferSize, length);
+      }
+
+      if (bytes == nullptr) {
+        DUDI_DEBUG("l7dpi: drop packet - could not get buffer");
+        hand.disposed = true;
+        connector->PktFree(entry.packet, kFreeNoBytes);
+        heap.release();
+        hand.released = true;
+        releaseFlow(flow);
+        continue;
+      }
+      packetCount.fetch_add(1, std::memory_order_relaxed);
+
+      if (flow != nullptr) {
+        const uint32_t state = flow->state.load();
+        if (state == 0 || (state & kClassifyBits) != 0) {
+          // Bytes that landed in the local buffer go no further than it.
+          const uint32_t usable = bytes == local && length > kLocalBufferSize ? kLocalBufferSize
+                                                                              : length;
+          const int rc = worker != nullptr
+                             ? classifyPacket(worker, *flow, bytes, static_cast<int>(usable))
+                             : -1;
+          if (rc != 0) classifyFailed_.fetch_add(1);
+        }
+      }
+
+      hand.disposed = true;
+      disposePacket(*connector, entry, flowTable.get());
+      heap.release();
+      hand.released = true;
+      releaseFlow(flow);
+    }
+  } catch (const std::exception& e) {
+    if (hand.entry != nullptr) {
+      if (!hand.disposed && connector != nullptr) {
+        hand.disposed = true;
+        try {
+          disposePacket(*connector, entry, flowTable.get());
+        } catch (const std::exception&) {
+          // Not retried: a packet is never released twice.
+        }
+      }
+      if (!hand.released) releaseFlow(entry.flow);
+    }
+    if (flowTable) flowTable->dropDpiQueue();
+    if (worker != nullptr) qmdpi_worker_destroy(worker);
+    DUDI_ERROR("DPIEngine thread failed  for queue %d : %s", queueIndex, e.what());
+    if (connector != nullptr) drainQueue(queueIndex, *connector, flowTable.get());
+  }
+}
+
+void DPIEngine::drainQueue(int queueIndex, FilterConnectorAL& connector, FlowTable* flowTable) {
+  Queue<DPIQueueEntry>& queue = queues_->queue(queueIndex);
+  for (;;) {
+    DPIQueueEntry entry = queue.pop();
+    if (entry.exit) return;
+    if (entry.mark || entry.packet == nullptr) continue;
+    try {
+      disposePacket(connector, entry, flowTable);
+    } catch (const std::exception&) {
+      // Not retried: a packet is never released twice.
+    }
+    releaseFlow(entry.flow);
+  }
+}
+
+void DPIEngine::disposePacket(FilterConnectorAL& connector, const DPIQueueEntry& entry,
+                              FlowTable* flowTable) {
+  switch (entry.kind) {
+    case SLG_KIND_INPATH:
+    case SLG_KIND_INPATH_LAST: {
+      const int dataPathQueue = entry.flow != nullptr ? entry.flow->dataPathQueue : -1;
+      if (dataPathQueue > kLastDataPathQueue || dataPathQueue < 0 || flowTable == nullptr) {
+        DUDI_INFO("l7dpi: Incorrect out_queues %d", dataPathQueue);
+        connector.PktFree(entry.packet, kFreeHandled);
+      } else {
+        flowTable->forwardPacket(entry.source, entry.packet, entry.filterHash, dataPathQueue);
+      }
+      break;
+    }
+    case SLG_KIND_COPY:
+      connector.PktFree(entry.packet, kFreeCopy);
+      break;
+    default:
+      connector.PktFree(entry.packet, kFreeHandled);
+      break;
+  }
+}
+
+void DPIEngine::endWorkers() {
+  if (workers_.empty()) return;
+  // A worker ends at the first exit entry it meets; these only matter when the flow table
+  // queued none (it was never started), and are never consumed otherwise.
+  for (int i = 0; i < queues_->count(); ++i) queues_->queue(i).push(DPIQueueEntry::exitEntry());
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  workers_.clear();
+}
+
+void DPIEngine::releaseLibrary() {
+  qmdpi_bundle* bundle = bundle_.exchange(nullptr);
+  qmdpi_engine* engine = engine_.exchange(nullptr);
+  if (bundle != nullptr) qmdpi_bundle_destroy(bundle);
+  if (engine != nullptr) {
+    qmdpi_classification_cache_reset(engine);
+    qmdpi_engine_destroy(engine);
+  }
+}
+
+void DPIEngine::stop() {
+  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  stopped_ = true;
+  endWorkers();
+  releaseLibrary();
+  DUDI_INFO("L7APPID Engines stopped");
+}
+
+std::string DPIEngine::getEngineVersion() {
+  qmdpi_engine* engine = engine_.load();
+  const char* text = engine != nullptr ? qmdpi_engine_version_get_string(engine) : nullptr;
+  return text != nullptr ? text : "";
+}
+
+std::string DPIEngine::getBundleVersion() {
+  qmdpi_bundle* bundle = bundle_.load();
+  const char* text = bundle != nullptr ? qmdpi_bundle_version_get_string(bundle) : nullptr;
+  return text != nullptr ? text : "";
+}
 
 void DPIEngine::getStats(CounterTable& counters) {
   counters["dpi_engine_L7_classify_failed"] = classifyFailed_.load();
@@ -44,17 +407,18 @@ void DPIEngine::getStats(CounterTable& counters) {
     counters["dpi_engine_queue[" + std::to_string(i) + "]"] =
         queuePackets_[i].load(std::memory_order_relaxed);
   }
+  // Without an engine the library has nothing to report.
   uint64_t memSize = 0;
   uint64_t memTotalSize = 0;
   uint64_t poolSize = 0;
   uint64_t flowTableCount = 0;
-  if (engine_ != nullptr) {
-    memSize = qmdpi_engine_malloc_get_size(engine_);
-    memTotalSize = qmdpi_engine_malloc_get_total_size(engine_);
+  if (qmdpi_engine* engine = engine_.load()) {
+    memSize = qmdpi_engine_malloc_get_size(engine);
+    memTotalSize = qmdpi_engine_malloc_get_total_size(engine);
     for (int pool = kFirstPool; pool <= kLastPool; ++pool) {
-      poolSize += qmdpi_engine_pool_get_used(engine_, pool);
+      poolSize += qmdpi_engine_pool_get_used(engine, pool);
     }
-    flowTableCount = qmdpi_engine_flow_table_allocated_get_count(engine_);
+    flowTableCount = qmdpi_engine_flow_table_allocated_get_count(engine);
   }
   counters["dpi_engine_mem_size"] = memSize;
   counters["dpi_engine_mem_tot_size"] = memTotalSize;
@@ -62,8 +426,8 @@ void DPIEngine::getStats(CounterTable& counters) {
   counters["dpi_flows_reused"] = flowsReused_.load();
   counters["dpi_engine_flow_tbl_cnt"] = flowTableCount;
   for (int i = 0; i < queues_->count(); ++i) queues_->queue(i).push(DPIQueueEntry::wakeEntry());
-  counters["dpi_dns_txn_duplicated"] = DNSContext::txnDuplicated.load();
-  counters["dpi_dns_txn_missing"] = DNSContext::txnMissing.load();
+  counters["dpi_dns_txn_duplicated"] = DNSContext::duplicatedTransactions();
+  counters["dpi_dns_txn_missing"] = DNSContext::missingTransactions();
   counters["dpi_dns_txn_timeouts"] = dnsTxnTimeouts_.load();
   counters["dpi_dns_ioctl_errors"] = dnsIoctlErrors_.load();
 }

@@ -1,11 +1,19 @@
 // The DPI engine: owns the DPI library's engine and bundle, the DPI queues and one worker per
 // queue. The flow table fills the queues; each worker classifies the packets of its own flows
 // and hands them back to the flow table.
+//
+// Threads: run() on a set-up thread of its own; workerLoop(i) on worker i, which alone calls
+// classifyPacket, processResult and processAttribute for the flows of queue i; getStats,
+// getThreadStatus and the version accessors on the control socket's thread; stop() on the
+// lifecycle thread.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,12 +24,24 @@
 
 namespace distdpi {
 
+class FilterConnectorAL;
 class FlowTable;
+struct FlowRecord;
 
 class DPIEngine : public DUDIStatsInterface {
  public:
+  static constexpr int kFlowCount = 15000;
+  // Bytes read through the worker's stack buffer; more only through a heap buffer.
+  static constexpr uint32_t kLocalBufferSize = 1500;
+  static constexpr int kMaxExpiriesPerPacket = 100;
+  static constexpr int kMaxAttributeLength = 512;
+  static constexpr int kPathTextSize = 256;
+
+  using BufferAllocator = void* (*)(size_t);
+
   DPIEngine(std::shared_ptr<FlowTable> flowTable, int queueCount,
             std::shared_ptr<DUDIStats> stats);
+  // Ends workers that stop() did not end and releases what the library still holds.
   ~DPIEngine() override;
   DPIEngine(const DPIEngine&) = delete;
   DPIEngine& operator=(const DPIEngine&) = delete;
@@ -35,6 +55,29 @@ class DPIEngine : public DUDIStatsInterface {
   Queue<DPIQueueEntry>& queue(int index) { return queues_->queue(index); }
   int queueCount() const { return queueCount_; }
 
+  // Sets the library up and starts one worker per queue, whatever the set-up gave.
+  void run();
+  void workerLoop(int queue);
+  // Waits for every worker to pass its exit entry (the flow table's stop queues them), then
+  // releases the library objects.
+  void stop();
+
+  std::string getVendorName() const { return "qmdpi"; }
+  std::string getEngineVersion();
+  std::string getBundleVersion();
+
+  // 0 after the packet was processed, -1 when the library refused it. On the flow's worker.
+  int classifyPacket(qmdpi_worker* worker, FlowRecord& flow, const uint8_t* bytes, int length);
+  void processResult(qmdpi_worker* worker, FlowRecord& flow, qmdpi_result* result);
+  // processResult on the values it reads from `result`; tests hand in values of their own.
+  // `result` only serves the attributes and may be null.
+  void applyResult(qmdpi_worker* worker, FlowRecord& flow, qmdpi_result* result,
+                   const uint16_t* flags, const qmdpi_path* path, qmdpi_flow* libraryFlow);
+  void printFlow(qmdpi_worker* worker, const qmdpi_path* path, const char* stateText);
+  void processAttribute(FlowRecord& flow, int protoId, int attrId, const char* value, int length,
+                        std::vector<int>& apps);
+  static uint16_t mapTlsVersion(uint8_t high, uint8_t low);
+
   // Pushes one wake entry into every DPI queue between the library figures and the DNS totals.
   void getStats(CounterTable& counters) override;
   void getThreadStatus(StatusTable& statuses) override;
@@ -43,7 +86,28 @@ class DPIEngine : public DUDIStatsInterface {
   void debugEnable() override { debug_ = true; }
   void debugDisable() override { debug_ = false; }
 
+  // Heap buffers of multi-segment packets come from here (malloc; released with free). Tests
+  // make it fail. Set before run().
+  void setBackingAllocatorForTesting(BufferAllocator allocator) { backingAlloc_ = allocator; }
+
  private:
+  void setUpLibrary();
+  // Gives a worker whose classification failed something to do until its exit entry: every
+  // packet still reaching its queue is disposed of unclassified.
+  void drainQueue(int queue, FilterConnectorAL& connector, FlowTable* flowTable);
+  void disposePacket(FilterConnectorAL& connector, const DPIQueueEntry& entry,
+                     FlowTable* flowTable);
+  void endWorkers();
+  void releaseLibrary();
+
+  void dnsAttribute(FlowRecord& flow, int attrId, const uint8_t* copy, int length);
+  void sslAttribute(FlowRecord& flow, int attrId, const uint8_t* copy, int length);
+  void httpAttribute(FlowRecord& flow, int attrId, const uint8_t* copy, int length);
+  void ftpAttribute(FlowRecord& flow, int attrId, const uint8_t* copy, int length);
+  void smbAttribute(FlowRecord& flow, int attrId, const uint8_t* copy, int length);
+  void snmpAttribute(FlowRecord& flow, int attrId, const uint8_t* copy, int length,
+                     std::vector<int>& apps);
+
   std::shared_ptr<DPIQueueSet> queues_;
   std::atomic<uint64_t> classifyFailed_{0};
   std::atomic<uint64_t> flowsReused_{0};
@@ -53,14 +117,21 @@ class DPIEngine : public DUDIStatsInterface {
   std::atomic<uint64_t> dnsIoctlErrors_{0};
   // One per queue, written only by that queue's worker.
   std::unique_ptr<std::atomic<uint64_t>[]> queuePackets_;
-  qmdpi_engine* engine_ = nullptr;
-  qmdpi_bundle* bundle_ = nullptr;
+  // Published once set-up succeeded and cleared by stop(), which runs after the control socket
+  // has stopped; readers never see a handle that set-up is about to destroy.
+  std::atomic<qmdpi_engine*> engine_{nullptr};
+  std::atomic<qmdpi_bundle*> bundle_{nullptr};
   int queueCount_;
   std::shared_ptr<FlowTable> flowTable_;
+  // Started by run(), joined by stop(); guarded by lifecycleMutex_.
   std::vector<std::thread> workers_;
   HeartbeatFlags heartbeat_;
   bool debug_ = false;
   std::shared_ptr<DUDIStats> stats_;
+  // Serialises run() and stop(), so that stop never releases what a set-up in progress uses.
+  std::mutex lifecycleMutex_;
+  bool stopped_ = false;
+  BufferAllocator backingAlloc_;
 };
 
 }  // namespace distdpi

@@ -1,0 +1,241 @@
+// Classification of one packet and the processing of the library's results for it. Runs on the
+// worker thread of the flow's DPI queue only.
+#include <arpa/inet.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/logging.h"
+#include "distdpi/flow.h"
+#include "dpi/app_tables.h"
+#include "dpi/dns_context.h"
+#include "dpi/dpi_engine.h"
+#include "packet/flow_table.h"
+
+namespace distdpi {
+namespace {
+
+constexpr uint16_t kFlagStateBits = QMDPI_RFLAG_OFFLOADED | QMDPI_RFLAG_FINAL |
+                                    QMDPI_RFLAG_CLASSIFIED | QMDPI_RFLAG_CACHED |
+                                    QMDPI_RFLAG_DETECTED;
+// The library reports layers from the network layer outwards; a frame has only a few.
+constexpr int kMaxPrintedLayers = 8;
+
+bool debugEnabled() { return qor::dudiLogEnabled(qor::LOG_LEVEL_DEBUG); }
+
+// The two trace lines of a created or expired library flow are built only when the service's
+// own threshold admits DEBUG (the logger's INFO threshold is checked by the message itself).
+bool traceEnabled() {
+  return _dudiLogLevel.load(std::memory_order_relaxed) >= qor::LOG_LEVEL_DEBUG;
+}
+
+std::string stateText(uint32_t state, uint64_t filterHash) {
+  std::string text;
+  if (state & AppDetected) text += "AppDetected:";
+  if (state & Classified) text += "Classified:";
+  if (state & Final) text += "Final:";
+  if (state & Programmed) text += "Programmed:";
+  if (state & Offloaded) text += "Offloaded:";
+  text += std::to_string(filterHash);
+  return text;
+}
+
+uint16_t readPort(const uint8_t* header) {
+  return static_cast<uint16_t>((header[0] << 8) | header[1]);
+}
+
+}  // namespace
+
+int DPIEngine::classifyPacket(qmdpi_worker* worker, FlowRecord& flow, const uint8_t* bytes,
+                              int length) {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  DUDI_DEBUG("l7dpi: dpi classify %zu", flow.filterHash);
+  if (qmdpi_worker_pdu_set(worker, bytes, length, &now, QMDPI_LINK_ETHERNET, QMDPI_DIR_UNKNOWN,
+                           flow.filterHash) != 0) {
+    DUDI_ERROR("l7dpi: Classify error settig PDU for [%zu] ", flow.filterHash);
+    return -1;
+  }
+  int rc;
+  do {
+    qmdpi_result* result = nullptr;
+    rc = qmdpi_worker_process(worker, nullptr, &result);
+    if (rc >= 0 && result != nullptr) processResult(worker, flow, result);
+  } while (rc == 1);
+  // Expired library flows are only reclaimed, never processed; the bound caps the work that
+  // one packet can cause.
+  for (int i = 0; i < kMaxExpiriesPerPacket; ++i) {
+    qmdpi_result* expired = nullptr;
+    if (qmdpi_flow_expire_next(worker, &now, &expired) != 0) break;
+  }
+  return 0;
+}
+
+void DPIEngine::processResult(qmdpi_worker* worker, FlowRecord& flow, qmdpi_result* result) {
+  applyResult(worker, flow, result, qmdpi_result_flags_get(result),
+              qmdpi_result_path_get(result), qmdpi_result_flow_get(result));
+}
+
+void DPIEngine::applyResult(qmdpi_worker* worker, FlowRecord& flow, qmdpi_result* result,
+                            const uint16_t* flagWord, const qmdpi_path* path,
+                            qmdpi_flow* libraryFlow) {
+  if (flagWord == nullptr) {
+    DUDI_DEBUG("l7dpi: No Flags present in result");
+    return;
+  }
+  if (path == nullptr || path->qp_len == 0) {
+    DUDI_DEBUG("l7dpi: Invalid result in state %d ", static_cast<int>(flow.state.load()));
+    return;
+  }
+  const time_t now = Clock::now();
+  if (libraryFlow == nullptr) {
+    DUDI_WARN("libvdpi:dpi:process_result:[%d] null flow ", static_cast<int>(flow.state.load()));
+    return;
+  }
+  const uint16_t flags = *flagWord;
+  if ((flags & QMDPI_RFLAG_CREATED) && traceEnabled()) {
+    DUDI_INFO("libvdpi:dpi:process_result:[%lx] flow %lx created packet %d",
+              static_cast<unsigned long>(flow.traceTag),
+              static_cast<unsigned long>(qmdpi_flow_id_get(libraryFlow)),
+              static_cast<int>(flow.packetCount.load(std::memory_order_relaxed)));
+  }
+  if (flags & QMDPI_RFLAG_EXPIRED) {
+    if (traceEnabled()) {
+      DUDI_INFO("libvdpi:dpi:process_result:[%lx] flow %lx expired packet %d",
+                static_cast<unsigned long>(flow.traceTag),
+                static_cast<unsigned long>(qmdpi_flow_id_get(libraryFlow)),
+                static_cast<int>(flow.packetCount.load(std::memory_order_relaxed)));
+    }
+    flowsReused_.fetch_add(1);
+    return;
+  }
+
+  if (flags & kFlagStateBits) {
+    uint32_t bits = 0;
+    if (flags & QMDPI_RFLAG_OFFLOADED) bits |= Offloaded;
+    if (flags & QMDPI_RFLAG_FINAL) bits |= Final;
+    if (flags & (QMDPI_RFLAG_CLASSIFIED | QMDPI_RFLAG_CACHED)) {
+      bits |= Classified;
+      flow.classificationTime = now;
+    }
+    if (flags & QMDPI_RFLAG_DETECTED) bits |= AppDetected;
+    flow.state.fetch_or(bits);
+  } else {
+    DUDI_DEBUG("l7dpi: no state change");
+  }
+
+  // A path longer than the library's own bound is read only up to it.
+  const uint32_t pathLength = path->qp_len < QMDPI_PATH_MAX ? path->qp_len : QMDPI_PATH_MAX;
+  const bool debug = debugEnabled();
+  if (debug) {
+    char text[kPathTextSize] = {};
+    qmdpi_bundle* bundle = qmdpi_flow_bundle_get(libraryFlow);
+    if (bundle != nullptr) {
+      qmdpi_worker_data_path_to_buffer(worker, bundle, text, kPathTextSize, path);
+    }
+    DUDI_DEBUG("Classification path:\t%s", text);
+  }
+
+  // Reused for every result of this worker, so that a result allocates nothing once the
+  // worker has seen its longest list.
+  thread_local std::vector<int> apps;
+  apps.clear();
+  for (uint32_t i = 0; i < pathLength; ++i) {
+    const int id = static_cast<int>(path->qp_value[i]);
+    apps.push_back(id);
+    if (std::optional<int> supplementary = supplementaryAppId(id)) apps.push_back(*supplementary);
+  }
+  flow.appId = apps.back();
+  if (std::optional<int> appClass = appClassOf(flow.appId)) flow.attrClass.store(*appClass);
+
+  if (debug) {
+    const std::string text = stateText(flow.state.load(), flow.filterHash);
+    printFlow(worker, path, text.c_str());
+  }
+
+  int protoId = 0;
+  int attrId = 0;
+  if (result != nullptr) {
+    int proto = 0;
+    int attr = 0;
+    const char* value = nullptr;
+    int length = 0;
+    int attrFlags = 0;
+    while (qmdpi_result_attr_getnext(result, &proto, &attr, &value, &length, &attrFlags) == 0) {
+      processAttribute(flow, proto, attr, value, length, apps);
+      protoId = proto;
+      attrId = attr;
+    }
+  }
+
+  if (flow.attrClass.load(std::memory_order_relaxed) == kAppClassDns) {
+    DUDI_DEBUG("qmdpi_result DNS plugin classify: %d ", static_cast<int>(flow.state.load()));
+    uint32_t errors = 0;
+    uint32_t timeouts = 0;
+    flow.dns.classifyCallBack(flow, errors, timeouts);
+    dnsIoctlErrors_.fetch_add(errors);
+    dnsTxnTimeouts_.fetch_add(timeouts);
+  }
+
+  DUDI_DEBUG("l7dpi: flowtable insert proto %d attr %d", protoId, attrId);
+  if (flowTable_) flowTable_->classificationResult(flow, apps);
+}
+
+void DPIEngine::printFlow(qmdpi_worker* worker, const qmdpi_path* path, const char* stateText) {
+  char head[128];
+  std::snprintf(head, sizeof head, "L7APPID classify [%s]: Flow: ", stateText);
+  std::string line = head;
+  char part[160];
+  for (int layer = 0; layer < kMaxPrintedLayers; ++layer) {
+    const int proto = qmdpi_worker_pdu_ntuple_get_proto(worker, layer);
+    if (proto < 1) break;
+    const auto* header =
+        static_cast<const uint8_t*>(qmdpi_worker_pdu_ntuple_get_header(worker, layer));
+    if (header == nullptr) continue;
+    switch (proto) {
+      case kProtoIPv4: {
+        char source[INET_ADDRSTRLEN] = {};
+        char destination[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, header + 12, source, sizeof source);
+        inet_ntop(AF_INET, header + 16, destination, sizeof destination);
+        std::snprintf(part, sizeof part, "[IPv4: %s, -> %s, IP Proto:%u] ", source, destination,
+                      static_cast<unsigned>(header[9]));
+        break;
+      }
+      case kProtoIPv6: {
+        char source[INET6_ADDRSTRLEN] = {};
+        char destination[INET6_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET6, header + 8, source, sizeof source);
+        inet_ntop(AF_INET6, header + 24, destination, sizeof destination);
+        std::snprintf(part, sizeof part, "[IPv6: %s -> %s Next Proto:%u] ", source, destination,
+                      static_cast<unsigned>(header[6]));
+        break;
+      }
+      case kProtoTcp:
+        std::snprintf(part, sizeof part, "[TCP: %u -> %u] ", readPort(header),
+                      readPort(header + 2));
+        break;
+      case kProtoUdp:
+        std::snprintf(part, sizeof part, "[UDP: %u -> %u] ", readPort(header),
+                      readPort(header + 2));
+        break;
+      default:
+        std::snprintf(part, sizeof part, "[proto -> %d] ", proto);
+        break;
+    }
+    line += part;
+  }
+  line += "APP-ID's: ";
+  const uint32_t pathLength = path->qp_len < QMDPI_PATH_MAX ? path->qp_len : QMDPI_PATH_MAX;
+  for (uint32_t i = 0; i < pathLength; ++i) {
+    std::snprintf(part, sizeof part, " %u ", path->qp_value[i]);
+    line += part;
+  }
+  DUDI_DEBUG("%s", line.c_str());
+}
+
+}  // namespace distdpi
