@@ -1,0 +1,207 @@
+// Signatures of the protocols that the recordings do not carry, and the SMB and SNMP version
+// fields, each with lookalikes that must not match.
+#include "qmdpi/app_detectors.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "frame_builder.h"
+#include "qmdpi_harness.h"
+
+namespace {
+
+using qmdpi_test::Bytes;
+using qmdpi_test::Endpoints;
+
+Bytes ntpClient() {
+  Bytes b(48, 0);
+  b[0] = 0x23;  // version 4, mode 3
+  return b;
+}
+
+Bytes dhcpDiscover() {
+  Bytes b(300, 0);
+  b[0] = 1;
+  b[1] = 1;
+  b[2] = 6;
+  b[236] = 0x63;
+  b[237] = 0x82;
+  b[238] = 0x53;
+  b[239] = 0x63;
+  return b;
+}
+
+Bytes quicInitial() {
+  Bytes b = {0xC3, 0x00, 0x00, 0x00, 0x01, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0};
+  b.resize(1200, 0);
+  return b;
+}
+
+Bytes stunBinding() {
+  Bytes b = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  b.resize(20, 7);
+  return b;
+}
+
+Bytes dhcp6Solicit() {
+  Bytes b = {1, 0x10, 0x20, 0x30, 0x00, 0x08, 0x00, 0x02, 0x00, 0x00};
+  return b;
+}
+
+struct AppCase {
+  const char* what;
+  bool udp;
+  bool fromServer;
+  uint16_t serverPort;
+  Bytes payload;
+  uint32_t app;  // 0: not recognised from this packet
+};
+
+TEST(AppSignatureTest, RecognisesEachProtocolFromItsFirstPayload) {
+  std::vector<AppCase> cases = {
+      {"SMTP greeting", false, true, 25, qmdpi_test::bytesOf("220 mx.example.org ESMTP Postfix\r\n"), 208},
+      {"submission greeting", false, true, 587, qmdpi_test::bytesOf("220 mx.example.org ESMTP\r\n"), 4357},
+      {"FTP greeting naming FTP", false, true, 2121, qmdpi_test::bytesOf("220 ProFTPD Server ready\r\n"), 45},
+      {"undecided 220 greeting", false, true, 9000, qmdpi_test::bytesOf("220 welcome\r\n"), 0},
+      {"IMAP greeting", false, true, 143, qmdpi_test::bytesOf("* OK [CAPABILITY IMAP4rev1] ready\r\n"), 100},
+      {"POP3 greeting", false, true, 110, qmdpi_test::bytesOf("+OK POP3 server ready\r\n"), 213},
+      {"SSH banner", false, true, 22, qmdpi_test::bytesOf("SSH-2.0-OpenSSH_9.2p1\r\n"), 596},
+      {"SSH-like text", false, true, 22, qmdpi_test::bytesOf("SSH-3.0-x\r\n"), 0},
+      {"BitTorrent handshake", false, false, 6881, qmdpi_test::cat({19}, qmdpi_test::bytesOf("BitTorrent protocol\0\0\0\0\0\0\0\0")), 37},
+      {"RTSP request", false, false, 554, qmdpi_test::bytesOf("DESCRIBE rtsp://cam/ RTSP/1.0\r\nCSeq: 1\r\n\r\n"), 174},
+      {"SIP over UDP", true, false, 5060, qmdpi_test::bytesOf("INVITE sip:bob@example.org SIP/2.0\r\nVia: x\r\n\r\n"), 176},
+      {"HTTP with an unknown method", false, false, 80, qmdpi_test::bytesOf("FETCH / HTTP/1.1\r\n\r\n"), 0},
+      {"HTTP response", false, true, 8080, qmdpi_test::bytesOf("HTTP/1.1 200 OK\r\n\r\n"), 67},
+      {"NTP on port 123", true, false, 123, ntpClient(), 3920},
+      {"NTP shape off port 123", true, false, 4000, ntpClient(), 0},
+      {"DHCP", true, false, 67, dhcpDiscover(), 3955},
+      {"DHCP without magic cookie", true, false, 67, Bytes(300, 1), 0},
+      {"DHCPv6", true, false, 547, dhcp6Solicit(), 4074},
+      {"QUIC v1 initial", true, false, 443, quicInitial(), 2372},
+      {"QUIC with an unknown version", true, false, 443, [] { Bytes b = quicInitial(); b[4] = 9; return b; }(), 0},
+      {"STUN binding", true, false, 3478, stunBinding(), 182},
+  };
+  for (const AppCase& c : cases) {
+    qmdpi_test::Harness h;
+    Endpoints client;
+    client.dport = c.serverPort;
+    Endpoints ep = c.fromServer ? client.reversed() : client;
+    Bytes frame = c.udp ? qmdpi_test::udpFrame(ep, c.payload)
+                        : qmdpi_test::tcpFrame(ep, 1, qmdpi_test::kPshAck, c.payload);
+    auto res = h.feed(frame);
+    ASSERT_EQ(res.size(), 1u) << c.what;
+    uint32_t got = res[0].path.size() == 4 ? res[0].path[3] : 0;
+    EXPECT_EQ(got, c.app) << c.what;
+    // FTP keeps delivering commands and an HTTP response waits for its request's method.
+    bool final = c.app != 0 && c.app != 45 && c.app != 67;
+    EXPECT_EQ((res[0].flags & QMDPI_RFLAG_FINAL) != 0, final) << c.what;
+  }
+}
+
+TEST(AppSignatureTest, UndecidedGreetingIsSettledByTheClientsCommand) {
+  struct Case {
+    const char* command;
+    uint32_t app;
+  } cases[] = {{"USER anonymous\r\n", 45}, {"EHLO client.example\r\n", 208}};
+  for (const Case& c : cases) {
+    qmdpi_test::Harness h;
+    Endpoints client;
+    client.dport = 9000;
+    h.feed(qmdpi_test::tcpFrame(client.reversed(), 1, qmdpi_test::kPshAck,
+                                qmdpi_test::bytesOf("220 welcome\r\n")));
+    auto res = h.feed(qmdpi_test::tcpFrame(client, 1, qmdpi_test::kPshAck,
+                                           qmdpi_test::bytesOf(c.command)));
+    ASSERT_EQ(res.size(), 1u);
+    ASSERT_EQ(res[0].path.size(), 4u) << c.command;
+    EXPECT_EQ(res[0].path[3], c.app) << c.command;
+  }
+}
+
+TEST(AppSignatureTest, FtpDeliversEveryCommandLineOfASegment) {
+  qmdpi_test::Harness h;
+  Endpoints client;
+  client.dport = 21;
+  h.feed(qmdpi_test::tcpFrame(client.reversed(), 1, qmdpi_test::kPshAck,
+                              qmdpi_test::bytesOf("220 (vsFTPd 3.0.3)\r\n")));
+  auto res = h.feed(qmdpi_test::tcpFrame(
+      client, 1, qmdpi_test::kPshAck, qmdpi_test::bytesOf("TYPE I\r\nretr a.txt\r\nSTOR b")));
+  ASSERT_EQ(res.size(), 1u);
+  std::vector<std::string> verbs;
+  for (const auto& a : res[0].attrs) {
+    if (a.proto == 45 && a.id == 555) verbs.push_back(a.value);
+  }
+  // The verb as sent (case kept); the line cut at the segment's end is not read.
+  EXPECT_EQ(verbs, (std::vector<std::string>{"TYPE", "retr"}));
+}
+
+Bytes smb2NegotiateResponse(uint16_t dialect, uint32_t status = 0) {
+  Bytes b(64 + 8, 0);
+  b[0] = 0xFE;
+  b[1] = 'S';
+  b[2] = 'M';
+  b[3] = 'B';
+  b[4] = 64;
+  b[8] = static_cast<uint8_t>(status);
+  b[11] = static_cast<uint8_t>(status >> 24);
+  b[16] = 1;  // server to client
+  b[64] = 65;
+  b[68] = static_cast<uint8_t>(dialect);
+  b[69] = static_cast<uint8_t>(dialect >> 8);
+  return b;
+}
+
+TEST(SmbVersionTest, DialectRevisionGivesTheVersion) {
+  struct Case {
+    uint16_t dialect;
+    uint32_t status;
+    bool response;
+    int version;
+  } cases[] = {
+      {0x0202, 0, true, 2}, {0x0210, 0, true, 2}, {0x0300, 0, true, 3}, {0x0302, 0, true, 3},
+      {0x0311, 0, true, 3}, {0x02FF, 0, true, 0}, {0x0311, 0xC0000022, false, 0},
+  };
+  for (const Case& c : cases) {
+    Bytes m = smb2NegotiateResponse(c.dialect, c.status);
+    qmdpi::SmbInfo info = qmdpi::parseSmb(m.data(), static_cast<uint32_t>(m.size()));
+    EXPECT_TRUE(info.isSmb);
+    EXPECT_EQ(info.negotiateResponse, c.response) << std::hex << c.dialect;
+    EXPECT_EQ(info.version, c.version) << std::hex << c.dialect;
+  }
+  Bytes request = smb2NegotiateResponse(0x0311);
+  request[16] = 0;
+  EXPECT_FALSE(qmdpi::parseSmb(request.data(), static_cast<uint32_t>(request.size())).negotiateResponse);
+}
+
+TEST(SnmpVersionTest, BerFieldsAreCheckedAgainstTheMessage) {
+  Bytes v2c = {0x30, 0x1A, 0x02, 0x01, 0x01, 0x04, 0x06, 'p', 'u', 'b', 'l', 'i', 'c',
+               0xA0, 0x0D, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00,
+               0x30, 0x02, 0x30, 0x00};
+  Bytes v3 = {0x30, 0x08, 0x02, 0x01, 0x03, 0x30, 0x03, 0x02, 0x01, 0x00};
+  Bytes longForm = {0x30, 0x81, 0x08, 0x02, 0x01, 0x03, 0x30, 0x03, 0x02, 0x01, 0x00};
+  Bytes version2 = v3;
+  version2[4] = 2;
+  Bytes overlong = v2c;
+  overlong[1] = 0x7F;
+  Bytes shortCommunity = v2c;
+  shortCommunity[6] = 0x40;
+  Bytes noPdu = {0x30, 0x06, 0x02, 0x01, 0x00, 0x04, 0x01, 'x'};
+  struct Case {
+    const char* what;
+    Bytes msg;
+    int version;
+  } cases[] = {
+      {"v2c get", v2c, 1},         {"v3", v3, 3},
+      {"long length form", longForm, 3}, {"version 2 is not SNMP", version2, -1},
+      {"sequence longer than the datagram", overlong, -1},
+      {"community past the end", shortCommunity, -1},
+      {"no PDU", noPdu, -1},       {"empty", {}, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qmdpi::snmpVersion(c.msg.data(), static_cast<uint32_t>(c.msg.size())), c.version)
+        << c.what;
+  }
+}
+
+}  // namespace
