@@ -51,7 +51,9 @@ LoamdbClient::LoamdbClient(qor::AsioQorProvider& provider, std::shared_ptr<Confi
                                                         provider, nullptr, true, true, false);
 }
 
-LoamdbClient::~LoamdbClient() = default;
+// The library client goes first: its destructor waits for a handler in progress, which still
+// uses the other members.
+LoamdbClient::~LoamdbClient() { client_.reset(); }
 
 void LoamdbClient::start() {
   DUDI_DEBUG("start");
