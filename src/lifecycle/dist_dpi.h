@@ -82,6 +82,11 @@ class DistDpi : public SignalHandler {
   bool running() const { return running_; }
   TarnFwHandle* firewallHandle() const { return fwHandle_; }
 
+  // For the control socket's thread, which CliServer::start launches after both exist; null
+  // before run created them.
+  std::shared_ptr<DUDIStats> stats() const { return stats_; }
+  std::shared_ptr<DPIEngine> dpiEngine() const { return dpiEngine_; }
+
   static constexpr const char* kStepRegisterSignals = "register signals";
   static constexpr const char* kStepEnvironment = "set packet channel environment";
   static constexpr const char* kStepFwInitialize = "FW_Initialize";

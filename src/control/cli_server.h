@@ -1,0 +1,90 @@
+// The operators' control socket: JSON commands on the Open vSwitch unixctl server, served by one
+// thread of its own.
+//
+// Access: the socket is reachable by root only, or also by the group named in
+// QOR_DUDI_SOCKET_GROUP: the directory the service creates for it is 0700 (0750 with the
+// group), the socket 0600 (0660).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct unixctl_server;
+
+namespace distdpi {
+class DistDpi;
+class DPIEngine;
+class DUDIStats;
+}  // namespace distdpi
+
+namespace DpiCLI {
+
+inline constexpr const char* kDefaultSocketPath = "/var/run/orvane/qor-dudi/dudi.sock";
+
+class CliServer {
+ public:
+  // The process-wide server, created on first use and never destroyed; null only when it could
+  // not be allocated.
+  static CliServer* instance();
+
+  // Supervising thread: registers the commands, opens the socket and starts the server thread.
+  // Runs again after stop (tests); an earlier server thread is ended first.
+  void start(distdpi::DistDpi* service);
+  // The server thread's body.
+  void run();
+  // Supervising thread: detaches the service and wakes the server thread, which then ends.
+  // Returns without waiting for it.
+  void stop();
+
+  // QOR_DUDI_SOCKET when set (development and tests), else the default path.
+  static std::string socketPath();
+
+  // What a command's handler replies: the text, and whether it is an error reply.
+  struct Reply {
+    std::string text;
+    bool error = false;
+  };
+
+  // Runs one command ("name", args...) as the socket would, argument counts included, on the
+  // calling thread. For tests and fuzzing: the server thread must not be serving meanwhile.
+  Reply execute(const std::vector<std::string>& argv);
+
+  // Registers an extra command on the socket, guarded like the service's own. Tests only; call
+  // before start. The handler gets the arguments without the command name.
+  using TestHandler = std::function<std::string(const std::vector<std::string>& args)>;
+  static void registerCommandForTesting(const std::string& name, int minArgs, int maxArgs,
+                                        TestHandler handler);
+
+  // When off, stop does not wake the server thread, which then ends after serving the next
+  // request: the replies after stop can be seen through the socket. Tests only.
+  void setWakeOnStopForTesting(bool wake) { wakeOnStop_ = wake; }
+
+  // The service's statistics object and DPI engine as handlers see them; both null while no
+  // service is attached. `attached` tells whether one is.
+  struct Service {
+    bool attached = false;
+    std::shared_ptr<distdpi::DUDIStats> stats;
+    std::shared_ptr<distdpi::DPIEngine> engine;
+  };
+  Service service() const;
+
+ private:
+  CliServer() = default;
+
+  // Written by start (before the thread exists) and by the server thread as it ends.
+  std::atomic<unixctl_server*> server_{nullptr};
+  std::atomic<bool> running_{false};
+  // Supervising thread only.
+  std::unique_ptr<std::thread> thread_;
+  // Guarded by serviceMutex_: stop cannot complete while a handler takes the service's parts.
+  mutable std::mutex serviceMutex_;
+  distdpi::DistDpi* service_ = nullptr;
+  std::atomic<bool> wakeOnStop_{true};
+};
+
+}  // namespace DpiCLI
