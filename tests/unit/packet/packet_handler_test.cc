@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -253,9 +254,9 @@ TEST_F(PacketHandlerTest, StopCutsTheRetryWaitShort) {
 using PacketHandlerDeathTest = PacketHandlerTest;
 
 TEST_F(PacketHandlerDeathTest, StandardExceptionInAConsumerEndsTheProcessWithStatusOne) {
-  // Forked without exec, so that the child logs into this test's sink.
-  GTEST_FLAG_SET(death_test_style, "fast");
-  LogSink sink;
+  // The child runs from a fresh exec (safe with threads) and mirrors its log lines to stderr.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("QOR_LOG_STDERR", "1", 1);
   EXPECT_EXIT(
       {
         connector_->onSend = [] { throw std::runtime_error("boom"); };
@@ -264,8 +265,8 @@ TEST_F(PacketHandlerDeathTest, StandardExceptionInAConsumerEndsTheProcessWithSta
         deliver(*handler, descriptor(1, 1, SLG_KIND_INPATH, 1, SLG_FLAG_REVALIDATE));
         std::this_thread::sleep_for(10s);
       },
-      ::testing::ExitedWithCode(1), "");
-  EXPECT_THAT(bodies(sink), Contains("packet consumer thread failed boom"));
+      ::testing::ExitedWithCode(1), "packet consumer thread failed boom");
+  unsetenv("QOR_LOG_STDERR");
 }
 
 }  // namespace

@@ -41,9 +41,14 @@ class ScopedDebugLogging {
   int32_t logger_;
 };
 
+// The message bodies the sink holds, without the cleanup thread's greeting, which it may send
+// at any moment after the table starts.
 inline std::vector<std::string> bodies(LogSink& sink) {
   std::vector<std::string> out;
-  for (const std::string& d : sink.drain()) out.push_back(LogSink::body(d));
+  for (const std::string& d : sink.drain()) {
+    std::string body = LogSink::body(d);
+    if (body != "Flow Table cleanup thread started ") out.push_back(std::move(body));
+  }
   return out;
 }
 
