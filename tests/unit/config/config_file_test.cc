@@ -222,6 +222,14 @@ TEST_F(ConfigFileTest, DumpToAnUnusablePathFails) {
                                       "dudi stats server: failed to open file " + link}));
 }
 
+TEST_F(ConfigFileTest, DumpThatCannotBeWrittenFails) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  LogCapture log;
+  EXPECT_FALSE(dumpConfig("/dev/full"));
+  EXPECT_EQ(log.bodies("ERROR"),
+            std::vector<std::string>{"dudi stats server: failed to write file /dev/full"});
+}
+
 TEST_F(ConfigFileTest, LoadInstallsTheFileAndMatchAnswersFromIt) {
   activate({{"old\\.example", makeUuid(1)}});
   ASSERT_TRUE(loadConfig(write(validLines())));
