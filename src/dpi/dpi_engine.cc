@@ -9,6 +9,7 @@
 
 #include "common/logging.h"
 #include "distdpi/flow.h"
+#include "dpi/app_tables.h"
 #include "dpi/dns_context.h"
 #include "packet/filter_connector.h"
 #include "packet/flow_table.h"
@@ -284,10 +285,14 @@ void DPIEngine::workerLoop(int queueIndex) {
 
       if (flow != nullptr) {
         const uint32_t state = flow->state.load();
-        if (state == 0 || (state & kClassifyBits) != 0) {
+        // Packets queued before the flow was offloaded have nothing more to tell, except on
+        // DNS flows, whose later messages are new transactions.
+        const bool settled = (state & Offloaded) != 0 &&
+                             flow->attrClass.load(std::memory_order_relaxed) != kAppClassDns;
+        if (!settled && (state == 0 || (state & kClassifyBits) != 0)) {
           // Bytes that landed in the local buffer go no further than it.
-          const uint32_t usable = bytes == local && length > kLocalBufferSize ? kLocalBufferSize
-                                                                              : length;
+          const uint32_t usable =
+              bytes == local && length > kLocalBufferSize ? kLocalBufferSize : length;
           const int rc = worker != nullptr
                              ? classifyPacket(worker, *flow, bytes, static_cast<int>(usable))
                              : -1;
