@@ -47,6 +47,16 @@ std::vector<std::unique_ptr<qmdpi_engine>>& engineGraveyard() {
   return *v;
 }
 
+// Handles still alive when the process exits were never released. Reported, not aborted on:
+// an abort while the process exits would hide the exit status.
+void reportUnreleased() {
+  int e = liveEngines.load(), b = liveBundles.load(), w = liveWorkers.load();
+  if (e + b + w == 0) return;
+  misuseCount.fetch_add(static_cast<uint64_t>(e + b + w));
+  std::fprintf(stderr, "qmdpi: misuse: never released: %d engine(s), %d bundle(s), %d worker(s)\n",
+               e, b, w);
+}
+
 int64_t envSeconds(const char* name, int64_t fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
@@ -235,6 +245,8 @@ struct qmdpi_engine* qmdpi_engine_create(const char* config) {
     return nullptr;
   }
   if (config == nullptr) config = "";
+  static const int exitCheck = std::atexit(reportUnreleased);
+  (void)exitCheck;
   std::unique_ptr<qmdpi_engine> e(new (std::nothrow) qmdpi_engine());
   if (!e) {
     setError(kErrNoMemory);
