@@ -41,7 +41,7 @@ struct DNSCnameRecord {
 };
 
 struct DNSTransaction {
-  uint32_t id = 0;  // host order
+  uint32_t id = 0;        // host order
   std::string queryName;  // lower case; empty until the query name arrives
   bool responseSeen = false;
   uint32_t responseCode = 0;

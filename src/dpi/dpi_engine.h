@@ -39,8 +39,7 @@ class DPIEngine : public DUDIStatsInterface {
 
   using BufferAllocator = void* (*)(size_t);
 
-  DPIEngine(std::shared_ptr<FlowTable> flowTable, int queueCount,
-            std::shared_ptr<DUDIStats> stats);
+  DPIEngine(std::shared_ptr<FlowTable> flowTable, int queueCount, std::shared_ptr<DUDIStats> stats);
   // Ends workers that stop() did not end and releases what the library still holds.
   ~DPIEngine() override;
   DPIEngine(const DPIEngine&) = delete;

@@ -22,8 +22,8 @@ constexpr int kLogDebug = 3;
 
 }  // namespace
 
-PacketHandler::PacketHandler(std::shared_ptr<FlowTable> flowTable,
-                             std::shared_ptr<DUDIStats> stats, PacketHandlerOptions options)
+PacketHandler::PacketHandler(std::shared_ptr<FlowTable> flowTable, std::shared_ptr<DUDIStats> stats,
+                             PacketHandlerOptions options)
     : flowTable_(std::move(flowTable)), options_(std::move(options)), stats_(std::move(stats)) {
   if (stats_) stats_->addComponent(this);
 }
@@ -45,7 +45,8 @@ void PacketHandler::run() {
   running_.store(true);
   {
     std::lock_guard<std::mutex> lock(threadsMutex_);
-    for (int i = 0; i < kQueueCount; ++i) threads_.emplace_back(&PacketHandler::consumerLoop, this, i);
+    for (int i = 0; i < kQueueCount; ++i)
+      threads_.emplace_back(&PacketHandler::consumerLoop, this, i);
   }
   SlipGateRegisterDropIDSFlow(IdsDropCallback);
   SlipGateRegisterBypassIDSFlow(IdsBypassCallback);

@@ -15,11 +15,11 @@
 namespace distdpi {
 namespace {
 
+using ::testing::Contains;
+using ::testing::ElementsAre;
 using testing_support::fakePacket;
 using testing_support::LogSink;
 using testing_support::ScopedFakeConnector;
-using ::testing::Contains;
-using ::testing::ElementsAre;
 namespace fwt = tarnfw::testing;
 
 constexpr uint64_t kFilterHash = 0x1122334455667788ull;
@@ -77,8 +77,8 @@ TEST_F(DataPathUpdateTest, InvalidQueueIsRefusedAndNoQueueIsTouched) {
   }
   dataPath_.GetDPIFlowData(3);
   dataPath_.GetDPIFlowData(-1);
-  EXPECT_THAT(errorLines(sink), ElementsAre("GetDPIFlowData : invalid queue 3",
-                                            "GetDPIFlowData : invalid queue -1"));
+  EXPECT_THAT(errorLines(sink),
+              ElementsAre("GetDPIFlowData : invalid queue 3", "GetDPIFlowData : invalid queue -1"));
   for (int q = 0; q < 3; ++q) EXPECT_EQ(dataPath_.queue(q).size(), 1u);
   EXPECT_TRUE(connector_->sent().empty());
   for (const auto& [name, value] : counters()) EXPECT_EQ(value, 0u) << name;
@@ -120,12 +120,12 @@ TEST_F(DataPathUpdateTest, MarkAndEmptyEntriesOnlyCountAndMark) {
   EXPECT_EQ(c["dp_packets_out"] + c["dp_flows_programmed"] + c["dp_flows_not_programmed"], 0u);
   StatusTable statuses;
   dataPath_.getThreadStatus(statuses);
-  EXPECT_THAT(statuses, ElementsAre(std::pair<const std::string, std::string>(
-                                        "dp_update_thread_status_0", "BUSY/ABORTED"),
-                                    std::pair<const std::string, std::string>(
-                                        "dp_update_thread_status_1", "BUSY/ABORTED"),
-                                    std::pair<const std::string, std::string>(
-                                        "dp_update_thread_status_2", "RUNNING")));
+  EXPECT_THAT(
+      statuses,
+      ElementsAre(
+          std::pair<const std::string, std::string>("dp_update_thread_status_0", "BUSY/ABORTED"),
+          std::pair<const std::string, std::string>("dp_update_thread_status_1", "BUSY/ABORTED"),
+          std::pair<const std::string, std::string>("dp_update_thread_status_2", "RUNNING")));
   dataPath_.getThreadStatus(statuses);
   EXPECT_EQ(statuses["dp_update_thread_status_2"], "BUSY/ABORTED");
 }
@@ -156,6 +156,7 @@ TEST_F(DataPathUpdateTest, ProgrammingFailures) {
     std::vector<std::string> errors;
     fwt::Call absentCall;  // a call that must not have been made
   };
+  // clang-format off
   const Case cases[] = {
       {"unknown filter", [] {}, kUnknownHash, false, false,
        {"failed to find filter with hash (4242)"}, fwt::Call::CreateConnectionAttr},
@@ -172,6 +173,7 @@ TEST_F(DataPathUpdateTest, ProgrammingFailures) {
       {"set fails", [] { fwt::failNext(fwt::Call::SetConnectionAttr, 1, 9); }, kFilterHash,
        false, false, {}, fwt::Call::AddAttrDNS},
   };
+  // clang-format on
   uint64_t conn = 100;
   for (const Case& c : cases) {
     for (bool withPacket : {false, true}) {
@@ -237,7 +239,8 @@ TEST_F(DataPathUpdateTest, FailedReturnIsCountedAndNotRetried) {
 
 TEST_F(DataPathUpdateTest, RunServesTheQueuesThePacketChannelCallsFor) {
   for (int q = 0; q < 3; ++q) {
-    dataPath_.queue(q).push(DataPathUpdateEntry::returnedPacket(1, kFilterHash, fakePacket(q + 20)));
+    dataPath_.queue(q).push(
+        DataPathUpdateEntry::returnedPacket(1, kFilterHash, fakePacket(q + 20)));
   }
   connector_->updateRound = {2, 0, 7};
   dataPath_.run();

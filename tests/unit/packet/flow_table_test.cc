@@ -14,16 +14,16 @@
 namespace distdpi {
 namespace {
 
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using testing_support::bodies;
 using testing_support::fakePacket;
 using testing_support::kStartTime;
 using testing_support::LogSink;
 using testing_support::PacketPathTest;
 using testing_support::ScopedDebugLogging;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::Not;
 
 TEST(FlowKeyHashTest, MatchesTheMixingArithmeticAndBoostHashCombine) {
   struct Case {
@@ -31,11 +31,13 @@ TEST(FlowKeyHashTest, MatchesTheMixingArithmeticAndBoostHashCombine) {
     uint64_t hash;  // worked out by hand from the multiply / shift / xor steps
     int partition;
   };
+  // clang-format off
   const Case cases[] = {
       {{0, 0}, 0xcb34c5ae03d8f098ull, 13690},
       {{1, 2}, 0x2ec71ff6f0486f3cull, 21807},
       {{0x0123456789abcdefull, 0xfedcba9876543210ull}, 0x536decd78fbd9161ull, 7719},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(flowKeyHash(c.key), c.hash);
     EXPECT_EQ(FlowKeyHash{}(c.key), c.hash);
@@ -126,8 +128,11 @@ TEST_F(FlowTableTest, PacketsOfAnOffloadedFlowSkipInspectionByKind) {
     uint8_t kind;
     bool returned;
   };
-  const Case cases[] = {{SLG_KIND_INPATH, true},  {SLG_KIND_COPY, true},
-                        {SLG_KIND_INPATH_LAST, true}, {7, false}, {SLG_KIND_WAKE, false}};
+  const Case cases[] = {{SLG_KIND_INPATH, true},
+                        {SLG_KIND_COPY, true},
+                        {SLG_KIND_INPATH_LAST, true},
+                        {7, false},
+                        {SLG_KIND_WAKE, false}};
   const FlowKey key{9, 0x99};
   FlowRecord* flow = newFlow(key, SLG_SOURCE_IDS, 1);
   ASSERT_NE(flow, nullptr);
@@ -185,6 +190,7 @@ TEST_F(FlowTableTest, AgeingBoundaries) {
     bool inFlight;
     bool kept;
   };
+  // clang-format off
   const Case cases[] = {
       {"unclassified at 30 s", 0, 30, false, false, true},
       {"unclassified at 31 s", 0, 31, false, false, false},
@@ -195,6 +201,7 @@ TEST_F(FlowTableTest, AgeingBoundaries) {
       {"busy offloaded at 60 s", Offloaded, 60, true, false, true},
       {"final and programmed only", Final | Programmed, 3600, false, false, true},
   };
+  // clang-format on
   uint64_t conn = 1000;
   for (const Case& c : cases) {
     Clock::setForTesting(kStartTime);
@@ -221,12 +228,14 @@ TEST_F(FlowTableTest, IdleDetectedFlowsAreOffloadedFirstAndRemovedLater) {
     uint64_t http;
     uint64_t ftp;
   };
+  // clang-format off
   const Case cases[] = {
       {AppDetected, kAppClassHttp, 1, 0},
       {AppDetected | Classified, kAppClassFtp, 0, 1},
       {Classified, kAppClassHttp, 0, 0},
       {AppDetected, kAppClassTls, 0, 0},
   };
+  // clang-format on
   uint64_t conn = 2000;
   for (const Case& c : cases) {
     Clock::setForTesting(kStartTime);
@@ -360,8 +369,8 @@ TEST_F(FlowTableTest, FewerDpiQueuesSpreadNewFlowsOverFewer) {
     for (uint8_t source : {uint8_t{1}, uint8_t{2}}) {
       FlowRecord* flow = newFlow({conn, 0x5000u + source}, source);
       ASSERT_NE(flow, nullptr);
-      EXPECT_EQ(flow->dpiQueue,
-                static_cast<int>(flowKeyHash({conn, 0x5000u + source}) % 2) + (source == 2 ? 2 : 0));
+      EXPECT_EQ(flow->dpiQueue, static_cast<int>(flowKeyHash({conn, 0x5000u + source}) % 2) +
+                                    (source == 2 ? 2 : 0));
     }
   }
 }
@@ -410,6 +419,7 @@ TEST_F(ClassificationResultTest, DecisionsForNonDnsFlows) {
     uint32_t stateAfter;
     std::vector<int64_t> appIds;
   };
+  // clang-format off
   const Case cases[] = {
       {"no state yet", 0, 2, 199, 2, 0, false, tls, 0, 0, 0, {}},
       {"tls one attribute", Classified, 2, 199, 0, 1, false, tls, 0, 0, Classified, {}},
@@ -433,6 +443,7 @@ TEST_F(ClassificationResultTest, DecisionsForNonDnsFlows) {
        Offloaded, {}},
       {"force classified", Classified, 2, 199, 0, 2, true, tls, 0, 0, Offloaded, {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     FlowRecord* flow = classifiedFlow(c.state, c.attrClass, c.appId);
     for (size_t i = 0; i < c.strAttrs; ++i) flow->strAttributes[4 + i] = "GET";
@@ -479,6 +490,7 @@ TEST_F(ClassificationResultTest, DecisionsForDnsFlows) {
     int action;
     uint32_t stateAfter;
   };
+  // clang-format off
   const Case cases[] = {
       {"all programmed", Classified, true, true, true, 2, Classified | Offloaded},
       {"pending, nothing programmed", Classified, false, false, true, 0, Classified},
@@ -487,6 +499,7 @@ TEST_F(ClassificationResultTest, DecisionsForDnsFlows) {
       {"already programmed", Classified | Programmed, false, false, false, 0,
        Classified | Programmed},
   };
+  // clang-format on
   for (const Case& c : cases) {
     FlowRecord* flow = classifiedFlow(c.state, kAppClassDns, 32);
     flow->dns.allProgrammed = c.allProgrammed;

@@ -19,13 +19,13 @@
 namespace distdpi {
 namespace {
 
+using ::testing::Contains;
+using ::testing::ElementsAre;
 using testing_support::bodies;
 using testing_support::fakePacket;
 using testing_support::LogSink;
 using testing_support::PacketPathTest;
 using testing_support::ScopedDebugLogging;
-using ::testing::Contains;
-using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
 PacketDescriptor descriptor(uint64_t connectionId, uint64_t filterHash = 0x10,
@@ -171,12 +171,12 @@ TEST_F(PacketHandlerTest, ProbesAreAnsweredByEachConsumer) {
   ASSERT_TRUE(waitFor([&] { return connector_->sent().size() == 3; }));
   StatusTable statuses;
   handler->getThreadStatus(statuses);
-  EXPECT_THAT(statuses, ElementsAre(std::pair<const std::string, std::string>(
-                                        "pkt_consumer_thread_status_0", "RUNNING"),
-                                    std::pair<const std::string, std::string>(
-                                        "pkt_consumer_thread_status_1", "RUNNING"),
-                                    std::pair<const std::string, std::string>(
-                                        "pkt_consumer_thread_status_2", "RUNNING")));
+  EXPECT_THAT(
+      statuses,
+      ElementsAre(
+          std::pair<const std::string, std::string>("pkt_consumer_thread_status_0", "RUNNING"),
+          std::pair<const std::string, std::string>("pkt_consumer_thread_status_1", "RUNNING"),
+          std::pair<const std::string, std::string>("pkt_consumer_thread_status_2", "RUNNING")));
   handler->getThreadStatus(statuses);
   for (const auto& [name, status] : statuses) EXPECT_EQ(status, "BUSY/ABORTED") << name;
   handler->stop();

@@ -117,8 +117,8 @@ TEST(PacketPathConcurrencyTest, EveryPacketComesBackWhileEverythingRuns) {
         const std::vector<uint8_t> frame =
             testing_support::udpFrame(port, 53, static_cast<uint8_t>(i));
         const bool toIds = (i % kConnectionsPerProducer) == 0;
-        EXPECT_TRUE(slipgate::testing::injectFrame(frame.data(), frame.size(),
-                                                   toIds ? ids : slipgate::testing::InjectOptions{}));
+        EXPECT_TRUE(slipgate::testing::injectFrame(
+            frame.data(), frame.size(), toIds ? ids : slipgate::testing::InjectOptions{}));
       }
     });
   }

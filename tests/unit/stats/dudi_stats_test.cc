@@ -20,9 +20,9 @@
 namespace distdpi {
 namespace {
 
+using ::testing::ElementsAre;
 using testing_support::LogSink;
 using testing_support::ScopedFakeConnector;
-using ::testing::ElementsAre;
 
 // Records what the statistics object asks of it in one journal shared by all components.
 class RecordingComponent : public DUDIStatsInterface {
@@ -129,16 +129,35 @@ class PipelineStatsTest : public ::testing::Test {
 };
 
 TEST_F(PipelineStatsTest, FirstStatisticsRequestListsEveryCounterAtZero) {
-  std::set<std::string> expected = {
-      "dp_flows_programmed", "dp_flows_not_programmed", "dp_packets_out", "dp_packets_out_err",
-      "flows_classified", "flows_unclassified", "flows_classified_without_l7",
-      "flows_http_time_out", "flows_ftp_time_out", "flows_table_size", "flows_expired_last",
-      "dpi_engine_L7_classify_failed", "dpi_engine_backing_buf_failed",
-      "dpi_engine_backing_buf_pending", "dpi_engine_mem_size", "dpi_engine_mem_tot_size",
-      "dpi_engine_pool_size", "dpi_flows_reused", "dpi_engine_flow_tbl_cnt",
-      "dpi_dns_txn_duplicated", "dpi_dns_txn_missing", "dpi_dns_txn_timeouts",
-      "dpi_dns_ioctl_errors", "packets_in", "packets_freed", "packets_freed_in_error",
-      "packets_freed_in_copy_mode", "packets_max_inline", "packets_cur_inline"};
+  std::set<std::string> expected = {"dp_flows_programmed",
+                                    "dp_flows_not_programmed",
+                                    "dp_packets_out",
+                                    "dp_packets_out_err",
+                                    "flows_classified",
+                                    "flows_unclassified",
+                                    "flows_classified_without_l7",
+                                    "flows_http_time_out",
+                                    "flows_ftp_time_out",
+                                    "flows_table_size",
+                                    "flows_expired_last",
+                                    "dpi_engine_L7_classify_failed",
+                                    "dpi_engine_backing_buf_failed",
+                                    "dpi_engine_backing_buf_pending",
+                                    "dpi_engine_mem_size",
+                                    "dpi_engine_mem_tot_size",
+                                    "dpi_engine_pool_size",
+                                    "dpi_flows_reused",
+                                    "dpi_engine_flow_tbl_cnt",
+                                    "dpi_dns_txn_duplicated",
+                                    "dpi_dns_txn_missing",
+                                    "dpi_dns_txn_timeouts",
+                                    "dpi_dns_ioctl_errors",
+                                    "packets_in",
+                                    "packets_freed",
+                                    "packets_freed_in_error",
+                                    "packets_freed_in_copy_mode",
+                                    "packets_max_inline",
+                                    "packets_cur_inline"};
   for (int i = 0; i < 3; ++i) {
     expected.insert("dp_update_queue[" + std::to_string(i) + "]");
     expected.insert("packets_pkt_consumer_queue[" + std::to_string(i) + "]");
@@ -173,14 +192,13 @@ TEST_F(PipelineStatsTest, ThreadReportNamesEveryWorkerOfEveryComponent) {
     // Nothing runs yet, so nothing answered its probe.
     EXPECT_EQ(status, "BUSY/ABORTED") << name;
   }
-  EXPECT_THAT(names,
-              ElementsAre("dp_update_thread_status_0", "dp_update_thread_status_1",
-                          "dp_update_thread_status_2", "dpi_engine_thread_status_0",
-                          "dpi_engine_thread_status_1", "dpi_engine_thread_status_2",
-                          "dpi_engine_thread_status_3", "dpi_engine_thread_status_4",
-                          "dpi_engine_thread_status_5", "flow_table_cleanup_thread_status",
-                          "pkt_consumer_thread_status_0", "pkt_consumer_thread_status_1",
-                          "pkt_consumer_thread_status_2"));
+  EXPECT_THAT(names, ElementsAre("dp_update_thread_status_0", "dp_update_thread_status_1",
+                                 "dp_update_thread_status_2", "dpi_engine_thread_status_0",
+                                 "dpi_engine_thread_status_1", "dpi_engine_thread_status_2",
+                                 "dpi_engine_thread_status_3", "dpi_engine_thread_status_4",
+                                 "dpi_engine_thread_status_5", "flow_table_cleanup_thread_status",
+                                 "pkt_consumer_thread_status_0", "pkt_consumer_thread_status_1",
+                                 "pkt_consumer_thread_status_2"));
 }
 
 }  // namespace
