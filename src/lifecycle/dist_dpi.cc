@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <exception>
-#include <type_traits>
 
 #include "common/logging.h"
 #include "config/cfg_msg_dispatcher.h"
@@ -31,24 +30,6 @@
 namespace distdpi {
 
 namespace {
-
-// The DPI engine's start-up and stop operations are part of the sequences once the engine
-// offers them.
-template <typename Engine, typename = void>
-struct HasRunAndStop : std::false_type {};
-template <typename Engine>
-struct HasRunAndStop<Engine, std::void_t<decltype(&Engine::run), decltype(&Engine::stop)>>
-    : std::true_type {};
-
-template <typename Engine>
-void startEngine(std::vector<std::thread>& threads, Engine* engine) {
-  if constexpr (HasRunAndStop<Engine>::value) threads.emplace_back(&Engine::run, engine);
-}
-
-template <typename Engine>
-void stopEngine(Engine& engine) {
-  if constexpr (HasRunAndStop<Engine>::value) engine.stop();
-}
 
 // Async-signal-safe: only getpid, signal, raise and _exit.
 extern "C" void endProcess(int signo, siginfo_t* info, void*) {
@@ -101,6 +82,8 @@ void DistDpi::run() {
   signals_.push_back(SIGABRT);
   signals_.push_back(SIGTERM);
   registerSignals(signals_);
+  // A control socket client that goes away while it is answered must not end the service.
+  signal(SIGPIPE, SIG_IGN);
 
   // Before any call into the packet channel library, which reads them once.
   step(kStepEnvironment);
@@ -143,7 +126,7 @@ void DistDpi::run() {
   step(kStepStartPacketHandler);
   threads_.emplace_back(&PacketHandler::run, packetHandler_.get());
   step(kStepStartDpiEngine);
-  startEngine(threads_, dpiEngine_.get());
+  threads_.emplace_back(&DPIEngine::run, dpiEngine_.get());
   step(kStepStartFlowTable);
   threads_.emplace_back([flows = flowTable_, engine = dpiEngine_] { flows->start(engine); });
   step(kStepStartStats);
@@ -196,7 +179,7 @@ void DistDpi::cleanup() {
     step(kStepStopFlowTable);
     if (flowTable_) flowTable_->stop();
     step(kStepStopDpiEngine);
-    if (dpiEngine_) stopEngine(*dpiEngine_);
+    if (dpiEngine_) dpiEngine_->stop();
     step(kStepStopDataPathUpdate);
     if (dataPathUpdate_) dataPathUpdate_->stop();
     step(kStepStopStats);

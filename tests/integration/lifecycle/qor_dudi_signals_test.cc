@@ -27,6 +27,8 @@ pid_t startService(const std::string& logSocket, const std::vector<std::string>&
     unsetenv("QOR_LOG_STDERR");
     unsetenv("QOR_LOG_LEVEL");
     unsetenv("NOTIFY_SOCKET");
+    std::string control = testing::TempDir() + "dudi-" + std::to_string(getpid()) + ".sock";
+    setenv("QOR_DUDI_SOCKET", control.c_str(), 1);
     std::vector<char*> argv{const_cast<char*>(QOR_DUDI_BINARY)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

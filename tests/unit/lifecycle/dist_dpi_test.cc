@@ -93,6 +93,8 @@ struct RunConfig {
 ServiceRun runService(const RunConfig& config) {
   return split(runInChild([config](FILE* out) {
     setenv("KELP_LOG_LEVEL", "warning", 1);
+    std::string socket = testing::TempDir() + "dudi-" + std::to_string(getpid()) + ".sock";
+    setenv("QOR_DUDI_SOCKET", socket.c_str(), 1);
     setenv("SLIPGATELIB_NUM_SHMDEV", "9", 1);
     setenv("SLIPGATELIB_RYX_SHMDEV", "7", 1);
     if (config.failFwInitialize) tarnfw::testing::failNext(tarnfw::testing::Call::Initialize, 1, -1);
@@ -125,6 +127,9 @@ ServiceRun runService(const RunConfig& config) {
             static_cast<unsigned long long>(
                 tarnfw::testing::callCount(tarnfw::testing::Call::Exit)));
     fprintf(out, "ms=%lld\n", static_cast<long long>(took.count()));
+    struct sigaction pipeAction {};
+    sigaction(SIGPIPE, nullptr, &pipeAction);
+    fprintf(out, "SIGPIPE %s\n", pipeAction.sa_handler == SIG_IGN ? "ignored" : "not ignored");
   }));
 }
 
@@ -171,11 +176,14 @@ TEST_F(DistDpiTest, StartsAndStopsInOrder) {
   EXPECT_TRUE(hasFact(run, "running=0"));
   EXPECT_TRUE(hasFact(run, "handle=set"));
   EXPECT_TRUE(hasFact(run, "FW_Exit calls=1"));
+  EXPECT_TRUE(hasFact(run, "SIGPIPE ignored"));
+  // Component threads may still log after the supervising thread's last line.
   std::vector<std::string> lines = bodies();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ("Starting dUDI  ", lines.front());
-  EXPECT_EQ("Exiting dUDI ", lines.back());
-  EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "dUDI cleanup called "));
+  auto cleanupLine = std::find(lines.begin(), lines.end(), "dUDI cleanup called ");
+  EXPECT_NE(lines.end(), cleanupLine);
+  EXPECT_NE(lines.end(), std::find(cleanupLine, lines.end(), "Exiting dUDI "));
 }
 
 // Values set before the service starts are replaced, before the packet channel reads them.
@@ -230,10 +238,11 @@ TEST_F(DistDpiTest, ExceptionEndsStopSequence) {
   EXPECT_EQ(expected, run.steps);
   EXPECT_TRUE(hasFact(run, "running=1"));
   std::vector<std::string> lines = bodies();
-  EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
-                                   "Exception received in cleanup: injected at " +
-                                       std::string(DistDpi::kStepStopDpiEngine)));
-  EXPECT_EQ("Exiting dUDI ", lines.back());
+  auto error = std::find(lines.begin(), lines.end(),
+                         "Exception received in cleanup: injected at " +
+                             std::string(DistDpi::kStepStopDpiEngine));
+  EXPECT_NE(lines.end(), error);
+  EXPECT_NE(lines.end(), std::find(error, lines.end(), "Exiting dUDI "));
 }
 
 // What each registered signal does, sent by another process or raised by the process itself.
