@@ -504,7 +504,7 @@ bool LoamDbClient::configureMonitor(const std::vector<pb::MonitorStatementMsg>& 
   }
   for (const pb::MonitorStatementMsg& s : remove) m->second.statements.erase(s.object().object_type());
   for (const pb::MonitorStatementMsg& s : add) m->second.statements[s.object().object_type()] = s;
-  if (resync && !add.empty() && impl_->watching) {
+  if (resync && !add.empty() && impl_->started) {
     impl_->resyncRequested = true;
     if (impl_->sessionCall != nullptr) impl_->sessionCall->TryCancel();
   }

@@ -145,9 +145,11 @@ TEST_F(LoamdbIntegrationTest, TransactionIsOneEntryAndDeletionCarriesOldBody) {
 }
 
 TEST_F(LoamdbIntegrationTest, ChannelStatusFollowsTheDatabase) {
+  write({LoamDbWriter::set(kObjectTypeSecurityFeatureToggle, toggleMsg(kToggle, true))});
   std::mutex mu;
   std::condition_variable cv;
   std::vector<bool> statuses;
+  std::vector<int> types;
   int syncs = 0;
   qor::loamdb::LoamDbClient raw("test", qor::net::Endpoint(etcd_->endpoint()), *provider_, nullptr,
                                 true, true, false);
@@ -156,7 +158,10 @@ TEST_F(LoamdbIntegrationTest, ChannelStatusFollowsTheDatabase) {
     statuses.push_back(up);
     cv.notify_all();
   });
-  raw.registerMonitor(0, [](const pb::MonitorUpdateMsg&) {}, [&] {
+  raw.registerMonitor(0, [&](const pb::MonitorUpdateMsg& u) {
+    std::lock_guard<std::mutex> g(mu);
+    types.push_back(u.object_type());
+  }, [&] {
     std::lock_guard<std::mutex> g(mu);
     ++syncs;
     cv.notify_all();
@@ -170,6 +175,18 @@ TEST_F(LoamdbIntegrationTest, ChannelStatusFollowsTheDatabase) {
     return cv.wait_for(g, 15s, [&] { return statuses.size() >= n && syncs >= s; });
   };
   ASSERT_TRUE(waitFor(1, 1));
+  EXPECT_FALSE(raw.configureMonitor({pb::MonitorStatementMsg()}, {}, 0, true));
+  EXPECT_FALSE(raw.configureMonitor({statement}, {}, 1, true));
+  // A type added later is delivered at once by a new synchronisation.
+  pb::MonitorStatementMsg toggles;
+  toggles.mutable_object()->set_object_type(kObjectTypeSecurityFeatureToggle);
+  ASSERT_TRUE(raw.configureMonitor({toggles}, {}, 0, true));
+  ASSERT_TRUE(waitFor(1, 2));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(types, std::vector<int>{kObjectTypeSecurityFeatureToggle});
+    syncs = 1;
+  }
   etcd_->stop();
   ASSERT_TRUE(waitFor(2, 1));
   etcd_->start();

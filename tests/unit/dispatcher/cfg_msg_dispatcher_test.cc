@@ -68,6 +68,14 @@ TEST_F(CfgMsgDispatcherTest, ProfileSetPublishesItsValuesAndClearRemovesThem) {
   EXPECT_EQ(ConfigStore::instance().profileCount(), 0u);
 }
 
+TEST_F(CfgMsgDispatcherTest, SecondSetOfAProfileInOneBatchReplacesTheFirst) {
+  ASSERT_TRUE(apply({profile(profileMsg(kA, {{1, "first.example.com"}}, 1)),
+                     profile(profileMsg(kA, {{2, "second.example.com"}}, 2))}));
+  EXPECT_TRUE(match("first.example.com").empty());
+  EXPECT_EQ(match("second.example.com"), UuidSet{attributeUuid(2)});
+  EXPECT_EQ(count("DEBUG", "config cache is dirty, compile new config"), 1u);
+}
+
 TEST_F(CfgMsgDispatcherTest, IdsProfilesAreNeverStoredNorCleared) {
   pb::ContextProfileMsg ids = profileMsg(kA, {{7, "ids.example.com"}}, 2);
   ids.add_attributes()->set_key("IDS");
