@@ -10,6 +10,7 @@
 #include "config/cfg_msg_dispatcher.h"
 #include "config/config_queue_entry.h"
 #include "config/loamdb_client.h"
+#include "control/cli_server.h"
 #include "control/dudi_stats.h"
 #include "dpi/dpi_engine.h"
 #include "kelp/kelp_pm_client.h"
@@ -18,14 +19,6 @@
 #include "packet/flow_table.h"
 #include "packet/packet_handler.h"
 #include "qor/asio_qor_provider.h"
-
-// The control socket server is optional in builds without it.
-#if __has_include("control/cli_server.h")
-#include "control/cli_server.h"
-#define DUDI_HAVE_CLI_SERVER 1
-#else
-#define DUDI_HAVE_CLI_SERVER 0
-#endif
 
 namespace distdpi {
 
@@ -133,9 +126,7 @@ void DistDpi::run() {
   threads_.emplace_back([stats = stats_] { stats->run(); });
 
   step(kStepStartCliServer);
-#if DUDI_HAVE_CLI_SERVER
   if (DpiCLI::CliServer* cli = DpiCLI::CliServer::instance()) cli->start(this);
-#endif
 
   step(kStepStartKelp);
   kelp_ = std::make_shared<KelpPmClient>("qor-dudi");
@@ -171,9 +162,7 @@ void DistDpi::cleanup() {
       fwExit(fwHandle_);
     }
     step(kStepStopCliServer);
-#if DUDI_HAVE_CLI_SERVER
     if (DpiCLI::CliServer* cli = DpiCLI::CliServer::instance()) cli->stop();
-#endif
     step(kStepStopPacketHandler);
     if (packetHandler_) packetHandler_->stop();
     step(kStepStopFlowTable);
