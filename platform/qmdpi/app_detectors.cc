@@ -72,15 +72,24 @@ TextKind classifyTextLine(const uint8_t* p, uint32_t len, const uint8_t** method
     while (verbLen < len && verbLen < 16 && p[verbLen] >= 'A' && p[verbLen] <= 'Z') ++verbLen;
   }
   if (verbLen == 0 || verbLen >= len || p[verbLen] != ' ') return TextKind::kNone;
-  uint32_t tokLen = 0;
-  const uint8_t* tok = lastToken(p, len, &tokLen);
-  if (tok == nullptr || tok <= p + verbLen) return TextKind::kNone;
   auto verbIs = [&](const char* const* list, size_t n) {
     for (size_t i = 0; i < n; ++i) {
       if (std::strlen(list[i]) == verbLen && std::memcmp(list[i], p, verbLen) == 0) return true;
     }
     return false;
   };
+  uint32_t tokLen = 0;
+  const uint8_t* tok = lastToken(p, len, &tokLen);
+  if (tok == nullptr && len >= 512 && verbLen + 1 < len &&
+      verbIs(kHttpMethods, sizeof kHttpMethods / sizeof kHttpMethods[0]) &&
+      (p[verbLen + 1] == '/' || p[verbLen + 1] == '*' ||
+       startsWith(p + verbLen + 1, len - verbLen - 1, "http://"))) {
+    // A request line longer than a full segment (a long URL) still shows its method.
+    *method = p;
+    *methodLen = verbLen;
+    return TextKind::kHttpRequest;
+  }
+  if (tok == nullptr || tok <= p + verbLen) return TextKind::kNone;
   if (versionAt(tok, tokLen, "HTTP") && tokLen == 8 &&
       verbIs(kHttpMethods, sizeof kHttpMethods / sizeof kHttpMethods[0])) {
     *method = p;
@@ -252,6 +261,27 @@ int snmpVersion(const uint8_t* p, uint32_t len) {
   uint32_t plen;
   if (berHeader(p, len, pdu, &tag, &plen) == 0) return -1;
   return (tag >= 0xA0 && tag <= 0xA8) ? version : -1;
+}
+
+bool isNbssSmb(const uint8_t* p, uint32_t len) {
+  // Session service control messages (session request, responses, keep-alive) may come first.
+  uint32_t off = 0;
+  for (int i = 0; i < 4 && off + 4 <= len; ++i) {
+    uint8_t type = p[off];
+    uint32_t mlen = rd24(p + off + 1);
+    if (type == 0x00) {
+      if (off + 8 > len) return false;
+      const uint8_t* m = p + off + 4;
+      return (m[0] == 0xFF || m[0] == 0xFE || m[0] == 0xFD) && std::memcmp(m + 1, "SMB", 3) == 0;
+    }
+    if (type == 0x81) {
+      // Called and calling NetBIOS names, each 32 encoded bytes with length and terminator.
+      return mlen == 68 && off + 4 + 68 <= len && p[off + 4] == 0x20 && p[off + 4 + 34] == 0x20;
+    }
+    if (type < 0x82 || type > 0x85) return false;
+    off += 4 + mlen;
+  }
+  return false;
 }
 
 SmbInfo parseSmb(const uint8_t* p, uint32_t len) {

@@ -38,6 +38,9 @@ bool isStun(const uint8_t* p, uint32_t len);
 // SNMP message: the version number (0 v1, 1 v2c, 3 v3), or -1 when not SNMP.
 int snmpVersion(const uint8_t* p, uint32_t len);
 
+// NetBIOS session service (or direct TCP) carrying SMB, or a NetBIOS session request.
+bool isNbssSmb(const uint8_t* p, uint32_t len);
+
 struct SmbInfo {
   bool isSmb = false;
   bool negotiateResponse = false;

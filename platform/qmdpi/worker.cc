@@ -421,10 +421,7 @@ uint16_t qmdpi_worker::detectTcp(Flow* f, int dir, const uint8_t* p, uint32_t le
       break;
   }
   if (qmdpi::isSshBanner(p, len)) return qmdpi::kProtoSsh;
-  if (len >= 8 && (p[0] == 0x00) && (p[5] == 'S' && p[6] == 'M' && p[7] == 'B') &&
-      (p[4] == 0xFF || p[4] == 0xFE || p[4] == 0xFD)) {
-    return qmdpi::kProtoSmb;
-  }
+  if (qmdpi::isNbssSmb(p, len)) return qmdpi::kProtoSmb;
   if (qmdpi::isBittorrentHandshake(p, len)) return qmdpi::kProtoBittorrent;
   (void)dir;
   {

@@ -136,7 +136,46 @@ TEST(AppSignatureTest, FtpDeliversEveryCommandLineOfASegment) {
   EXPECT_EQ(verbs, (std::vector<std::string>{"TYPE", "retr"}));
 }
 
-Bytes smb2NegotiateResponse(uint16_t dialect, uint32_t status = 0) {
+TEST(AppSignatureTest, RequestLineLongerThanTheSegmentStillGivesTheMethod) {
+  qmdpi_test::Harness h;
+  Endpoints client;
+  Bytes get = qmdpi_test::bytesOf("GET /track?" + std::string(1400, 'q'));
+  auto res = h.feed(qmdpi_test::tcpFrame(client, 1, qmdpi_test::kPshAck, get));
+  ASSERT_EQ(res.size(), 1u);
+  ASSERT_EQ(res[0].path.size(), 4u);
+  EXPECT_EQ(res[0].path[3], 67u);
+  ASSERT_FALSE(res[0].attrs.empty());
+  EXPECT_EQ(res[0].attrs.back().value, "GET");
+}
+
+Bytes smb2NegotiateResponse(uint16_t dialect, uint32_t status = 0);
+
+// Port 139: a NetBIOS session request and its positive response come before SMB.
+TEST(AppSignatureTest, NetbiosSessionThenSmbNegotiate) {
+  qmdpi_test::Harness h;
+  Endpoints client;
+  client.dport = 139;
+  Bytes request = {0x81, 0, 0, 68, 0x20};
+  request.resize(4 + 34, 'A');
+  request.push_back(0x20);
+  request.resize(4 + 68, 'B');
+  request[4 + 33] = 0;
+  request[4 + 67] = 0;
+  auto r1 = h.feed(qmdpi_test::tcpFrame(client, 1, qmdpi_test::kPshAck, request));
+  ASSERT_EQ(r1[0].path.size(), 4u);
+  EXPECT_EQ(r1[0].path[3], 185u);
+  h.feed(qmdpi_test::tcpFrame(client.reversed(), 1, qmdpi_test::kPshAck, {0x82, 0, 0, 0}));
+  Bytes negotiate = smb2NegotiateResponse(0x0302);
+  Bytes nbss = {0x00, 0, 0, static_cast<uint8_t>(negotiate.size())};
+  auto r2 = h.feed(qmdpi_test::tcpFrame(client.reversed(), 5, qmdpi_test::kPshAck,
+                                        qmdpi_test::cat(nbss, negotiate)));
+  ASSERT_EQ(r2.size(), 1u);
+  ASSERT_EQ(r2[0].attrs.size(), 1u);
+  EXPECT_EQ(r2[0].attrs[0].value, std::string("\x03\x00", 2));
+  EXPECT_TRUE(r2[0].flags & QMDPI_RFLAG_FINAL);
+}
+
+Bytes smb2NegotiateResponse(uint16_t dialect, uint32_t status) {
   Bytes b(64 + 8, 0);
   b[0] = 0xFE;
   b[1] = 'S';
