@@ -1,6 +1,7 @@
 // Attribute values as the DPI library delivers them, turned into the flow's attributes.
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct Case {
 };
 
 std::string bytes(std::initializer_list<uint8_t> list) { return std::string(list.begin(), list.end()); }
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class AttributeTest : public ::testing::TestWithParam<Case> {
  protected:

@@ -19,6 +19,7 @@
 
 #include "common/logging.h"
 #include "packet/filter_connector.h"
+#include "qmdpi/qmdpi.h"
 #include "slipgate/slipgate_testing.h"
 
 namespace distdpi {
@@ -87,6 +88,54 @@ class TestConnector : public FilterConnectorImpl {
  private:
   std::mutex mu_;
   std::vector<uint64_t> bufferSizes_;
+};
+
+// A library engine of its own with one worker, set up as the service sets its engine up, for
+// tests that call the classification operations directly.
+class LibraryWorker {
+ public:
+  LibraryWorker() {
+    engine_ = qmdpi_engine_create("nb_workers=1;nb_flows=1000;");
+    bundle_ = qmdpi_bundle_create_from_file(engine_, nullptr);
+    qmdpi_bundle_signature_enable_all(bundle_);
+    qmdpi_bundle_activate(bundle_);
+    const char* const attributes[][2] = {
+        {"dns", "query"},       {"dns", "dns_query"},        {"dns", "header_raw"},
+        {"dns", "section_answer_raw"}, {"dns", "ttl"},       {"dns", "host_type"},
+        {"dns", "host"},        {"http", "method"},          {"ftp", "method"},
+        {"ssl", "common_name"}, {"ssl", "protocol_version"}, {"ssl", "cipher_suite_list"},
+        {"ssl", "cipher_suite_id"}, {"smb", "version"},      {"snmp", "version"},
+    };
+    for (const auto& a : attributes) qmdpi_bundle_attr_register(bundle_, a[0], a[1]);
+    worker_ = qmdpi_worker_create(engine_);
+    EXPECT_NE(nullptr, worker_);
+  }
+  ~LibraryWorker() {
+    qmdpi_worker_destroy(worker_);
+    qmdpi_bundle_destroy(bundle_);
+    qmdpi_engine_destroy(engine_);
+  }
+  LibraryWorker(const LibraryWorker&) = delete;
+  LibraryWorker& operator=(const LibraryWorker&) = delete;
+
+  qmdpi_worker* get() const { return worker_; }
+
+  // A live library flow, made by one frame of a real capture, for results a test writes itself.
+  qmdpi_flow* flowOf(const std::vector<uint8_t>& frame) {
+    timeval now{1000, 0};
+    if (qmdpi_worker_pdu_set(worker_, frame.data(), static_cast<int>(frame.size()), &now,
+                             QMDPI_LINK_ETHERNET, QMDPI_DIR_UNKNOWN, 1) != 0) {
+      return nullptr;
+    }
+    qmdpi_result* result = nullptr;
+    qmdpi_worker_process(worker_, nullptr, &result);
+    return qmdpi_result_flow_get(result);
+  }
+
+ private:
+  qmdpi_engine* engine_ = nullptr;
+  qmdpi_bundle* bundle_ = nullptr;
+  qmdpi_worker* worker_ = nullptr;
 };
 
 // A fresh packet channel with the test source; misuse of a packet handle aborts.
