@@ -169,7 +169,7 @@ bool DNSContext::skipDNSName(const uint8_t* buffer, uint32_t length, const uint8
   for (uint32_t offset = 0; offset < length; ++offset) {
     const uint8_t* walker = buffer + offset;
     if (trace) {
-      DUDI_TRACE("%s: Checking addr %d %p", "skipDNSName", *walker,
+      DUDI_TRACE("%s: Checking addr %d %p", "skipDNSName", static_cast<int>(offset),
                  static_cast<const void*>(walker));
     }
     if (*walker == 0) {
@@ -183,8 +183,8 @@ bool DNSContext::skipDNSName(const uint8_t* buffer, uint32_t length, const uint8
       *start = walker + 2;
       *remaining = length - offset - 2;
       if (trace) {
-        DUDI_TRACE("%s: Found 0xc0, returning new addr %d %p", "skipDNSName", **start,
-                   static_cast<const void*>(*start));
+        DUDI_TRACE("%s: Found 0xc0, returning new addr %d %p", "skipDNSName",
+                   static_cast<int>(offset + 2), static_cast<const void*>(*start));
       }
       return true;
     }

@@ -269,8 +269,8 @@ TEST_F(DnsTransactions, SkipDnsNameTracesEachStepOnlyAtTrace) {
     };
     EXPECT_EQ(count("skipDNSName: buffer addr "), 2);
     EXPECT_EQ(count("skipDNSName: Checking addr "), 5);
-    EXPECT_EQ(count("skipDNSName: Checking addr 192 "), 1);
-    EXPECT_EQ(count("skipDNSName: Found 0xc0, returning new addr "), 1);
+    EXPECT_EQ(count("skipDNSName: Checking addr 2 "), 1);
+    EXPECT_EQ(count("skipDNSName: Found 0xc0, returning new addr 4 "), 1);
     EXPECT_EQ(count("skipDNSName: End of buffer. Return Null"), 1);
   }
   LogCapture debugOnly(qor::LOG_LEVEL_DEBUG);
