@@ -326,6 +326,9 @@ void qmdpi_worker::inspect(Flow* f, int dir) {
 
 void qmdpi_worker::classify(Flow* f, uint16_t app, const char* method) {
   f->app = app;
+  // An opening kept for detection in either direction is not a message start of the parser.
+  resetStream(&f->streams[0]);
+  resetStream(&f->streams[1]);
   f->state |= qmdpi::kStateClassified;
   if (app != qmdpi::kProtoUnknown) f->state |= qmdpi::kStateDetected;
   f->waitPayload = 0;
@@ -598,12 +601,14 @@ void qmdpi_worker::feedFramed(Flow* f, int dir, const uint8_t* p, uint32_t len) 
     }
     uint8_t* buf = reassembly.data() + static_cast<size_t>(s.buf) * qmdpi::kReassemblyBufferSize;
     if (s.need == 0) {
-      uint32_t n = hdr - s.have < len ? hdr - s.have : len;
-      std::memcpy(buf + s.have, p, n);
-      s.have += n;
-      p += n;
-      len -= n;
-      if (s.have < hdr) return;
+      if (s.have < hdr) {
+        uint32_t n = hdr - s.have < len ? hdr - s.have : len;
+        std::memcpy(buf + s.have, p, n);
+        s.have += n;
+        p += n;
+        len -= n;
+        if (s.have < hdr) return;
+      }
       s.need = framedLength(f->app, buf);
       if (s.need == 0) {
         s.lost = true;
@@ -612,6 +617,11 @@ void qmdpi_worker::feedFramed(Flow* f, int dir, const uint8_t* p, uint32_t len) 
       }
     }
     uint32_t target = s.need < qmdpi::kReassemblyBufferSize ? s.need : qmdpi::kReassemblyBufferSize;
+    if (s.have > target) {  // a header longer than its message: the framing is broken
+      s.lost = true;
+      resetStream(&s);
+      return;
+    }
     uint32_t n = target - s.have < len ? target - s.have : len;
     std::memcpy(buf + s.have, p, n);
     s.have += n;

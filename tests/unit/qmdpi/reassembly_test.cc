@@ -136,14 +136,19 @@ TEST(ReassemblyTest, DnsOverTcpLengthAndMessageInSeparateSegments) {
 }
 
 TEST(ReassemblyTest, GapDropsTheMessageButNotTheFlow) {
-  bool edited;
-  auto attrs = feedEdited(
-      "tls12_nginx.pcap", kClientHello,
-      [](const Bytes& f) { return std::vector<Bytes>{resegment(f, {30})[0]}; }, &edited);
-  ASSERT_TRUE(edited);
-  // The ClientHello never completes; the ServerHello still gives version and suite.
-  EXPECT_EQ(valuesOf(attrs, 199, 26).size(), 1u);
-  EXPECT_EQ(valuesOf(attrs, 199, 17).size(), 1u);
+  // Cut at 6 the opening is too short to tell TLS and is kept for detection; at 30 it is
+  // recognised and the record waits in reassembly. Either way the rest never comes.
+  for (size_t cut : {6, 30}) {
+    bool edited;
+    auto attrs = feedEdited(
+        "tls12_nginx.pcap", kClientHello,
+        [&](const Bytes& f) { return std::vector<Bytes>{resegment(f, {cut})[0]}; }, &edited);
+    ASSERT_TRUE(edited);
+    // The ServerHello still gives version and suite.
+    EXPECT_EQ(valuesOf(attrs, 199, 26), std::vector<std::string>{std::string("\x03\x03", 2)})
+        << cut;
+    EXPECT_EQ(valuesOf(attrs, 199, 17).size(), 1u) << cut;
+  }
 }
 
 }  // namespace
