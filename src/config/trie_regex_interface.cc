@@ -330,7 +330,9 @@ void TrieRegexInterface::get(const std::string& fqdn, UuidSet& set) const {
   DUDI_DEBUG("GET START matching UUIDs for FQDN: %s", fqdn.c_str());
   try {
     rfind(*root_, search, search.labels.size() - 1);
-  } catch (const boost::regex_error& e) {
+  } catch (const std::runtime_error& e) {
+    // Besides boost::regex_error, the regex library reports an exhausted matching stack as a
+    // plain std::runtime_error; neither may escape into the caller's (packet) thread.
     DUDI_ERROR("GET Error: %s", e.what());
   }
   if (qor::dudiLogEnabled(qor::LOG_LEVEL_DEBUG)) {

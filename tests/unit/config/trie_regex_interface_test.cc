@@ -274,6 +274,23 @@ TEST(TrieRegexInterfaceTest, DumpLoadedIntoANewMatcherGivesTheSameAnswers) {
   }
 }
 
+// A loaded file may hold any regular expression; one that the regex library gives up on ends
+// that lookup with a message instead of an exception in the caller's thread.
+TEST(TrieRegexInterfaceTest, RegexThatExhaustsTheMatcherEndsTheLookup) {
+  LogCapture log(qor::LOG_LEVEL_ERROR);
+  TrieRegexInterface matcher(0);
+  ASSERT_TRUE(matcher.add("x\\.y", makeUuid(1)));
+  ASSERT_TRUE(matcher.add("[^.]+(a*)*(a*)*c\\.y", makeUuid(2)));
+  UuidSet set;
+  EXPECT_NO_THROW(matcher.get(std::string(40, 'a') + ".y", set));
+  EXPECT_TRUE(set.empty());
+  std::vector<std::string> errors = log.bodies("ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("GET Error: ", 0), 0u) << errors[0];
+  // The matcher is still usable.
+  EXPECT_TRUE(match(matcher, "x.y") == UuidSet{makeUuid(1)});
+}
+
 TEST(TrieRegexInterfaceTest, GetLogsTheNameAndItsUuids) {
   LogCapture log;
   TrieRegexInterface matcher(0);
