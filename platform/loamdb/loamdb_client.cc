@@ -2,9 +2,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -147,7 +147,8 @@ struct LoamDbClient::Impl : std::enable_shared_from_this<LoamDbClient::Impl> {
       std::lock_guard<std::mutex> g(mu);
       h = statusHandler;
     }
-    if (trace) std::fprintf(stderr, "loamdb %s: channel %s\n", name.c_str(), status ? "up" : "down");
+    if (trace)
+      std::fprintf(stderr, "loamdb %s: channel %s\n", name.c_str(), status ? "up" : "down");
     if (h) deliver([h, status] { h(status); });
   }
 
@@ -305,7 +306,8 @@ struct LoamDbClient::Impl : std::enable_shared_from_this<LoamDbClient::Impl> {
       // came before the read; asking again is harmless.
       if (resyncRequested) ctx.TryCancel();
     }
-    std::unique_ptr<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>>
+    std::unique_ptr<
+        grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>>
         stream = watch->Watch(&ctx);
     etcdserverpb::WatchRequest wr;
     etcdserverpb::WatchCreateRequest* create = wr.mutable_create_request();
@@ -453,7 +455,8 @@ LoamDbClient::LoamDbClient(const std::string& name, const qor::net::Endpoint& en
     if (std::optional<qor::net::Endpoint> override = qor::net::Endpoint::parse(env)) {
       ep = *override;
     } else {
-      std::fprintf(stderr, "loamdb %s: ignoring LOAMDB_ENDPOINT \"%s\" (expected tcp://host:port)\n",
+      std::fprintf(stderr,
+                   "loamdb %s: ignoring LOAMDB_ENDPOINT \"%s\" (expected tcp://host:port)\n",
                    name.c_str(), env);
     }
   }
@@ -502,7 +505,8 @@ bool LoamDbClient::configureMonitor(const std::vector<pb::MonitorStatementMsg>& 
       if (!s.object().has_object_type() || s.object().object_type() <= 0) return false;
     }
   }
-  for (const pb::MonitorStatementMsg& s : remove) m->second.statements.erase(s.object().object_type());
+  for (const pb::MonitorStatementMsg& s : remove)
+    m->second.statements.erase(s.object().object_type());
   for (const pb::MonitorStatementMsg& s : add) m->second.statements[s.object().object_type()] = s;
   if (resync && !add.empty() && impl_->started) {
     impl_->resyncRequested = true;
@@ -521,8 +525,8 @@ void LoamDbClient::StartAsync() {
 
 void LoamDbClient::Stop() { impl_->stop(); }
 
-void LoamDbClient::getObjects(const std::vector<pb::ObjectRequestMsg>& requests, ObjectsHandler done,
-                              int32_t timeoutMs) {
+void LoamDbClient::getObjects(const std::vector<pb::ObjectRequestMsg>& requests,
+                              ObjectsHandler done, int32_t timeoutMs) {
   {
     std::lock_guard<std::mutex> g(impl_->mu);
     if (!impl_->stopping) {
@@ -532,7 +536,8 @@ void LoamDbClient::getObjects(const std::vector<pb::ObjectRequestMsg>& requests,
     }
   }
   if (done) {
-    impl_->deliver([done] { done({}, qor::rpc::Status(kStatusCancelled, "loamdb client stopped")); });
+    impl_->deliver(
+        [done] { done({}, qor::rpc::Status(kStatusCancelled, "loamdb client stopped")); });
   }
 }
 

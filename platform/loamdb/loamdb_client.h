@@ -59,9 +59,10 @@ class LoamDbClient {
   // Adds and removes statements of a registered monitor. A statement names one object type;
   // its with_old_object option adds old_object_body (the object before the change) to the
   // notifications and gives deletions the deleted object as their body (without it a deletion
-  // has no body); its select is kept but every operation is delivered. Returns false, changing nothing, for an unknown monitor
-  // or a statement without a valid object type. `resync`: once started, synchronise again at
-  // once so that added types are delivered (without a channel status change).
+  // has no body); its select is kept but every operation is delivered. Returns false, changing
+  // nothing, for an unknown monitor or a statement without a valid object type. `resync`: once
+  // started, synchronise again at once so that added types are delivered (without a channel status
+  // change).
   bool configureMonitor(const std::vector<pb::MonitorStatementMsg>& add,
                         const std::vector<pb::MonitorStatementMsg>& remove, int32_t monitorId,
                         bool resync);

@@ -1,6 +1,7 @@
 #include "loamdb/object_key.h"
 
 #include <google/protobuf/descriptor.h>
+
 #include <cstdlib>
 
 namespace qor::loamdb {

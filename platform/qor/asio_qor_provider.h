@@ -1,10 +1,10 @@
 // The I/O service of the platform clients: one boost::asio::io_context served by Run(n) threads.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>

@@ -57,7 +57,8 @@ std::optional<Endpoint> Endpoint::parse(const std::string& uri) {
 
 Endpoint::Endpoint(const std::string& uri) {
   std::optional<Endpoint> e = parse(uri);
-  if (!e) throw std::invalid_argument("invalid end point \"" + uri + "\" (expected tcp://host:port)");
+  if (!e)
+    throw std::invalid_argument("invalid end point \"" + uri + "\" (expected tcp://host:port)");
   *this = std::move(*e);
 }
 

@@ -96,7 +96,8 @@ bool CfgMsgDispatcher::processConfigUpdate(const ConfigQueueEntry& entry) {
     DUDI_DEBUG("config cache is dirty, compile new config");
     if (!store.compile()) {
       DUDI_ERROR("failed to compile config");
-      reportRealizationStatus(kRealizationCompileFailed, "failed to compile context profile config");
+      reportRealizationStatus(kRealizationCompileFailed,
+                              "failed to compile context profile config");
       // Outstanding until a later realized barrier reports it cleared.
       runtimeStatusReported_ = true;
       return false;
@@ -158,12 +159,13 @@ void CfgMsgDispatcher::updateContextProfile(const ConfigUpdate& update) {
     if (attrKey == nullptr || attrKey->id != kFqdnKeyId) continue;
     for (const loamdbpb::AttributeValueMsg& value : attribute.values()) {
       if (!value.has_value() || !value.has_id()) {
-        DUDI_ERROR("container %s has invalid attribute value for FQDN %s",
-                   uuidToText(uuid).c_str(), value.DebugString().c_str());
+        DUDI_ERROR("container %s has invalid attribute value for FQDN %s", uuidToText(uuid).c_str(),
+                   value.DebugString().c_str());
         continue;
       }
       uint8_t attributeUuid[kUuidSize] = {};
-      for (int i = 0; i < 4; ++i) attributeUuid[8 + i] = static_cast<uint8_t>(value.id() >> (8 * i));
+      for (int i = 0; i < 4; ++i)
+        attributeUuid[8 + i] = static_cast<uint8_t>(value.id() >> (8 * i));
       try {
         profile->addAttribute(
             TarnFirewall::CTarnFWL7Attribute(kFqdnKeyId, attributeUuid, value.value(), 0));

@@ -172,7 +172,8 @@ void LoamdbClient::decodeSecurityFeatureToggle(const loamdbpb::MonitorUpdateMsg&
     if (update.has_old_object_body()) {
       DUDI_TRACE("Security Feature msg details: (Operation CLEAR): %s",
                  object.DebugString().c_str());
-      pendingUpdates_.push_back(ConfigUpdate{type, key, update.old_object_body(), ConfigUpdate::kClear});
+      pendingUpdates_.push_back(
+          ConfigUpdate{type, key, update.old_object_body(), ConfigUpdate::kClear});
     } else {
       DUDI_ERROR("No old_object_body in CLEAR Security Feature msg");
     }
@@ -206,7 +207,8 @@ void LoamdbClient::onTransactionEnd() {
   const bool firstSync = connected_ && !transactionSeen_;
   if (connected_) transactionSeen_ = true;
   DUDI_DEBUG("transaction end");
-  queue_->pushAndNotify(new ConfigQueueEntry(ConfigQueueEntry::kUpdate, pendingUpdates_, firstSync));
+  queue_->pushAndNotify(
+      new ConfigQueueEntry(ConfigQueueEntry::kUpdate, pendingUpdates_, firstSync));
   pendingUpdates_.clear();
 }
 

@@ -209,7 +209,8 @@ std::string uuidText(const pb::UuidMsg& id) {
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
     char buf[3];
-    std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned>((halves[i / 8] >> (8 * (i % 8))) & 0xff));
+    std::snprintf(buf, sizeof buf, "%02x",
+                  static_cast<unsigned>((halves[i / 8] >> (8 * (i % 8))) & 0xff));
     out += buf;
   }
   return out;

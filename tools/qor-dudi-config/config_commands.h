@@ -30,7 +30,7 @@ std::string uuidText(const pb::UuidMsg& id);
 // One write command ("set-profile", "clear-profile", "set-ids", "clear-ids", "barrier",
 // "set-generation") as the change it makes; on bad input returns nothing and sets `error`.
 std::optional<qor::loamdb::LoamDbWriter::Change> parseChange(const std::vector<std::string>& args,
-                                                            std::string* error);
+                                                             std::string* error);
 
 // A change file: one write command per line, blank lines and lines starting with '#' skipped.
 // Every line is checked; an object may be changed once per file. `error` names the line.

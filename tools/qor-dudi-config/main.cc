@@ -27,7 +27,8 @@ int fail(int status, const std::string& message) {
 int list(LoamDbWriter& writer, const std::string& where) {
   std::vector<orvane::qor::loamdb::TypedObjectMsg> objects;
   qor::rpc::Status st = writer.list(0, &objects);
-  if (!st.ok()) return fail(kExitDatabase, "cannot read the database at " + where + ": " + st.message);
+  if (!st.ok())
+    return fail(kExitDatabase, "cannot read the database at " + where + ": " + st.message);
   for (const auto& o : objects) std::cout << qor::dudiconfig::describe(o) << "\n";
   return 0;
 }
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
   if (args.empty()) return fail(kExitUsage, "no command\n" + qor::dudiconfig::usage());
   std::optional<qor::net::Endpoint> endpoint = qor::net::Endpoint::parse(endpointText);
   if (!endpoint) {
-    return fail(kExitUsage, "invalid end point \"" + endpointText + "\" (expected tcp://host:port)");
+    return fail(kExitUsage,
+                "invalid end point \"" + endpointText + "\" (expected tcp://host:port)");
   }
 
   std::vector<LoamDbWriter::Change> changes;

@@ -41,7 +41,8 @@ class ConfigToolEndToEndTest : public ::testing::Test {
     dispatcherThread_ = std::thread([this] { dispatcher_->run(); });
     client_->start();
     // Connected and synchronised once the first sync's generation has reached the store.
-    ASSERT_TRUE(waitFor([] { return ConfigStore::instance().getMatcher()->generation() == 1; }, 10s));
+    ASSERT_TRUE(
+        waitFor([] { return ConfigStore::instance().getMatcher()->generation() == 1; }, 10s));
   }
 
   void TearDown() override {
@@ -113,7 +114,8 @@ TEST_F(ConfigToolEndToEndTest, WildcardProfileReachesTheMatcherAndLeavesWithItsC
 }
 
 TEST_F(ConfigToolEndToEndTest, BadValueIsRefusedBeforeAnythingIsWritten) {
-  ToolResult bad = tool(std::string("set-profile ") + kProfile + " 7 1=good.example.com 2=ex*ample.com");
+  ToolResult bad =
+      tool(std::string("set-profile ") + kProfile + " 7 1=good.example.com 2=ex*ample.com");
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.output.find("invalid FQDN"), std::string::npos) << bad.output;
   ToolResult listed = tool("list");
@@ -126,7 +128,8 @@ TEST_F(ConfigToolEndToEndTest, ChangeFileIsOneTransaction) {
   ASSERT_GE(fd, 0);
   const std::string text = std::string("# two profiles and IDS\nset-profile ") + kProfile +
                            " 8 1=a.example.com\nset-profile 0c000000-0000-0000-0d00-000000000000 9 "
-                           "2=*.b.example.com\nset-ids " + kProfile + " on\nbarrier 3\n";
+                           "2=*.b.example.com\nset-ids " +
+                           kProfile + " on\nbarrier 3\n";
   ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(fd);
   ToolResult applied = tool(std::string("apply ") + path);

@@ -70,9 +70,7 @@ class EtcdProcess {
     pid_ = -1;
   }
 
-  std::string servingEndpoint() const {
-    return "tcp://127.0.0.1:" + std::to_string(servingPort_);
-  }
+  std::string servingEndpoint() const { return "tcp://127.0.0.1:" + std::to_string(servingPort_); }
 
  private:
   void launch() {
@@ -106,7 +104,8 @@ class EtcdProcess {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::vector<orvane::qor::loamdb::TypedObjectMsg> objects;
     while (!probe.list(0, &objects).ok()) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("etcd did not start");
+      if (std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("etcd did not start");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }

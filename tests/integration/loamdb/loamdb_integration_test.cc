@@ -125,7 +125,8 @@ TEST_F(LoamdbIntegrationTest, TransactionIsOneEntryAndDeletionCarriesOldBody) {
   EXPECT_EQ(txn->updates[1].type, kObjectTypeSecurityFeatureToggle);
   EXPECT_EQ(txn->updates[2].type, kObjectTypeLcpL7);
 
-  LoamDbWriter::CommitResult cleared = writer_->commit({LoamDbWriter::clear(kObjectTypeContextProfile, kProfileA)});
+  LoamDbWriter::CommitResult cleared =
+      writer_->commit({LoamDbWriter::clear(kObjectTypeContextProfile, kProfileA)});
   ASSERT_TRUE(cleared.status.ok());
   EXPECT_TRUE(cleared.existed.at(0));
   std::unique_ptr<ConfigQueueEntry> del = nextEntry();
@@ -158,14 +159,18 @@ TEST_F(LoamdbIntegrationTest, ChannelStatusFollowsTheDatabase) {
     statuses.push_back(up);
     cv.notify_all();
   });
-  raw.registerMonitor(0, [&](const pb::MonitorUpdateMsg& u) {
-    std::lock_guard<std::mutex> g(mu);
-    types.push_back(u.object_type());
-  }, [&] {
-    std::lock_guard<std::mutex> g(mu);
-    ++syncs;
-    cv.notify_all();
-  }, true);
+  raw.registerMonitor(
+      0,
+      [&](const pb::MonitorUpdateMsg& u) {
+        std::lock_guard<std::mutex> g(mu);
+        types.push_back(u.object_type());
+      },
+      [&] {
+        std::lock_guard<std::mutex> g(mu);
+        ++syncs;
+        cv.notify_all();
+      },
+      true);
   pb::MonitorStatementMsg statement;
   statement.mutable_object()->set_object_type(kObjectTypeContextProfile);
   ASSERT_TRUE(raw.configureMonitor({statement}, {}, 0, true));
@@ -209,7 +214,8 @@ TEST_F(LoamdbIntegrationTest, ReconnectionSynchronisesAgainWithFirstSync) {
   etcd_->stop();
   etcd_->startOnPort(testing::freeLoopbackPort());
   LoamDbWriter elsewhere(qor::net::Endpoint(etcd_->servingEndpoint()));
-  ASSERT_TRUE(elsewhere.commit({LoamDbWriter::clear(kObjectTypeContextProfile, kProfileA)}).status.ok());
+  ASSERT_TRUE(
+      elsewhere.commit({LoamDbWriter::clear(kObjectTypeContextProfile, kProfileA)}).status.ok());
   etcd_->stop();
   etcd_->start();
 
@@ -247,11 +253,13 @@ TEST_F(LoamdbIntegrationTest, FirstSyncQueriesTheLcpL7Generation) {
   CfgMsgDispatcher dispatcher(queue_, client_);
   ConfigStore& store = ConfigStore::instance();
 
-  ASSERT_TRUE(dispatcher.processConfigUpdate(ConfigQueueEntry(ConfigQueueEntry::kUpdate, {}, false)));
+  ASSERT_TRUE(
+      dispatcher.processConfigUpdate(ConfigQueueEntry(ConfigQueueEntry::kUpdate, {}, false)));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(store.generation(), 0u);
 
-  ASSERT_TRUE(dispatcher.processConfigUpdate(ConfigQueueEntry(ConfigQueueEntry::kUpdate, {}, true)));
+  ASSERT_TRUE(
+      dispatcher.processConfigUpdate(ConfigQueueEntry(ConfigQueueEntry::kUpdate, {}, true)));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (store.generation() != 42 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
@@ -259,7 +267,8 @@ TEST_F(LoamdbIntegrationTest, FirstSyncQueriesTheLcpL7Generation) {
   EXPECT_EQ(store.generation(), 42u);
   EXPECT_TRUE(store.dirty());
   // The next commit step publishes it.
-  ASSERT_TRUE(dispatcher.processConfigUpdate(ConfigQueueEntry(ConfigQueueEntry::kUpdate, {}, false)));
+  ASSERT_TRUE(
+      dispatcher.processConfigUpdate(ConfigQueueEntry(ConfigQueueEntry::kUpdate, {}, false)));
   EXPECT_EQ(store.getMatcher()->generation(), 42u);
 }
 

@@ -1,4 +1,6 @@
 // The configuration dispatcher's update rules, applied to the real configuration store.
+#include "config/cfg_msg_dispatcher.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 
 #include "../config/log_capture.h"
 #include "../loamdb/config_messages.h"
-#include "config/cfg_msg_dispatcher.h"
 #include "config/config_store.h"
 
 namespace distdpi {
@@ -112,8 +113,10 @@ TEST_F(CfgMsgDispatcherTest, BadValuesAreSkippedAndTheRestStored) {
   std::vector<std::string> errors = log_.bodies("ERROR");
   EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
                           [](const std::string& e) {
-                            return e.rfind("container 01000000-0000-0000-0200-000000000000 has "
-                                           "invalid attribute value for FQDN", 0) == 0;
+                            return e.rfind(
+                                       "container 01000000-0000-0000-0200-000000000000 has "
+                                       "invalid attribute value for FQDN",
+                                       0) == 0;
                           }),
             2);
   EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& e) {
@@ -142,13 +145,15 @@ TEST_F(CfgMsgDispatcherTest, ToggleSetsAndClearsIdsByItsUuid) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    ASSERT_TRUE(apply({updateOf(kObjectTypeSecurityFeatureToggle, toggleMsg(s.uuid, s.ids), s.op)}));
+    ASSERT_TRUE(
+        apply({updateOf(kObjectTypeSecurityFeatureToggle, toggleMsg(s.uuid, s.ids), s.op)}));
     EXPECT_EQ(dispatcher_.idsEnabled(), s.enabled);
     EXPECT_EQ(_dudiIdsEnabled, s.enabled ? 1 : 0);
     EXPECT_EQ(dispatcher_.idsToggleUuid(), s.storedUuid);
   }
   EXPECT_TRUE(log_.has("INFO", "IDS mode remains unchanged with newly parsed SecFeatureToggleMsg"));
-  EXPECT_TRUE(log_.has("INFO", std::string("Dudi: Ids enable update detected, new config = enabled, UUID: ") + a));
+  EXPECT_TRUE(log_.has(
+      "INFO", std::string("Dudi: Ids enable update detected, new config = enabled, UUID: ") + a));
 }
 
 TEST_F(CfgMsgDispatcherTest, LargestBarrierOfAnEntryIsRealizedOnce) {
@@ -156,9 +161,10 @@ TEST_F(CfgMsgDispatcherTest, LargestBarrierOfAnEntryIsRealizedOnce) {
                      updateOf(kObjectTypeBarrier, barrierMsg(kB, 3))}));
   ASSERT_TRUE(apply({}));
   std::vector<std::string> debug = log_.bodies("DEBUG");
-  EXPECT_EQ(std::count_if(debug.begin(), debug.end(),
-                          [](const std::string& l) { return l.rfind("Realized dudi config", 0) == 0; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(debug.begin(), debug.end(),
+                    [](const std::string& l) { return l.rfind("Realized dudi config", 0) == 0; }),
+      1);
   EXPECT_EQ(count("DEBUG", "Realized dudi config of barrier 5"), 1u);
 }
 
@@ -200,8 +206,9 @@ TEST_F(CfgMsgDispatcherTest, CompileFailureKeepsTheOldMatcherUntilABarrierClears
   EXPECT_TRUE(store.dirty());
   EXPECT_TRUE(dispatcher_.runtimeStatusReported());
   EXPECT_TRUE(log_.has("ERROR", "failed to compile config"));
-  EXPECT_TRUE(log_.has("INFO", "Update runtime status to loamdb (error, meta info): 4000, failed to "
-                               "compile context profile config"));
+  EXPECT_TRUE(log_.has("INFO",
+                       "Update runtime status to loamdb (error, meta info): 4000, failed to "
+                       "compile context profile config"));
   EXPECT_EQ(count("DEBUG", "Realized dudi config of barrier 4"), 0u);
 
   // The next entry compiles again; its barrier reports the failure as cleared.
@@ -229,12 +236,12 @@ TEST_F(CfgMsgDispatcherTest, ClearedStatusWaitsForARealizedBarrier) {
 TEST_F(CfgMsgDispatcherTest, RunHandlesQueuedEntriesInOrderBeforeStopping) {
   queue_->push(new ConfigQueueEntry(ConfigQueueEntry::kUpdate,
                                     {profile(profileMsg(kA, {{1, "a.example.com"}}, 1))}, false));
-  queue_->push(new ConfigQueueEntry(ConfigQueueEntry::kUpdate,
-                                    {profile(profileMsg(kA, {{1, "a.example.com"}}, 1), ConfigUpdate::kClear)},
-                                    false));
+  queue_->push(new ConfigQueueEntry(
+      ConfigQueueEntry::kUpdate,
+      {profile(profileMsg(kA, {{1, "a.example.com"}}, 1), ConfigUpdate::kClear)}, false));
   dispatcher_.stop();
-  queue_->push(new ConfigQueueEntry(ConfigQueueEntry::kUpdate,
-                                    {profile(profileMsg(kB, {{2, "late.example.com"}}, 1))}, false));
+  queue_->push(new ConfigQueueEntry(
+      ConfigQueueEntry::kUpdate, {profile(profileMsg(kB, {{2, "late.example.com"}}, 1))}, false));
   std::thread t([this] { dispatcher_.run(); });
   t.join();
   EXPECT_TRUE(match("a.example.com").empty());

@@ -14,19 +14,22 @@ namespace pb = ::orvane::qor::loamdb;
 const char kUuid[] = "01020304-0506-0708-090a-0b0c0d0e0f10";
 
 TEST(ConfigToolTest, UuidTextIsTheServiceText) {
-  std::optional<pb::UuidMsg> id = qor::dudiconfig::parseUuid("01020304-0506-0708-090A-0B0C0D0E0F10");
+  std::optional<pb::UuidMsg> id =
+      qor::dudiconfig::parseUuid("01020304-0506-0708-090A-0B0C0D0E0F10");
   ASSERT_TRUE(id);
   EXPECT_EQ(distdpi::uuidToText(distdpi::uuidFromMsg(*id)), kUuid);
   EXPECT_EQ(qor::dudiconfig::uuidText(*id), kUuid);
-  for (const char* bad : {"", "01020304-0506-0708-090a-0b0c0d0e0f1", "01020304-0506-0708-090a-0b0c0d0e0f100",
-                          "0102030405-06-0708-090a-0b0c0d0e0f10", "01020304-0506-0708-090a-0b0c0d0e0fzz"}) {
+  for (const char* bad :
+       {"", "01020304-0506-0708-090a-0b0c0d0e0f1", "01020304-0506-0708-090a-0b0c0d0e0f100",
+        "0102030405-06-0708-090a-0b0c0d0e0f10", "01020304-0506-0708-090a-0b0c0d0e0fzz"}) {
     EXPECT_FALSE(qor::dudiconfig::parseUuid(bad)) << bad;
   }
 }
 
 TEST(ConfigToolTest, SetProfileBuildsTheProfileTheServiceReads) {
   std::string error;
-  auto change = parseChange({"set-profile", kUuid, "12", "7=*.example.com", "8=www.example.org"}, &error);
+  auto change =
+      parseChange({"set-profile", kUuid, "12", "7=*.example.com", "8=www.example.org"}, &error);
   ASSERT_TRUE(change) << error;
   EXPECT_EQ(change->objectType, 129);
   pb::ContextProfileMsg profile;

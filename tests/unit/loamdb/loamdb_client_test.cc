@@ -1,4 +1,6 @@
 // The service's database client, driven through the handlers the library calls.
+#include "config/loamdb_client.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "config/config_store.h"
-#include "config/loamdb_client.h"
 #include "config_messages.h"
 #include "qor/asio_qor_provider.h"
 
@@ -84,13 +85,17 @@ TEST_F(LoamdbClientTest, NotificationsBecomeUpdatesByTypeAndOperation) {
   const pb::ContextProfileMsg before = profileMsg(uuidMsg(1, 2), {{1, "old.example.com"}}, 1);
   const DecodeCase cases[] = {
       {"profile SET", kObjectTypeContextProfile, 7, true, false, ConfigUpdate::kSet, false},
-      {"profile CLEAR with old body", kObjectTypeContextProfile, 8, true, true, ConfigUpdate::kClear, true},
-      {"profile CLEAR without old body", kObjectTypeContextProfile, 8, true, false, std::nullopt, false},
+      {"profile CLEAR with old body", kObjectTypeContextProfile, 8, true, true,
+       ConfigUpdate::kClear, true},
+      {"profile CLEAR without old body", kObjectTypeContextProfile, 8, true, false, std::nullopt,
+       false},
       {"profile without body", kObjectTypeContextProfile, 8, false, true, std::nullopt, false},
       {"profile other op", kObjectTypeContextProfile, 3, true, false, std::nullopt, false},
       {"toggle SET", kObjectTypeSecurityFeatureToggle, 7, true, false, ConfigUpdate::kSet, false},
-      {"toggle CLEAR with old body", kObjectTypeSecurityFeatureToggle, 8, true, true, ConfigUpdate::kClear, true},
-      {"toggle CLEAR without old body", kObjectTypeSecurityFeatureToggle, 8, true, false, std::nullopt, false},
+      {"toggle CLEAR with old body", kObjectTypeSecurityFeatureToggle, 8, true, true,
+       ConfigUpdate::kClear, true},
+      {"toggle CLEAR without old body", kObjectTypeSecurityFeatureToggle, 8, true, false,
+       std::nullopt, false},
       {"barrier CLEAR", kObjectTypeBarrier, 8, true, false, ConfigUpdate::kSet, false},
       {"LCP_L7 odd op", kObjectTypeLcpL7, 42, true, false, ConfigUpdate::kSet, false},
       {"LCP_L7 without body", kObjectTypeLcpL7, 7, false, false, std::nullopt, false},
@@ -99,9 +104,10 @@ TEST_F(LoamdbClientTest, NotificationsBecomeUpdatesByTypeAndOperation) {
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    client_.onUpdate(notification(c.type, c.op,
-                                  c.body ? std::optional<std::string>(current.SerializeAsString()) : std::nullopt,
-                                  c.old ? std::optional<std::string>(before.SerializeAsString()) : std::nullopt));
+    client_.onUpdate(notification(
+        c.type, c.op,
+        c.body ? std::optional<std::string>(current.SerializeAsString()) : std::nullopt,
+        c.old ? std::optional<std::string>(before.SerializeAsString()) : std::nullopt));
     std::unique_ptr<ConfigQueueEntry> e = endTransaction();
     if (!c.expectedOp) {
       EXPECT_TRUE(e->updates.empty());
@@ -118,7 +124,8 @@ TEST_F(LoamdbClientTest, NotificationsBecomeUpdatesByTypeAndOperation) {
 
 TEST_F(LoamdbClientTest, OneEntryCarriesTheTransactionInOrder) {
   client_.onChannelStatus(true);
-  client_.onUpdate(notification(kObjectTypeBarrier, 7, barrierMsg(uuidMsg(0, 0), 3).SerializeAsString()));
+  client_.onUpdate(
+      notification(kObjectTypeBarrier, 7, barrierMsg(uuidMsg(0, 0), 3).SerializeAsString()));
   client_.onUpdate(notification(kObjectTypeSecurityFeatureToggle, 7,
                                 toggleMsg(uuidMsg(5, 6), true).SerializeAsString()));
   std::unique_ptr<ConfigQueueEntry> e = endTransaction();

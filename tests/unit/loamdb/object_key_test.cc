@@ -1,7 +1,8 @@
+#include "loamdb/object_key.h"
+
 #include <gtest/gtest.h>
 
 #include "loamdb/loamdb.pb.h"
-#include "loamdb/object_key.h"
 
 namespace {
 
@@ -26,9 +27,14 @@ TEST(ObjectKeyTest, KeyCarriesTypeAndIdentifierAndParsesBack) {
 
 TEST(ObjectKeyTest, ForeignOrDamagedKeysAreRefused) {
   const char* bad[] = {
-      "/orvane/qor/loamdb/",        "/orvane/qor/loamdb//0a",     "/orvane/qor/loamdb/12x/0a",
-      "/orvane/qor/loamdb/129/0",   "/orvane/qor/loamdb/129/0g",  "/orvane/qor/loamdb/129/0A",
-      "/other/129/0a",              "/orvane/qor/loamdb/1234567890/0a",
+      "/orvane/qor/loamdb/",
+      "/orvane/qor/loamdb//0a",
+      "/orvane/qor/loamdb/12x/0a",
+      "/orvane/qor/loamdb/129/0",
+      "/orvane/qor/loamdb/129/0g",
+      "/orvane/qor/loamdb/129/0A",
+      "/other/129/0a",
+      "/orvane/qor/loamdb/1234567890/0a",
   };
   for (const char* key : bad) {
     SCOPED_TRACE(key);
