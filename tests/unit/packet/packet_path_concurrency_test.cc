@@ -1,7 +1,8 @@
 // The whole packet path on the real packet channel and firewall models: several threads inject
-// traffic while the packet consumers, stand-in DPI workers, the data path update thread, the
-// cleanup thread (with time racing ahead) and statistics requests all run. At the end every
-// delivered packet must be back with the channel exactly once.
+// traffic while the packet consumers, the DPI workers (stand-ins that offload every flow on its
+// third packet, or the engine's own), the data path update thread, the cleanup thread (with time
+// racing ahead) and statistics requests all run. At the end every delivered packet must be back
+// with the channel exactly once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -65,7 +66,12 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit) {
   return true;
 }
 
-TEST(PacketPathConcurrencyTest, EveryPacketComesBackWhileEverythingRuns) {
+enum class Workers { kStandIn, kEngine };
+
+class PacketPathConcurrencyTest : public ::testing::TestWithParam<Workers> {};
+
+TEST_P(PacketPathConcurrencyTest, EveryPacketComesBackWhileEverythingRuns) {
+  const bool engineWorkers = GetParam() == Workers::kEngine;
   slipgate::testing::reset(slipgate::testing::testConfig());
   const uint64_t idsFilter = slipgate::testing::addFilter("ids-filter", true, 77);
   ASSERT_NE(idsFilter, 0u);
@@ -88,8 +94,12 @@ TEST(PacketPathConcurrencyTest, EveryPacketComesBackWhileEverythingRuns) {
   std::thread updateThread([&] { dataPath->run(); });
   table->start(engine);
   std::vector<std::thread> workers;
-  for (int q = 0; q < 6; ++q) {
-    workers.emplace_back(standInWorker, std::ref(*table), std::ref(engine->queue(q)));
+  if (engineWorkers) {
+    engine->run();
+  } else {
+    for (int q = 0; q < 6; ++q) {
+      workers.emplace_back(standInWorker, std::ref(*table), std::ref(engine->queue(q)));
+    }
   }
   handler->run();
 
@@ -137,13 +147,22 @@ TEST(PacketPathConcurrencyTest, EveryPacketComesBackWhileEverythingRuns) {
   EXPECT_EQ(c.sent + c.freed, c.delivered);
   EXPECT_GT(c.freedByReason[3], 0u);  // IDS copies released by the workers
   EXPECT_GT(c.sent, 0u);
+  // Every in-path packet went on; the IDS filter's copies were released or, once their flow was
+  // offloaded, handed back as the flow table does with copies.
+  EXPECT_EQ(
+      slipgate::testing::sentForFilter(slipgate::testing::filterHash(slipgate::kDefaultFilterName)),
+      uint64_t{kProducers} * kFramesPerProducer * (kConnectionsPerProducer - 1) /
+          kConnectionsPerProducer);
   const slipgate::testing::MisuseCounters misuse = slipgate::testing::misuse();
   EXPECT_EQ(misuse.doubleRelease + misuse.useAfterRelease + misuse.unknownHandle, 0u);
-  EXPECT_FALSE(tarnfw::testing::connections(slipgate::kDefaultFilterName).empty());
+  if (!engineWorkers) {
+    EXPECT_FALSE(tarnfw::testing::connections(slipgate::kDefaultFilterName).empty());
+  }
 
   handler->stop();
   table->stop();
   for (std::thread& t : workers) t.join();
+  if (engineWorkers) engine->stop();
   updateThread.join();
   handler.reset();
   dataPath->stop();
@@ -154,13 +173,22 @@ TEST(PacketPathConcurrencyTest, EveryPacketComesBackWhileEverythingRuns) {
   dataPath->getStats(counters);
   EXPECT_EQ(counters["dp_packets_out_err"], 0u);
   EXPECT_EQ(counters["dp_flows_not_programmed"], 0u);
-  EXPECT_GT(counters["dp_flows_programmed"], 0u);
+  if (!engineWorkers) {
+    EXPECT_GT(counters["dp_flows_programmed"], 0u);
+  }
   EXPECT_EQ(counters["dp_packets_out"], c.sent);
 
   fwExit(firewall);
   FilterConnectorAL::setConnector(nullptr);
   Clock::setForTesting(0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, PacketPathConcurrencyTest,
+                         ::testing::Values(Workers::kStandIn, Workers::kEngine),
+                         [](const ::testing::TestParamInfo<Workers>& info) {
+                           return info.param == Workers::kEngine ? "EngineWorkers"
+                                                                 : "StandInWorkers";
+                         });
 
 }  // namespace
 }  // namespace distdpi
