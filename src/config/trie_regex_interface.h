@@ -147,8 +147,7 @@ class TrieRegexInterface : public RegexInterface {
                            NodeList& out);
   static void rfind(const TrieNode& node, Search& search, size_t index);
   static void processMatches(const NodeList& nodes, Search& search, size_t index);
-  // Removes below `node` along labels[0..index]; true when `node`'s child on that path was
-  // pruned.
+  // Removes `uuid` below `node` along labels[index] down to labels[0], pruning on the way back.
   void removeBelow(TrieNode& node, const std::vector<std::string>& labels, size_t index,
                    const Uuid& uuid, const std::string& expression);
   static bool holdsEmptyLeaf(const TrieNode& node);
