@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -46,7 +48,8 @@ class LogCapture {
   ~LogCapture() {
     _dudiLogLevel.store(previousService_);
     qor::Logger::logLevel.store(previousLogger_);
-    qor::setLogSocketPath("/dev/log");
+    const char* configured = std::getenv("QOR_LOG_SOCKET");
+    qor::setLogSocketPath(configured && *configured ? configured : "/dev/log");
     send(kStop);
     reader_.join();
     ::close(fd_);
