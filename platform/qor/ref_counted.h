@@ -26,10 +26,11 @@ class RefCounted : public I {
 
   int32_t refCount() const { return refCount_.load(std::memory_order_relaxed); }
 
- protected:
-  RefCounted() = default;
   RefCounted(const RefCounted&) = delete;
   RefCounted& operator=(const RefCounted&) = delete;
+
+ protected:
+  RefCounted() = default;
 
  private:
   std::atomic<int32_t> refCount_{0};
