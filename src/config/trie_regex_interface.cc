@@ -13,6 +13,10 @@ namespace {
 const std::string kStrStarReg = ".+?";
 const std::string kStrCaretReg = "[^.]+";
 const std::string kExpressionSeparator = "\\.";
+// A domain name has at most 127 labels, and every label of an expression takes at least one
+// label of a name, so a longer expression can never match. Refusing it bounds the depth of the
+// trie, which the recursive walks (and the release of nodes) rely on.
+constexpr size_t kMaxExpressionLabels = 128;
 
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -232,6 +236,11 @@ void TrieRegexInterface::findMatching(const TrieNode& node, std::string_view key
 bool TrieRegexInterface::add(const std::string& expression, const Uuid& uuid) {
   const std::string lowered = lowerCase(expression);
   const std::vector<std::string> labels = splitExpression(lowered);
+  if (labels.size() > kMaxExpressionLabels) {
+    DUDI_ERROR("expression of %d labels refused, at most %d", static_cast<int>(labels.size()),
+               static_cast<int>(kMaxExpressionLabels));
+    return false;
+  }
   DUDI_TRACE("Adding %s to trie\n", lowered.c_str());
   TrieNode* node = root_.get();
   for (size_t i = labels.size(); i-- > 0;) {

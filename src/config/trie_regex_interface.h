@@ -27,7 +27,7 @@ class RegexInterface {
  public:
   virtual ~RegexInterface() = default;
   // Inserts `uuid` under `expression`; false when a wildcard label is not a valid regular
-  // expression.
+  // expression, or the expression has more labels than any domain name.
   virtual bool add(const std::string& expression, const Uuid& uuid) = 0;
   // Removes one UUID of an expression and prunes the nodes it leaves empty.
   virtual void remove(const std::string& expression, const Uuid& uuid) = 0;

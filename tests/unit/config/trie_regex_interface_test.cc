@@ -222,6 +222,25 @@ TEST(TrieRegexInterfaceTest, DestructionReportsLeftoverBranchesAtEveryLogLevel) 
   EXPECT_GT(withLeftovers, 0);
 }
 
+TEST(TrieRegexInterfaceTest, ExpressionLongerThanAnyNameIsRefused) {
+  LogCapture log(qor::LOG_LEVEL_ERROR);
+  auto labels = [](int n) {
+    std::string expression = "a";
+    for (int i = 1; i < n; ++i) expression += "\\.a";
+    return expression;
+  };
+  TrieRegexInterface matcher(0);
+  ASSERT_TRUE(matcher.add(labels(128), makeUuid(1)));
+  EXPECT_FALSE(matcher.add(labels(129), makeUuid(2)));
+  EXPECT_FALSE(matcher.add(labels(100000), makeUuid(3)));
+  std::string name = "a";
+  for (int i = 1; i < 128; ++i) name += ".a";
+  EXPECT_TRUE(match(matcher, name) == UuidSet{makeUuid(1)});
+  EXPECT_EQ(log.bodies("ERROR"),
+            (std::vector<std::string>{"expression of 129 labels refused, at most 128",
+                                      "expression of 100000 labels refused, at most 128"}));
+}
+
 TEST(TrieRegexInterfaceTest, DumpGivesTheLowerCasedExpressions) {
   LogCapture log;
   TrieRegexInterface empty(0);
