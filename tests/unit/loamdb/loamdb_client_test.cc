@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "config/cfg_msg_dispatcher.h"
 #include "config/config_store.h"
 #include "config_messages.h"
 #include "qor/asio_qor_provider.h"
@@ -165,6 +166,28 @@ TEST_F(LoamdbClientTest, OnlyOneGoodLcpL7AnswerMovesTheGeneration) {
   client_.onLcpL7Generation(answer({9}), qor::rpc::Status());
   EXPECT_EQ(store.generation(), 9u);
   EXPECT_TRUE(store.dirty());
+}
+
+// The first-sync answer arrives on the I/O thread while the dispatcher commits: neither the
+// generation nor the dirty mark may be lost.
+TEST_F(LoamdbClientTest, GenerationAnswerRacingTheDispatcherIsNotLost) {
+  auto dispatcher = std::make_shared<CfgMsgDispatcher>(queue_, nullptr);
+  std::thread worker([dispatcher] { dispatcher->run(); });
+  for (uint64_t g = 1; g <= 200; ++g) {
+    queue_->push(new ConfigQueueEntry(
+        ConfigQueueEntry::kUpdate,
+        {testing::updateOf(kObjectTypeLcpL7, lcpMsg(uuidMsg(0, 0), g))}, false));
+    pb::TypedObjectMsg answer;
+    answer.set_object_body(lcpMsg(uuidMsg(0, 0), 1000 + g).SerializeAsString());
+    client_.onLcpL7Generation({answer}, qor::rpc::Status());
+  }
+  dispatcher->stop();
+  worker.join();
+  ConfigStore& store = ConfigStore::instance();
+  EXPECT_EQ(store.generation(), 1200u);
+  ASSERT_TRUE(dispatcher->processConfigUpdate(ConfigQueueEntry(ConfigQueueEntry::kUpdate, {}, false)));
+  EXPECT_EQ(store.getMatcher()->generation(), 1200u);
+  EXPECT_FALSE(store.dirty());
 }
 
 TEST(LoamdbClientNames, ObjectTypeNames) {
