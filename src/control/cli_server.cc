@@ -4,10 +4,13 @@
 #include "control/cli_server.h"
 
 #include <grp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -483,11 +486,23 @@ int restrictSocket(const std::string& socketPath, const Access& access) {
 
 // Opens a client connection to the server and closes it at once, so that a server thread
 // blocked in its poll wakes up. False when no connection could be made.
+// The library writes without MSG_NOSIGNAL: a server that closes at that moment raises SIGPIPE on
+// this thread, which must not end a process that does not ignore it. The signal is held back
+// and discarded.
 bool wakeServer(const std::string& socketPath) {
+  sigset_t pipeSignal;
+  sigset_t old;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
   struct jsonrpc* client = nullptr;
-  if (unixctl_client_create(socketPath.c_str(), &client) != 0) return false;
-  jsonrpc_close(client);
-  return true;
+  bool woken = unixctl_client_create(socketPath.c_str(), &client) == 0;
+  if (woken) jsonrpc_close(client);
+  const timespec noWait{0, 0};
+  while (sigtimedwait(&pipeSignal, nullptr, &noWait) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return woken;
 }
 
 }  // namespace
@@ -514,16 +529,9 @@ CliServer::Service CliServer::service() const {
 
 void CliServer::start(distdpi::DistDpi* service) {
   quietLibraryLogging();
-  // A server thread of an earlier start ends first: it would otherwise share the running flag.
-  if (thread_ && thread_->joinable()) {
-    running_.store(false);
-    if (wakeServer(gSocketPath)) {
-      thread_->join();
-    } else {
-      thread_->detach();
-    }
-  }
-  thread_.reset();
+  // A server thread of an earlier start ends first: it shares the running flag, the library's
+  // state and, possibly, the socket path.
+  endServerThread();
 
   gSocketPath = socketPath();
   for (uint32_t i = 0; i < std::size(kLibLevelNames); ++i) {
@@ -554,6 +562,10 @@ void CliServer::start(distdpi::DistDpi* service) {
     return;
   }
   server_.store(server);
+  {
+    std::lock_guard<std::mutex> lock(finishedMutex_);
+    finished_ = false;
+  }
   // Set here rather than by the thread, so that a stop right after start is not lost.
   running_.store(true);
   thread_ = std::make_unique<std::thread>(&CliServer::run, this);
@@ -561,6 +573,12 @@ void CliServer::start(distdpi::DistDpi* service) {
 }
 
 void CliServer::run() {
+  // A client that leaves before its reply must not end the process with SIGPIPE; the write
+  // then just fails. Only this thread's mask changes.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
   unixctl_server* server = server_.load();
   for (;;) {
     unixctl_server_run(server);
@@ -571,6 +589,26 @@ void CliServer::run() {
   unixctl_server_destroy(server);
   server_.compare_exchange_strong(server, nullptr);
   DUDI_INFO("Cli server terminated");
+  std::lock_guard<std::mutex> lock(finishedMutex_);
+  finished_ = true;
+  finishedCv_.notify_all();
+}
+
+void CliServer::endServerThread() {
+  if (!thread_) return;
+  running_.store(false);
+  wakeServer(gSocketPath);
+  bool ended = false;
+  {
+    std::unique_lock<std::mutex> lock(finishedMutex_);
+    ended = finishedCv_.wait_for(lock, std::chrono::seconds(5), [&] { return finished_; });
+  }
+  if (ended) {
+    thread_->join();
+  } else {
+    thread_->detach();
+  }
+  thread_.reset();
 }
 
 void CliServer::stop() {
@@ -609,6 +647,7 @@ CliServer::Reply CliServer::execute(const std::vector<std::string>& argv) {
 void CliServer::registerCommandForTesting(const std::string& name, int minArgs, int maxArgs,
                                           TestHandler handler) {
   quietLibraryLogging();
+  if (CliServer* cli = instance()) cli->endServerThread();
   auto*& command = testCommands()[name];
   if (command) {
     command->handler = std::move(handler);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,9 @@ class CliServer {
 
  private:
   CliServer() = default;
+  // Supervising thread: ends the server thread of an earlier start and waits for it, for a
+  // bounded time (it cannot be woken once its socket is gone; it is then left detached).
+  void endServerThread();
 
   // Written by start (before the thread exists) and by the server thread as it ends.
   std::atomic<unixctl_server*> server_{nullptr};
@@ -85,6 +89,10 @@ class CliServer {
   mutable std::mutex serviceMutex_;
   distdpi::DistDpi* service_ = nullptr;
   std::atomic<bool> wakeOnStop_{true};
+  // Set by the server thread as its last step; guarded by finishedMutex_.
+  std::mutex finishedMutex_;
+  std::condition_variable finishedCv_;
+  bool finished_ = false;
 };
 
 }  // namespace DpiCLI

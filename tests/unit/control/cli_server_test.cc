@@ -1,0 +1,293 @@
+// The control server in the test's own process: replies without a service, argument counts, the
+// socket's access rights, a failing command, and the end of the server thread.
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "appctl.h"
+#include "common/logging.h"
+#include "control/cli_server.h"
+#include "log_sink.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using DpiCLI::CliServer;
+using distdpi::testing_support::appctl;
+using distdpi::testing_support::LogSink;
+
+constexpr uid_t kNobody = 65534;
+
+bool logged(const std::vector<std::string>& logs, const std::string& level, const std::string& body) {
+  return std::any_of(logs.begin(), logs.end(), [&](const std::string& d) {
+    return LogSink::body(d) == body && d.find("level=\"" + level + "\"") != std::string::npos;
+  });
+}
+
+// Connects to `socket` from a child process running as nobody, in group `gid`; returns the
+// connect errno (0 on success).
+int connectAsNobody(const std::string& socket, gid_t gid) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(kNobody) != 0) _exit(100);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    _exit(rc == 0 ? 0 : errno);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class CliServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0u, geteuid()) << "the access tests switch users; run as root";
+    dir_ = fs::path(::testing::TempDir()) / ("cli-server-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    socket_ = (dir_ / "run" / "dudi.sock").string();
+    setenv("QOR_DUDI_SOCKET", socket_.c_str(), 1);
+    unsetenv("QOR_DUDI_SOCKET_GROUP");
+    cli_ = CliServer::instance();
+    ASSERT_NE(nullptr, cli_);
+    cli_->setWakeOnStopForTesting(true);
+    sink_.startCollecting();
+  }
+  void TearDown() override {
+    cli_->stop();
+    if (logged(seen_, "INFO", "DUDI CLI server is running")) waitForLog("Cli server terminated");
+    sink_.stopCollecting();
+    unsetenv("QOR_DUDI_SOCKET");
+    unsetenv("QOR_DUDI_SOCKET_GROUP");
+    fs::remove_all(dir_);
+  }
+
+  // The lines logged so far since the last call.
+  std::vector<std::string> logs() {
+    std::vector<std::string> all = sink_.stopCollecting();
+    sink_.startCollecting();
+    seen_.insert(seen_.end(), all.begin(), all.end());
+    return all;
+  }
+  bool waitForLog(const std::string& body) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      logs();
+      for (const std::string& d : seen_) {
+        if (LogSink::body(d) == body) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool serving() { return waitForLog("DUDI CLI server is running"); }
+
+  LogSink sink_;
+  fs::path dir_;
+  std::string socket_;
+  CliServer* cli_ = nullptr;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(CliServerTest, RepliesWithoutService) {
+  cli_->start(nullptr);
+  struct Case {
+    std::vector<std::string> argv;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {{"debug/enable"}, R"({"result":"failed"})"},
+      {{"debug/disable"}, R"({"result":"failed"})"},
+      {{"get/stats"}, R"({"result":"failed"})"},
+      {{"get/idsfilterstats", "ids-test"}, R"({"result":"failed to get stats for the specified filter"})"},
+      {{"dump/idsfilterstats"},
+       R"({"result":"Failed to dump ids filter stats at /var/log/qor-idps/filter_stats.txt"})"},
+      {{"test/threads"}, "{}"},
+      {{"config/dump"}, R"({"result":"failed"})"},
+      {{"config/dump", (dir_ / "x.dump").string()}, R"({"result":"failed"})"},
+      {{"config/load"}, R"({"result":"failed"})"},
+      {{"config/match", "www.example.com"}, R"({"result":"failed"})"},
+      {{"get/version"}, R"({"unknown":"failed"})"},
+      // These need no service.
+      {{"get/idsfilterstats", ""}, R"({"result" : "invalid input, please specify a filter name"})"},
+      {{"get/libloglevel", "nosuch"}, R"({"result" : "unknown component"})"},
+      {{"set/libloglevel", "all", "loud"},
+       R"({"result":"valid lib log levels: off, debug, verbose, noise, trace"})"},
+  };
+  int before = _dudiLogLevel.load();
+  for (const Case& c : cases) {
+    CliServer::Reply r = cli_->execute(c.argv);
+    EXPECT_FALSE(r.error) << c.argv[0];
+    EXPECT_EQ(c.reply, r.text) << c.argv[0];
+  }
+  EXPECT_EQ(before, _dudiLogLevel.load()) << "a failed debug switch leaves the thresholds";
+  EXPECT_FALSE(fs::exists(dir_ / "x.dump"));
+  std::vector<std::string> lines = logs();
+  EXPECT_TRUE(logged(lines, "WARNING",
+                     "DumpIdsFilterStats: Unable to dump ids filter stats at path "
+                     "/var/log/qor-idps/filter_stats.txt"));
+}
+
+TEST_F(CliServerTest, ArgumentCountsAreCheckedBeforeHandlers) {
+  cli_->start(nullptr);
+  struct Case {
+    std::vector<std::string> argv;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"set/loglevel"}, "\"set/loglevel\" command requires at least 1 arguments"},
+      {{"get/version", "x"}, "\"get/version\" command takes at most 0 arguments"},
+      {{"config/load", "a", "b"}, "\"config/load\" command takes at most 1 arguments"},
+      {{"no/such"}, "\"no/such\" is not a valid command"},
+  };
+  for (const Case& c : cases) {
+    CliServer::Reply r = cli_->execute(c.argv);
+    EXPECT_TRUE(r.error) << c.argv[0];
+    EXPECT_EQ(c.error, r.text);
+  }
+}
+
+// A handler that throws is logged and answered with an error; the server goes on serving.
+TEST_F(CliServerTest, FailingCommandIsLoggedAndServerGoesOn) {
+  CliServer::registerCommandForTesting("test/throw", 1, 1, [](const std::vector<std::string>& args) -> std::string {
+    if (args[0] == "std") throw std::runtime_error("broken");
+    throw 42;
+  });
+  cli_->start(nullptr);
+  ASSERT_TRUE(serving());
+  for (const char* kind : {"std", "other"}) {
+    logs();
+    distdpi::testing_support::AppctlResult r = appctl(socket_, {"test/throw", kind});
+    EXPECT_EQ(2, r.status) << kind;
+    EXPECT_NE(std::string::npos, r.err.find("failed to process command")) << r.err;
+    std::vector<std::string> lines = logs();
+    EXPECT_TRUE(logged(lines, "ERROR", "failed to process command")) << kind;
+    for (const std::string& d : lines) {
+      if (LogSink::body(d) == "failed to process command") {
+        EXPECT_NE(std::string::npos, d.find("DUDI001"));
+      }
+    }
+    distdpi::testing_support::AppctlResult next = appctl(socket_, {"get/loglevel"});
+    EXPECT_EQ(0, next.status);
+    EXPECT_EQ(R"({"Logging level":"info"})", next.out);
+  }
+}
+
+TEST_F(CliServerTest, SocketIsForRootOnly) {
+  cli_->start(nullptr);
+  ASSERT_TRUE(serving());
+  struct stat dir {};
+  struct stat sock {};
+  ASSERT_EQ(0, stat((dir_ / "run").c_str(), &dir));
+  ASSERT_EQ(0, stat(socket_.c_str(), &sock));
+  EXPECT_EQ(0700u, dir.st_mode & 07777);
+  EXPECT_EQ(0600u, sock.st_mode & 07777);
+  EXPECT_EQ(EACCES, connectAsNobody(socket_, kNobody));
+}
+
+TEST_F(CliServerTest, ConfiguredGroupMayConnect) {
+  struct group* daemon = getgrnam("daemon");
+  ASSERT_NE(nullptr, daemon);
+  gid_t gid = daemon->gr_gid;
+  setenv("QOR_DUDI_SOCKET_GROUP", "daemon", 1);
+  cli_->start(nullptr);
+  ASSERT_TRUE(serving());
+  struct stat dir {};
+  struct stat sock {};
+  ASSERT_EQ(0, stat((dir_ / "run").c_str(), &dir));
+  ASSERT_EQ(0, stat(socket_.c_str(), &sock));
+  EXPECT_EQ(0750u, dir.st_mode & 07777);
+  EXPECT_EQ(gid, dir.st_gid);
+  EXPECT_EQ(0660u, sock.st_mode & 07777);
+  EXPECT_EQ(gid, sock.st_gid);
+  EXPECT_EQ(0, connectAsNobody(socket_, gid));
+  EXPECT_EQ(EACCES, connectAsNobody(socket_, kNobody)) << "other groups stay out";
+}
+
+TEST_F(CliServerTest, UnknownGroupLeavesSocketForRootOnly) {
+  setenv("QOR_DUDI_SOCKET_GROUP", "no-such-group-here", 1);
+  cli_->start(nullptr);
+  ASSERT_TRUE(serving());
+  EXPECT_TRUE(logged(seen_, "ERROR",
+                     "Control socket group no-such-group-here not found: the socket is for root only"));
+  struct stat sock {};
+  ASSERT_EQ(0, stat(socket_.c_str(), &sock));
+  EXPECT_EQ(0600u, sock.st_mode & 07777);
+}
+
+// A socket placed in a directory that exists already (such as /tmp in development) leaves that
+// directory's mode alone; the socket's own mode keeps others out.
+TEST_F(CliServerTest, ExistingDirectoryKeepsItsMode) {
+  fs::path shared = dir_ / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(0, chmod(shared.c_str(), 0755));
+  socket_ = (shared / "dudi.sock").string();
+  setenv("QOR_DUDI_SOCKET", socket_.c_str(), 1);
+  cli_->start(nullptr);
+  ASSERT_TRUE(serving());
+  struct stat dir {};
+  struct stat sock {};
+  ASSERT_EQ(0, stat(shared.c_str(), &dir));
+  ASSERT_EQ(0, stat(socket_.c_str(), &sock));
+  EXPECT_EQ(0755u, dir.st_mode & 07777);
+  EXPECT_EQ(0600u, sock.st_mode & 07777);
+  EXPECT_EQ(EACCES, connectAsNobody(socket_, kNobody));
+}
+
+TEST_F(CliServerTest, UnusableSocketPathLeavesServiceWithoutSocket) {
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  fs::path file = dir_ / "plain-file";
+  std::ofstream(file.string()) << "x";
+  const std::vector<Case> cases = {
+      {"relative/dudi.sock", "Cannot create qor-dudi unixctl server: Invalid argument"},
+      {(file / "dudi.sock").string(), "Cannot create qor-dudi unixctl server: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    setenv("QOR_DUDI_SOCKET", c.path.c_str(), 1);
+    cli_->start(nullptr);
+    std::vector<std::string> lines = logs();
+    EXPECT_TRUE(logged(lines, "ERROR", c.error)) << c.path;
+    EXPECT_FALSE(logged(lines, "INFO", "DUDI CLI server is running")) << c.path;
+    // Commands still work in-process; nothing to wake at stop.
+    EXPECT_EQ(R"({"Logging level":"info"})", cli_->execute({"get/loglevel"}).text);
+    cli_->stop();
+    EXPECT_FALSE(logged(logs(), "ERROR", "unixctl client create failed"));
+  }
+}
+
+TEST_F(CliServerTest, StopEndsServerThreadAndRemovesSocket) {
+  cli_->start(nullptr);
+  ASSERT_TRUE(serving());
+  ASSERT_TRUE(fs::exists(socket_));
+  cli_->stop();
+  EXPECT_TRUE(waitForLog("Cli server terminated"));
+  EXPECT_FALSE(fs::exists(socket_));
+  EXPECT_NE(0, appctl(socket_, {"get/loglevel"}).status);
+}
+
+}  // namespace
