@@ -94,7 +94,6 @@ struct ParseFailure {
 
 TEST_F(ConfigFileTest, ParserFailuresNameTheLine) {
   const std::vector<std::string> valid = validLines();
-  std::vector<std::string> twoUuidLists = validLines();
   const std::vector<ParseFailure> cases = {
       // Before the file.
       {"empty file", {}, "(lineno : 0) unexpected EOF enountered"},
