@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -58,7 +59,7 @@ class ConfigFileTest : public ::testing::Test {
   }
   void TearDown() override {
     ConfigStore::instance().resetForTesting();
-    std::system(("rm -rf " + dir_).c_str());
+    std::filesystem::remove_all(dir_);
   }
 
   std::string write(const std::vector<std::string>& lines, const std::string& name = "in.dat") {
