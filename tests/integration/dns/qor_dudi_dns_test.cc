@@ -158,7 +158,7 @@ Env serviceEnvironment(const fs::path& dir) {
   };
 }
 
-void prepareChild(const fs::path& dir, const std::string& logSocket) {
+void prepareChild(const fs::path& dir, const std::string& logSocket, const Env& extra = {}) {
   for (const char* name : {"QOR_LOG_STDERR", "QOR_LOG_LEVEL", "QOR_DUDI_SOCKET_GROUP",
                            "NOTIFY_SOCKET", "SLIPGATE_IDS", "SLIPGATE_REPLAY", "TARNFW_PUBLISH_FILE",
                            "SLIPGATE_POOL_2K", "SLIPGATE_POOL_10K", "SLIPGATE_POOL_64K"}) {
@@ -166,6 +166,7 @@ void prepareChild(const fs::path& dir, const std::string& logSocket) {
   }
   setenv("QOR_LOG_SOCKET", logSocket.c_str(), 1);
   for (const auto& [name, value] : serviceEnvironment(dir)) setenv(name.c_str(), value.c_str(), 1);
+  for (const auto& [name, value] : extra) setenv(name.c_str(), value.c_str(), 1);
   FILE* err = freopen((dir / "stderr.txt").c_str(), "w", stderr);
   (void)err;
 }
@@ -273,6 +274,21 @@ class DnsCapture : public ::testing::Test {
     return entries;
   }
 
+  // Waits until the journal holds a line with `text`.
+  bool journalShows(const std::string& text, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (readFile(dir_ / "journal.jsonl").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  distdpi::testing_support::AppctlResult load(const std::string& file) {
+    return distdpi::testing_support::appctl((dir_ / "dudi.sock").string(),
+                                            {"config/load", (dir_ / file).string()});
+  }
+
   std::string diagnostics() {
     std::string out = readFile(dir_ / "stderr.txt");
     for (const std::string& d : sink_->stopCollecting()) out += LogSink::body(d) + "\n";
@@ -355,8 +371,7 @@ TEST_F(DnsCapture, TheBinaryProgramsEveryAnswerWithItsProfiles) {
   }
   sink_->startCollecting();
   ASSERT_TRUE(serving()) << diagnostics();
-  auto reply = distdpi::testing_support::appctl((dir_ / "dudi.sock").string(),
-                                                {"config/load", (dir_ / "profiles.dat").string()});
+  auto reply = load("profiles.dat");
   // Packets flow 5 seconds after start; the profiles must be in place before the first query.
   ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4))
       << "the control socket answered too late for this test";
@@ -373,6 +388,72 @@ TEST_F(DnsCapture, TheBinaryProgramsEveryAnswerWithItsProfiles) {
       EXPECT_EQ(entry.get<int>("outstanding"), 0);
     }
   }
+}
+
+// The journal's time stamp format, for comparing the test's own moments with commits.
+std::string journalTime(std::chrono::system_clock::time_point t) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  time_t seconds = static_cast<time_t>(us / 1000000);
+  tm utc;
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", utc.tm_year + 1900,
+           utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+           static_cast<int>(us % 1000000));
+  return text;
+}
+
+// Replayed at the recorded pace, so that the firewall's request arrives while traffic flows:
+// after the UDP exchanges new profiles are loaded and the firewall publishes newer rules; the
+// channel delivers the request, the service programs the stored domains with the profiles they
+// match now, and the firewall records the request as done.
+TEST_F(DnsCapture, AFirewallRequestReprogramsStoredDomainsWithTheCurrentProfiles) {
+  constexpr char kNew[] = "55555555-0000-0000-0000-000000000005";
+  std::ofstream(dir_ / "new-profiles.dat")
+      << "{\n\t{\n\t\tEXPRESSION: [^.]+\\.alpha\\.test\n\t\t{\n\t\t\tUUID: " << kNew
+      << "\n\t\t}\n\t}\n}\n";
+  const fs::path publish = dir_ / "publish";
+  pid_ = fork();
+  if (pid_ == 0) {
+    prepareChild(dir_, sink_->path(),
+                 {{"SLIPGATE_REPLAY", "realtime"}, {"TARNFW_PUBLISH_FILE", publish.string()}});
+    execl(QOR_DUDI_BINARY, QOR_DUDI_BINARY, nullptr);
+    _exit(127);
+  }
+  sink_->startCollecting();
+  ASSERT_TRUE(serving()) << diagnostics();
+  ASSERT_EQ(load("profiles.dat").status, 0);
+  // The last UDP exchange, the name error for missing.alpha.test, is programmed.
+  ASSERT_TRUE(journalShows("\"rcode\":3,\"txn_id\":16867", 20)) << diagnostics();
+  ASSERT_EQ(load("new-profiles.dat").status, 0);
+  const std::string loaded = journalTime(std::chrono::system_clock::now());
+  std::ofstream(publish) << kFilter << " 7\n";
+  ASSERT_EQ(waitForExit(60), 0) << diagnostics();
+
+  std::vector<Json> entries = journal();
+  size_t done = entries.size();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].get<std::string>("event", "") == "revalidation_done") {
+      EXPECT_EQ(done, entries.size()) << "one request, answered once";
+      done = i;
+      EXPECT_EQ(entries[i].get<std::string>("filter"), kFilter);
+      EXPECT_EQ(entries[i].get<uint32_t>("generation"), 7u);
+    }
+  }
+  ASSERT_LT(done, entries.size()) << "the request was not answered";
+  // multi.alpha.test was asked for only over UDP, so only the revalidation can have written it
+  // after the new profiles were loaded.
+  bool reprogrammed = false;
+  for (size_t i = 0; i < done; ++i) {
+    const Json& e = entries[i];
+    if (e.get<std::string>("event", "") != "domain_uuids" ||
+        e.get<std::string>("domain") != "multi.alpha.test" || e.get<std::string>("time") < loaded) {
+      continue;
+    }
+    reprogrammed = true;
+    EXPECT_EQ(texts(e.get_child("uuids")), std::set<std::string>{kNew});
+  }
+  EXPECT_TRUE(reprogrammed);
 }
 
 TEST_F(DnsCapture, EachResponseIsReturnedOnlyAfterItsAnswerWasProgrammed) {
