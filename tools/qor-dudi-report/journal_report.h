@@ -1,0 +1,111 @@
+// What the packet channel and firewall journals of a run say, gathered for people: connections
+// with their applications and attributes, the DNS view per filter, and the packet accounting.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json_value.h"
+
+namespace qor::report {
+
+struct DnsRecord {
+  std::string name;
+  int64_t type = 0;
+  int64_t rcode = 0;
+  int64_t txnId = 0;
+};
+
+struct Connection {
+  bool opened = false;  // a connection_opened line was seen
+  std::string protocol;
+  std::string src;
+  int64_t srcPort = 0;
+  std::string dst;
+  int64_t dstPort = 0;
+  bool programmed = false;  // at least one connection_attributes line
+  std::vector<int64_t> appIds;
+  std::map<int64_t, int64_t> intAttrs;
+  std::map<int64_t, std::string> strAttrs;
+  std::vector<DnsRecord> dns;
+};
+
+struct Domain {
+  std::map<std::string, int64_t> addresses;  // address text -> latest TTL
+  bool profiled = false;                     // a domain_uuids line was seen
+  std::vector<std::string> uuids;
+  int64_t generation = 0;
+  bool queried = false;                 // programmed as a query name (TTL 0)
+  std::optional<int64_t> cnameTtl;      // programmed as a CNAME name, with that TTL
+  std::vector<std::string> cnames;      // CNAME names programmed right after this query name
+};
+
+struct Accounting {
+  std::string ended;
+  int64_t delivered = 0;
+  int64_t sent = 0;
+  int64_t sendFailed = 0;
+  std::map<std::string, int64_t> freed;  // by reason
+  int64_t doubleReleases = 0;
+  int64_t unknownReleases = 0;
+  int64_t outstanding = 0;
+  int64_t skipped = 0;
+  int64_t dropped = 0;
+  int runs = 0;
+
+  int64_t freedTotal() const;
+  // Every delivered packet came back once: sent, failed to send, or freed.
+  bool exactlyOnce() const;
+};
+
+class JournalReport {
+ public:
+  // One journal line; `where` names it in the list of malformed lines ("file:line").
+  void addLine(const std::string& line, const std::string& where);
+
+  std::string text() const;
+  std::string json() const;
+
+  using ConnectionKey = std::pair<std::string, int64_t>;  // filter, connection id
+  const std::map<ConnectionKey, Connection>& connections() const { return connections_; }
+  const std::map<std::string, std::map<std::string, Domain>>& domains() const { return domains_; }
+  const std::map<std::string, Accounting>& accounting() const { return accounting_; }
+  int64_t malformedCount() const { return malformedCount_; }
+  const std::vector<std::string>& malformed() const { return malformed_; }
+
+  static constexpr size_t kMalformedListed = 20;
+
+ private:
+  bool addConnectionOpened(const JsonValue& line, const std::string& filter);
+  bool addConnectionAttributes(const JsonValue& line, const std::string& filter);
+  bool addDomainAddresses(const JsonValue& line, const std::string& filter);
+  bool addDomainUuids(const JsonValue& line, const std::string& filter);
+  bool addReplaySummary(const JsonValue& line, const std::string& filter);
+  void reject(const std::string& where, const std::string& why);
+
+  std::map<ConnectionKey, Connection> connections_;
+  std::map<std::string, std::map<std::string, Domain>> domains_;
+  std::map<std::string, Accounting> accounting_;
+  // The query name whose CNAME lines may follow, per filter: reset by any other firewall line.
+  std::map<std::string, std::string> openQuery_;
+  int64_t revalidations_ = 0;
+  std::map<std::string, int64_t> idsVerdicts_;  // by verdict
+  int64_t malformedCount_ = 0;
+  std::vector<std::string> malformed_;
+};
+
+// Names used by the report; exposed for its tests.
+std::string applicationName(int64_t id);  // "" when the ID has no name
+std::string tlsVersionText(int64_t version);
+std::string cipherSuiteName(int64_t suite);  // "" when not in the table
+std::string smbVersionText(int64_t version);
+std::string snmpVersionText(const std::vector<int64_t>& appIds);  // "" when none
+std::string dnsTypeText(int64_t type);
+std::string dnsRcodeText(int64_t rcode);
+
+}  // namespace qor::report

@@ -1,0 +1,94 @@
+// qor-dudi-report: the packet channel and firewall journals of a qor-dudi run, for people.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "journal_report.h"
+
+namespace {
+
+constexpr int kExitUnreadable = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "usage: qor-dudi-report [--json] [JOURNAL ...]\n"
+    "\n"
+    "Reads the packet channel journal and the firewall journal of a qor-dudi run (JSON lines;\n"
+    "both may be one file) and prints every connection with its applications and attributes,\n"
+    "the DNS domains with their addresses, CNAMEs and profiles, and the packet accounting.\n"
+    "Without JOURNAL arguments it reads SLIPGATE_JOURNAL and TARNFW_JOURNAL.\n"
+    "Lines that cannot be read are counted and listed; they do not stop the report.\n"
+    "\n"
+    "  --json   one JSON object instead of text\n"
+    "\n"
+    "Exit status: 0 done, 1 a journal cannot be read, 2 bad command line.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool json = false;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--json") {
+      json = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg.rfind("-", 0) == 0 && arg != "-") {
+      std::cerr << "qor-dudi-report: unknown option " << arg << "\n" << kUsage;
+      return kExitUsage;
+    } else {
+      files.push_back(arg);
+    }
+  }
+  if (files.empty()) {
+    for (const char* name : {"SLIPGATE_JOURNAL", "TARNFW_JOURNAL"}) {
+      const char* value = std::getenv(name);
+      if (value != nullptr && *value != '\0') files.push_back(value);
+    }
+  }
+  if (files.empty()) {
+    std::cerr << "qor-dudi-report: no journal given and neither SLIPGATE_JOURNAL nor "
+                 "TARNFW_JOURNAL is set\n"
+              << kUsage;
+    return kExitUsage;
+  }
+
+  qor::report::JournalReport report;
+  // The two journals are often one file: read each file once.
+  std::set<std::pair<dev_t, ino_t>> seen;
+  for (const std::string& path : files) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (path != "-") {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second) continue;
+      file.open(path);
+      if (!file) {
+        std::cerr << "qor-dudi-report: cannot read " << path << "\n";
+        return kExitUnreadable;
+      }
+      in = &file;
+    }
+    size_t number = 0;
+    for (std::string line; std::getline(*in, line);) {
+      report.addLine(line, path + ":" + std::to_string(++number));
+    }
+    if (in->bad()) {
+      std::cerr << "qor-dudi-report: error while reading " << path << "\n";
+      return kExitUnreadable;
+    }
+  }
+  std::cout << (json ? report.json() : report.text());
+  if (report.malformedCount() > 0) {
+    std::cerr << "qor-dudi-report: " << report.malformedCount() << " malformed line(s)\n";
+  }
+  return 0;
+}
