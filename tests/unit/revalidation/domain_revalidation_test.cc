@@ -163,6 +163,12 @@ TEST_F(DomainRevalidation, AFailingCallIsLoggedOnceAndCleanedUp) {
 
     EXPECT_EQ(log.bodies("ERROR"), std::vector<std::string>{c.error});
     EXPECT_EQ(countOf(log.bodies("INFO"), "Cleaning up"), 1u);
+    std::vector<distdpi::testing::LogLine> lines = log.lines();
+    auto at = [&](const std::string& body) {
+      return std::find_if(lines.begin(), lines.end(),
+                          [&](const distdpi::testing::LogLine& l) { return l.body == body; });
+    };
+    EXPECT_LT(at(c.error), at("Cleaning up")) << "the failure is logged before the clean-up";
     EXPECT_EQ(done(e.connectionId), c.done);
     tt::HandleCounters handles = tt::handleCounters();
     EXPECT_EQ(handles.live, 0u);
