@@ -72,9 +72,10 @@ std::string hex(int64_t value, int width) {
   return buf;
 }
 
-// Frames that are not IP are connections of MAC addresses, which take no brackets.
+// Frames that are not IP are connections of MAC addresses, without ports.
 std::string endpoint(const std::string& protocol, const std::string& address, int64_t port) {
-  if (address.find(':') != std::string::npos && protocol.rfind("eth:", 0) != 0) {
+  if (protocol.rfind("eth:", 0) == 0) return address;
+  if (address.find(':') != std::string::npos) {
     return "[" + address + "]:" + std::to_string(port);
   }
   return address + ":" + std::to_string(port);
