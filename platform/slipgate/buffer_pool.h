@@ -35,6 +35,9 @@ struct PacketSlot {
   uint32_t wireLength = 0;  // as recorded, for the output capture
   uint64_t connectionId = 0;
   int64_t timestampUs = 0;
+  // Only with a latency log: when the frame was handed over, and its record number.
+  int64_t deliveredNs = 0;
+  uint64_t record = 0;
 };
 
 class BufferPool {

@@ -27,6 +27,8 @@ constexpr int kLiveTimeoutMs = 10;
 constexpr uint32_t kPseudoSlots = 256;
 constexpr auto kUpdateIdleWait = std::chrono::milliseconds(1);
 constexpr auto kWaitSlice = std::chrono::milliseconds(10);
+// Frames a latency log keeps (16 bytes each; pages are touched only as they fill).
+constexpr uint64_t kLatencyCapacity = uint64_t{1} << 24;
 constexpr auto kFlushInterval = std::chrono::seconds(1);
 constexpr uint64_t kLoggedSkipsPerReason = 10;
 constexpr const char* kDefaultIdsStatsPath = "/var/log/qor-idps/filter_stats.txt";
@@ -62,6 +64,7 @@ Channel::Channel(Config config)
     : config_(std::move(config)),
       pool_({config_.pool2k, config_.pool10k, config_.pool64k, kPseudoSlots}),
       abortOnMisuse_(config_.abortOnMisuse) {
+  if (!config_.latencyPath.empty()) latency_ = std::make_unique<LatencyLog>(kLatencyCapacity);
   if (config_.filterName.size() <= kMaxFilterNameLength)
     addFilter(config_.filterName, config_.ids,
               config_.filterValueSet ? config_.filterValue
@@ -171,6 +174,10 @@ int Channel::initUser(int, SlgPacketCallback packetCallback, SlgLogCallback logC
       case SourceKind::kTest: end = runTestSource(); break;
       case SourceKind::kNone: break;
     }
+  }
+  if (latency_ && (end == RunEnd::kExhausted || end == RunEnd::kStopped) &&
+      !latency_->write(config_.latencyPath)) {
+    log(2, "cannot write the latency log %s: %s", config_.latencyPath.c_str(), strerror(errno));
   }
   int result = -1;
   if (end == RunEnd::kExhausted) {
@@ -451,6 +458,7 @@ void Channel::noteSkipped(LinkStatus status, int linkType) {
 Channel::Delivery Channel::deliver(const Record& record, bool live, bool callCallback,
                                    PacketDescriptor* out) {
   std::lock_guard<std::mutex> lock(receiveMutex_);
+  uint64_t recordNumber = nextRecord_++;
   if (!isSupportedLinkType(record.linkType)) {
     noteSkipped(LinkStatus::kUnsupportedLinkType, record.linkType);
     return Delivery::kSkipped;
@@ -507,6 +515,11 @@ Channel::Delivery Channel::deliver(const Record& record, bool live, bool callCal
   slot.wireLength = static_cast<uint32_t>(length + cut);
   slot.connectionId = connection.id;
   slot.timestampUs = record.timestampUs;
+  if (latency_) {
+    slot.record = recordNumber;
+    slot.deliveredNs = LatencyLog::nowNs();
+    latency_->noteDelivery(slot.deliveredNs);
+  }
   uint32_t generation = slot.generation.load(std::memory_order_relaxed) + 1;
   slot.generation.store(generation, std::memory_order_release);
 
@@ -749,6 +762,8 @@ int Channel::sendPkt(uint64_t, SlgPacket* packet) {
       dudiOut_.add();
     }
   }
+  if (latency_ && slot.sizeClass != kClassPseudo)
+    latency_->noteReturn(slot.record, slot.deliveredNs, true);
   retire(index);
   return code;
 }
@@ -773,6 +788,7 @@ void Channel::pktFree(SlgPacket* packet, uint32_t reason) {
   } else if (frame) {
     rejectOut_.add();
   }
+  if (latency_ && frame) latency_->noteReturn(slot.record, slot.deliveredNs, false);
   retire(index);
 }
 

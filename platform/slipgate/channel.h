@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "slipgate/config.h"
 #include "slipgate/connection_table.h"
 #include "slipgate/journal.h"
+#include "slipgate/latency_log.h"
 #include "slipgate/slipgate.h"
 #include "slipgate/slipgate_testing.h"
 
@@ -215,6 +217,8 @@ class Channel {
   bool outputsOpened_ = false;  // receive thread only
   Journal journal_;
   std::chrono::steady_clock::time_point lastFlush_{};
+  std::unique_ptr<LatencyLog> latency_;  // null unless SLIPGATE_LATENCY is set
+  uint64_t nextRecord_ = 0;              // under receiveMutex_
 
   int64_t firstTimestampUs_ = -1;
   std::chrono::steady_clock::time_point replayStart_{};

@@ -85,6 +85,7 @@ Config configFromEnvironment() {
   if (const char* ids = env("SLIPGATE_IDS")) config.ids = std::string(ids) == "1";
   if (const char* output = env("SLIPGATE_OUTPUT")) config.outputPath = output;
   if (const char* journal = env("SLIPGATE_JOURNAL")) config.journalPath = journal;
+  if (const char* latency = env("SLIPGATE_LATENCY")) config.latencyPath = latency;
   readNumber(config, "SLIPGATE_POOL_2K", 1, 1u << 20, &config.pool2k);
   readNumber(config, "SLIPGATE_POOL_10K", 1, 1u << 18, &config.pool10k);
   readNumber(config, "SLIPGATE_POOL_64K", 1, 1u << 14, &config.pool64k);

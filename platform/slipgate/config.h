@@ -25,6 +25,7 @@ struct Config {
   bool ids = false;
   std::string outputPath;
   std::string journalPath;
+  std::string latencyPath;  // benchmarks: per-frame time with the service
   uint32_t pool2k = 4096;
   uint32_t pool10k = 512;
   uint32_t pool64k = 64;

@@ -955,3 +955,49 @@ TEST(SlipgateConfigTest, ReadsTheEnvironment) {
 }
 
 }  // namespace
+
+TEST(ChannelLatencyTest, EveryFrameIsLoggedOnceWithTheTimeItWasOut) {
+  std::string dir = tempDir();
+  std::vector<Bytes> frames = conversation();
+  std::string input = dir + "/in.pcap";
+  slipgate_test::writeCapture(input, frames);
+  sg::Config config = sgt::testConfig();
+  config.source = sg::SourceKind::kPcap;
+  config.files = {input};
+  config.latencyPath = dir + "/latency.txt";
+  sgt::reset(config);
+
+  Consumer consumer;
+  size_t count = 0;
+  consumer.dispose = [&count](PacketDescriptor* d) {
+    size_t i = count++;
+    if (i == 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (i == 7) {
+      PktFree(d->packet, 0);
+    } else {
+      SendPkt(d->filter_hash, d->kind, d->source, d->packet, 0);
+    }
+  };
+  ASSERT_EQ(InitSlipgateUser(1, &Consumer::callback, logCallback, &consumer), 0);
+
+  std::vector<std::string> lines = readLines(config.latencyPath);
+  ASSERT_EQ(lines.size(), frames.size() + 1);
+  unsigned long long span = 0, returned = 0, kept = 0;
+  ASSERT_EQ(std::sscanf(lines[0].c_str(), "# span_ns %llu returned %llu kept %llu", &span,
+                        &returned, &kept), 3) << lines[0];
+  EXPECT_EQ(returned, frames.size());
+  EXPECT_EQ(kept, frames.size());
+  EXPECT_GE(span, 20000000u);
+  std::map<unsigned long long, std::pair<unsigned long long, char>> byRecord;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    unsigned long long record = 0, latency = 0;
+    char how = 0;
+    ASSERT_EQ(std::sscanf(lines[i].c_str(), "%llu %llu %c", &record, &latency, &how), 3);
+    EXPECT_TRUE(byRecord.emplace(record, std::make_pair(latency, how)).second) << record;
+  }
+  ASSERT_EQ(byRecord.size(), frames.size());
+  EXPECT_EQ(byRecord.rbegin()->first, frames.size() - 1);
+  EXPECT_GE(byRecord[3].first, 20000000u);
+  EXPECT_LT(byRecord[4].first, 20000000u);
+  for (const auto& [record, entry] : byRecord) EXPECT_EQ(entry.second, record == 7 ? 'f' : 's');
+}
