@@ -111,6 +111,12 @@ void DNSContext::processDNSQueryHeader(FlowRecord& flow, const uint8_t* header, 
                static_cast<size_t>(flow.filterHash));
     return;
   }
+  if (transactions.size() >= kMaxTransactions) {
+    DUDI_DEBUG("L7DPIDNS: transaction table full, dropping txn : %u for %zu",
+               transactions.front().id, static_cast<size_t>(flow.filterHash));
+    transactions.erase(transactions.begin());
+    ++evicted;
+  }
   DNSTransaction txn;
   txn.id = id;
   txn.created = Clock::now();

@@ -67,6 +67,13 @@ struct DNSContext {
   // The flow table's own note that a DNS result was seen.
   bool pendingNoted = false;
   std::vector<DNSTransaction> transactions;
+  // Transactions pushed out by a full table since the last classify step; reported there as
+  // time-outs.
+  uint32_t evicted = 0;
+
+  // A flow keeps at most this many transactions: a flood of unanswered queries on one flow
+  // must not make every later packet search an unbounded list. The oldest one gives way.
+  static constexpr size_t kMaxTransactions = 4096;
 
   // Kinds of processDNSAttribute.
   enum AttributeKind : int {

@@ -87,6 +87,8 @@ void DNSContext::classifyCallBack(FlowRecord& flow, uint32_t& errors, uint32_t& 
   const int total = static_cast<int>(transactions.size());
   DUDI_DEBUG("L7DPIDNS: dns classify txns %d for %zu", total,
              static_cast<size_t>(flow.connectionId));
+  timeouts += evicted;
+  evicted = 0;
   if (total == 0) return;
   const time_t now = Clock::now();
   int programmed = 0;

@@ -50,6 +50,24 @@ TEST_F(DnsTransactions, ADuplicateQueryIdRefreshesTheTransactionAndIsCounted) {
   EXPECT_TRUE(log.has("DEBUG", "L7DPIDNS: creating transaction : 8738 11259375"));
 }
 
+TEST_F(DnsTransactions, AFullTableGivesWayOldestFirstAndCountsItAsATimeOut) {
+  for (uint32_t id = 0; id < DNSContext::kMaxTransactions + 2; ++id) {
+    feed_.attr(DNSContext::kQueryHeader, header(static_cast<uint16_t>(id), kQueryFlags));
+  }
+  ASSERT_EQ(dns_.transactions.size(), DNSContext::kMaxTransactions);
+  EXPECT_EQ(dns_.transactions.front().id, 2u);
+  EXPECT_EQ(dns_.transactions.back().id, DNSContext::kMaxTransactions + 1);
+  EXPECT_EQ(dns_.currentTransactionId, DNSContext::kMaxTransactions + 1);
+
+  uint32_t errors = 0;
+  uint32_t timeouts = 0;
+  dns_.classifyCallBack(flow_, errors, timeouts);
+  EXPECT_EQ(timeouts, 2u) << "the two pushed out are reported once";
+  timeouts = 0;
+  dns_.classifyCallBack(flow_, errors, timeouts);
+  EXPECT_EQ(timeouts, 0u);
+}
+
 TEST_F(DnsTransactions, AResponseWithoutItsQueryIsMissingAndItsAnswersAreDropped) {
   LogCapture log;
   uint64_t before = DNSContext::missingTransactions();
