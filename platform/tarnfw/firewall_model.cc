@@ -54,6 +54,21 @@ Model& Model::instance() {
 
 Model::Model() {
   failInit_ = envFlag("TARNFW_FAIL_INIT", false);
+  if (const char* spec = getenv("TARNFW_FAULTS"); spec && *spec) {
+    std::vector<EnvFault> faults;
+    std::string error;
+    if (parseFaultSpec(spec, &faults, &error)) {
+      faultsFromEnvironment_ = true;
+      for (const EnvFault& f : faults) {
+        faults_[static_cast<size_t>(f.call)].period = f.period;
+        faults_[static_cast<size_t>(f.call)].periodCode = f.code;
+      }
+    } else {
+      // A run asked to fail calls must not pass as a run without faults.
+      fprintf(stderr, "tarnfw: TARNFW_FAULTS: %s; FW_Initialize will fail\n", error.c_str());
+      failInit_ = true;
+    }
+  }
   abortOnMisuse_ = envFlag("TARNFW_ABORT_ON_MISUSE", false);
   if (const char* p = getenv("TARNFW_PUBLISH_FILE"); p && *p) publishPath_ = p;
 }
@@ -151,10 +166,116 @@ int Model::injected(Call call) {
   ++f.calls;
   if (f.remaining > 0) {
     --f.remaining;
+    ++f.injected;
     return f.nextCode;
   }
-  if (f.period > 0 && f.calls % f.period == 0) return f.periodCode;
+  if (f.period > 0 && f.calls % f.period == 0) {
+    ++f.injected;
+    return f.periodCode;
+  }
   return 0;
+}
+
+void Model::reportFaults() const {
+  if (!faultsFromEnvironment_) return;
+  std::string line = "tarnfw: injected faults:";
+  for (size_t i = 0; i < kCallCount; ++i) {
+    const FaultPlan& f = faults_[i];
+    if (f.period == 0 && f.injected == 0) continue;
+    line += std::string(" ") + callName(static_cast<Call>(i)) + " " + std::to_string(f.injected) +
+            " of " + std::to_string(f.calls);
+  }
+  line += "\ntarnfw: handles: " + std::to_string(counters_.created) + " created, " +
+          std::to_string(counters_.released) + " released, " + std::to_string(counters_.leaks) +
+          " leaked, " + std::to_string(counters_.doubleReleases + counters_.useAfterRelease +
+                                       counters_.unknownHandles) +
+          " misused\n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+}
+
+const char* callName(Call call) {
+  static const char* const kNames[kCallCount] = {
+      "Initialize",
+      "Exit",
+      "CreateConnectionAttr",
+      "AddAttrINT",
+      "AddAttrSTR",
+      "AddAttrDNS",
+      "SetConnectionAttr",
+      "ReleaseConnectionAttr",
+      "CreateDomain2IPHandle",
+      "AddIPAddress",
+      "SetDomain2IP",
+      "ReleaseDomain2IPHandle",
+      "CreateDomainUuidModifyCmd",
+      "AddDomainUuidEntry",
+      "ExecuteDomainUuidModifyCmd",
+      "ReleaseDomainUuidModifyCmd",
+      "GetDomainUuidNumAndSize",
+      "CreateGetDomainUuidCmd",
+      "ExecuteGetDomainUuidCmd",
+      "GetDomainUuidEntry",
+      "ReleaseGetDomainUuidMapCmd",
+      "SetDNSRevalDone",
+      "BypassIDSFlow",
+      "SetIDSFlowAttr",
+      "GetLibVerboseLevel",
+      "SetLibVerboseLevel",
+  };
+  size_t i = static_cast<size_t>(call);
+  return i < kCallCount ? kNames[i] : nullptr;
+}
+
+bool parseFaultSpec(const std::string& spec, std::vector<EnvFault>* faults, std::string* error) {
+  faults->clear();
+  size_t start = 0;
+  while (start <= spec.size()) {
+    size_t comma = spec.find(',', start);
+    std::string entry = spec.substr(start, comma == std::string::npos ? comma : comma - start);
+    start = comma == std::string::npos ? spec.size() + 1 : comma + 1;
+    size_t a = entry.find(':');
+    size_t b = a == std::string::npos ? a : entry.find(':', a + 1);
+    if (b == std::string::npos) {
+      *error = "entry \"" + entry + "\" is not <call>:<every_k>:<code>";
+      return false;
+    }
+    std::string name = entry.substr(0, a);
+    std::string period = entry.substr(a + 1, b - a - 1);
+    std::string code = entry.substr(b + 1);
+    bool found = false;
+    EnvFault fault{};
+    for (size_t i = 0; i < kCallCount; ++i) {
+      if (name == callName(static_cast<Call>(i))) {
+        fault.call = static_cast<Call>(i);
+        found = true;
+      }
+    }
+    if (!found) {
+      *error = "unknown call \"" + name + "\"";
+      return false;
+    }
+    auto number = [](const std::string& text, unsigned long low, unsigned long high,
+                     unsigned long* value) {
+      if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != text.npos)
+        return false;
+      *value = std::stoul(text);
+      return *value >= low && *value <= high;
+    };
+    unsigned long p = 0;
+    unsigned long c = 0;
+    if (!number(period, 1, 0xFFFFFFFFul, &p)) {
+      *error = "every_k \"" + period + "\" of " + name + " is not a whole number of at least 1";
+      return false;
+    }
+    if (!number(code, 1, 255, &c)) {
+      *error = "code \"" + code + "\" of " + name + " is not between 1 and 255";
+      return false;
+    }
+    fault.period = static_cast<uint32_t>(p);
+    fault.code = static_cast<int>(c);
+    faults->push_back(fault);
+  }
+  return true;
 }
 
 int64_t Model::now() const { return static_cast<int64_t>(time(nullptr)) + clockOffset_; }

@@ -155,7 +155,21 @@ struct FaultPlan {
   uint32_t period = 0;
   int periodCode = 0;
   uint64_t calls = 0;
+  uint64_t injected = 0;  // calls that returned an injected code
 };
+
+// The FW_ name of a call without its prefix ("SetConnectionAttr"), or null.
+const char* callName(Call call);
+
+struct EnvFault {
+  Call call;
+  uint32_t period;
+  int code;
+};
+
+// Parses TARNFW_FAULTS: comma-separated "<call>:<every_k>:<code>", call named as by callName,
+// every_k at least 1, code 1 to 255. False, with `error` naming the bad entry, otherwise.
+bool parseFaultSpec(const std::string& spec, std::vector<EnvFault>* faults, std::string* error);
 
 class Model {
  public:
@@ -202,6 +216,9 @@ class Model {
   void setMaxEntries(size_t n) { maxEntries_ = n; }
   uint64_t nextRequestId() { return nextRequestId_++; }
   bool failInitFromEnvironment() const { return failInit_; }
+  // Writes, once the last firewall is closed in a process run with TARNFW_FAULTS, what was
+  // injected and the handle counters to stderr.
+  void reportFaults() const;
   uint64_t callCount(Call call) const { return faults_[static_cast<size_t>(call)].calls; }
   FaultPlan& fault(Call call) { return faults_[static_cast<size_t>(call)]; }
   uint32_t verbose[TARNFW_COMPONENT_COUNT] = {};
@@ -225,6 +242,7 @@ class Model {
   int64_t clockOffset_ = 0;
   bool abortOnMisuse_ = false;
   bool failInit_ = false;
+  bool faultsFromEnvironment_ = false;
   Journal journal_;
 
   std::string publishPath_;

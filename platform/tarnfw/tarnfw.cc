@@ -143,7 +143,10 @@ int FW_Exit(TarnFwHandle* handle) {
   }
   int rc = m.injected(Call::Exit);
   m.release(handle);
-  if (m.counters().openFirewalls == 0) m.reapLeaks("FW_Exit");
+  if (m.counters().openFirewalls == 0) {
+    m.reapLeaks("FW_Exit");
+    m.reportFaults();
+  }
   m.firewallClosed();
   return rc;
 }
