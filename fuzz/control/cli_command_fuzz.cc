@@ -4,8 +4,6 @@
 //
 // Input: a selector byte (the command: one of the service's, or the first token as the name),
 // then NUL-separated arguments.
-#include "config.h"
-
 #include <unistd.h>
 
 #include <cstddef>
@@ -14,18 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "openvswitch/json.h"
-
 #include "common/logging.h"
 #include "control/cli_server.h"
+#include "openvswitch/json.h"
 
 namespace {
 
 const char* const kCommands[] = {
-    "get/loglevel",  "set/loglevel",        "get/libloglevel",     "set/libloglevel",
-    "debug/enable",  "debug/disable",       "get/stats",           "get/idsfilterstats",
-    "dump/idsfilterstats", "test/threads",  "config/dump",         "config/load",
-    "config/match",  "get/version",
+    "get/loglevel",  "set/loglevel", "get/libloglevel",    "set/libloglevel",     "debug/enable",
+    "debug/disable", "get/stats",    "get/idsfilterstats", "dump/idsfilterstats", "test/threads",
+    "config/dump",   "config/load",  "config/match",       "get/version",
 };
 constexpr size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 

@@ -1,5 +1,7 @@
+// clang-format off
 // The Open vSwitch build's config.h must precede its library-internal headers.
 #include "config.h"
+// clang-format on
 
 #include "control/cli_server.h"
 
@@ -21,19 +23,18 @@
 extern "C" {
 #include "jsonrpc.h"
 }
-#include "openvswitch/json.h"
-#include "openvswitch/poll-loop.h"
-#include "openvswitch/vlog.h"
-#include "unixctl.h"
-
 #include "common/locks.h"
 #include "common/logging.h"
 #include "config/uuid.h"
 #include "control/dudi_stats.h"
 #include "dpi/dpi_engine.h"
 #include "lifecycle/dist_dpi.h"
+#include "openvswitch/json.h"
+#include "openvswitch/poll-loop.h"
+#include "openvswitch/vlog.h"
 #include "slipgate/slipgate.h"
 #include "tarnfw/tarnfw.h"
+#include "unixctl.h"
 
 namespace DpiCLI {
 namespace {
@@ -52,7 +53,8 @@ std::map<std::string, uint32_t> gLibLevelByName;
 std::map<uint32_t, std::string> gLibLevelNameByNumber;
 
 constexpr const char* kLibLevelNames[] = {"off", "debug", "verbose", "noise", "trace"};
-constexpr const char* kLogLevelNames[] = {"off", "fatal", "error", "warn", "info", "debug", "trace"};
+constexpr const char* kLogLevelNames[] = {"off",  "fatal", "error", "warn",
+                                          "info", "debug", "trace"};
 constexpr int kLogLevelCount = 7;
 
 constexpr const char* kUserStatNames[SLG_USER_STATS_COUNT] = {
@@ -177,7 +179,8 @@ std::string getLibLogLevel(CliServer&, const Args& argv) {
   if (argv[1] == "all") {
     for (uint32_t c = 0; c < TARNFW_COMPONENT_COUNT; ++c) {
       uint32_t level = 0;
-      if (FW_GetLibVerboseLevel(c, &level) == 0) putString(levels, componentName(c), libLevelName(level));
+      if (FW_GetLibVerboseLevel(c, &level) == 0)
+        putString(levels, componentName(c), libLevelName(level));
     }
   } else {
     uint32_t c = FW_StringToComponent(argv[1].c_str());
@@ -382,7 +385,8 @@ struct Command {
   unixctl_cb_func* callback;
 };
 
-#define DUDI_COMMAND(name, usage, min, max, handler) {name, usage, min, max, handler, onCommand<handler>}
+#define DUDI_COMMAND(name, usage, min, max, handler) \
+  { name, usage, min, max, handler, onCommand<handler> }
 const Command kCommands[] = {
     DUDI_COMMAND("get/loglevel", "", 0, 0, getLogLevel),
     DUDI_COMMAND("set/loglevel", "<fatal|error|warn|info|debug|trace|off>", 1, 1, setLogLevel),
@@ -549,8 +553,9 @@ void CliServer::start(distdpi::DistDpi* service) {
 
   // Only absolute paths: the library would put a relative one in its own run directory.
   const Access access = socketAccess();
-  int error = gSocketPath.empty() || gSocketPath[0] != '/' ? EINVAL
-                                                           : prepareSocketDirectory(gSocketPath, access);
+  int error = gSocketPath.empty() || gSocketPath[0] != '/'
+                  ? EINVAL
+                  : prepareSocketDirectory(gSocketPath, access);
   unixctl_server* server = nullptr;
   if (error == 0) error = unixctl_server_create(gSocketPath.c_str(), &server);
   if (error == 0) {
@@ -630,9 +635,9 @@ CliServer::Reply CliServer::execute(const std::vector<std::string>& argv) {
     if (name != c.name) continue;
     // The texts of the library's own argument check.
     if (count < c.minArgs) {
-      return {"\"" + name + "\" command requires at least " + std::to_string(c.minArgs) +
-                  " arguments",
-              true};
+      return {
+          "\"" + name + "\" command requires at least " + std::to_string(c.minArgs) + " arguments",
+          true};
     }
     if (count > c.maxArgs) {
       return {"\"" + name + "\" command takes at most " + std::to_string(c.maxArgs) + " arguments",

@@ -65,6 +65,10 @@ class CliServer {
   // request: the replies after stop can be seen through the socket. Tests only.
   void setWakeOnStopForTesting(bool wake) { wakeOnStop_ = wake; }
 
+  // Ends the server thread of the last start and waits for it (bounded). Tests, which must not
+  // leave the thread behind at exit.
+  void joinForTesting() { endServerThread(); }
+
   // The service's statistics object and DPI engine as handlers see them; both null while no
   // service is attached. `attached` tells whether one is.
   struct Service {

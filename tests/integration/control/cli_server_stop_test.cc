@@ -1,7 +1,10 @@
 // The control server of a whole service object run in this process: a request that arrives
 // while the server thread still serves after the stop sequence detached the service gets the
 // replies for a missing service, and the thread ends after it.
+// clang-format off
+// The Open vSwitch build's config.h must precede its library-internal headers.
 #include "config.h"
+// clang-format on
 
 #include <chrono>
 #include <condition_variable>
@@ -15,21 +18,20 @@
 extern "C" {
 #include "jsonrpc.h"
 }
-#include "openvswitch/json.h"
-#include "unixctl.h"
-
 #include <gtest/gtest.h>
 
 #include "control/cli_server.h"
 #include "lifecycle/dist_dpi.h"
 #include "log_sink.h"
+#include "openvswitch/json.h"
 #include "packet/filter_connector.h"
+#include "unixctl.h"
 
 namespace {
 
-using DpiCLI::CliServer;
 using distdpi::DistDpi;
 using distdpi::testing_support::LogSink;
+using DpiCLI::CliServer;
 
 // One client connection whose request is sent in full before the server reads it.
 struct Client {
@@ -112,8 +114,8 @@ TEST(CliServerStopTest, RequestsAfterStopGetFailedReplies) {
   std::vector<std::string> seen;
 
   Hold hold;
-  CliServer::registerCommandForTesting("test/hold", 0, 0,
-                                       [&](const std::vector<std::string>&) { return hold.enter(); });
+  CliServer::registerCommandForTesting(
+      "test/hold", 0, 0, [&](const std::vector<std::string>&) { return hold.enter(); });
 
   // Told when the stop sequence has passed CliServer::stop.
   std::mutex mu;
@@ -127,7 +129,6 @@ TEST(CliServerStopTest, RequestsAfterStopGetFailedReplies) {
     cliStopped = true;
     cv.notify_all();
   };
-  // Never destroyed, as in the entry point: its component threads are not joined.
   auto* dudi = new DistDpi(std::make_shared<distdpi::FilterConnectorImpl>(), options);
   std::thread supervisor(&DistDpi::run, dudi);
   ASSERT_TRUE(waitFor(sink, seen, "DUDI CLI server is running"));
@@ -170,6 +171,7 @@ TEST(CliServerStopTest, RequestsAfterStopGetFailedReplies) {
   EXPECT_EQ(R"({"unknown":"failed"})", version.receive());
   EXPECT_TRUE(waitFor(sink, seen, "Cli server terminated"));
   supervisor.join();
+  delete dudi;
   EXPECT_FALSE(std::filesystem::exists(socket));
   sink.stopCollecting();
 }

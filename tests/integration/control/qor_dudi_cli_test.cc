@@ -1,6 +1,7 @@
 // The built service's control socket, driven with the Open vSwitch client as an operator would.
 // Runs as root: the default configuration file paths and the IDS dump file are fixed paths under
 // /var; what a test puts there is removed or restored afterwards.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,8 +20,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "appctl.h"
 #include "log_sink.h"
@@ -86,8 +85,9 @@ class Service {
     sink_ = std::make_unique<LogSink>();
     pid_ = fork();
     if (pid_ == 0) {
-      for (const char* name : {"SLIPGATE_SOURCE", "SLIPGATE_IDS", "SLIPGATE_FILTER", "QOR_LOG_STDERR",
-                               "QOR_LOG_LEVEL", "QOR_DUDI_SOCKET_GROUP", "NOTIFY_SOCKET"}) {
+      for (const char* name :
+           {"SLIPGATE_SOURCE", "SLIPGATE_IDS", "SLIPGATE_FILTER", "QOR_LOG_STDERR", "QOR_LOG_LEVEL",
+            "QOR_DUDI_SOCKET_GROUP", "NOTIFY_SOCKET"}) {
         unsetenv(name);
       }
       setenv("QOR_LOG_SOCKET", sink_->path().c_str(), 1);
@@ -152,7 +152,8 @@ class Service {
   pid_t pid_ = -1;
 };
 
-bool logged(const std::vector<std::string>& logs, const std::string& level, const std::string& body) {
+bool logged(const std::vector<std::string>& logs, const std::string& level,
+            const std::string& body) {
   return std::any_of(logs.begin(), logs.end(), [&](const std::string& d) {
     return LogSink::body(d) == body && d.find("level=\"" + level + "\"") != std::string::npos;
   });
@@ -208,13 +209,16 @@ TEST_F(QorDudiCliTest, LogLevelsAndDebugMode) {
   };
   const std::vector<Step> steps = {
       {{"get/loglevel"}, R"({"Logging level":"info"})", "CliServer: getting log level info"},
-      {{"set/loglevel", "off"}, R"({"Set log level":"failed"})",
+      {{"set/loglevel", "off"},
+       R"({"Set log level":"failed"})",
        "CliServer: setting log level from info to off"},
-      {{"set/loglevel", "WARN"}, R"({"Set log level":"failed"})",
+      {{"set/loglevel", "WARN"},
+       R"({"Set log level":"failed"})",
        "CliServer: setting log level from info to WARN"},
       {{"set/loglevel", "verbose"}, R"({"Set log level":"failed"})", ""},
       {{"get/loglevel"}, R"({"Logging level":"info"})", ""},
-      {{"set/loglevel", "trace"}, R"({"Set log level":"success"})",
+      {{"set/loglevel", "trace"},
+       R"({"Set log level":"success"})",
        "CliServer: setting log level from info to trace"},
       {{"get/loglevel"}, R"({"Logging level":"trace"})", "CliServer: getting log level trace"},
       {{"debug/enable"}, R"({"result":"success"})", "CliServer: enabling debug."},
@@ -238,9 +242,9 @@ TEST_F(QorDudiCliTest, LogLevelsAndDebugMode) {
 
 TEST_F(QorDudiCliTest, LibraryLogLevels) {
   const std::set<std::string> components = {
-      "core", "device", "filter", "rule",  "connection", "attribute", "dns",
-      "domain", "uuid", "revalidation", "ids", "journal", "memory", "handle",
-      "hash", "timer", "stats", "config", "ioctl"};
+      "core",   "device", "filter",       "rule",   "connection", "attribute", "dns",
+      "domain", "uuid",   "revalidation", "ids",    "journal",    "memory",    "handle",
+      "hash",   "timer",  "stats",        "config", "ioctl"};
   auto levelsOfAll = [&] {
     Service::Call c = service_->call({"get/libloglevel", "all"});
     EXPECT_TRUE(logged(c.logs, "INFO", "CliServer: getting tarnfwlib log level."));
@@ -328,28 +332,58 @@ TEST_F(QorDudiCliTest, ArgumentCountsAndUsageTexts) {
 }
 
 TEST_F(QorDudiCliTest, StatisticsNameEveryCounter) {
-  std::set<std::string> producer = {
-      "dp_flows_programmed", "dp_flows_not_programmed", "dp_packets_out", "dp_packets_out_err",
-      "flows_classified", "flows_unclassified", "flows_classified_without_l7",
-      "flows_http_time_out", "flows_ftp_time_out", "flows_table_size", "flows_expired_last",
-      "dpi_engine_L7_classify_failed", "dpi_engine_backing_buf_failed",
-      "dpi_engine_backing_buf_pending", "dpi_engine_mem_size", "dpi_engine_mem_tot_size",
-      "dpi_engine_pool_size", "dpi_flows_reused", "dpi_engine_flow_tbl_cnt",
-      "dpi_dns_txn_duplicated", "dpi_dns_txn_missing", "dpi_dns_txn_timeouts",
-      "dpi_dns_ioctl_errors", "packets_in", "packets_freed", "packets_freed_in_error",
-      "packets_freed_in_copy_mode", "packets_max_inline", "packets_cur_inline"};
+  std::set<std::string> producer = {"dp_flows_programmed",
+                                    "dp_flows_not_programmed",
+                                    "dp_packets_out",
+                                    "dp_packets_out_err",
+                                    "flows_classified",
+                                    "flows_unclassified",
+                                    "flows_classified_without_l7",
+                                    "flows_http_time_out",
+                                    "flows_ftp_time_out",
+                                    "flows_table_size",
+                                    "flows_expired_last",
+                                    "dpi_engine_L7_classify_failed",
+                                    "dpi_engine_backing_buf_failed",
+                                    "dpi_engine_backing_buf_pending",
+                                    "dpi_engine_mem_size",
+                                    "dpi_engine_mem_tot_size",
+                                    "dpi_engine_pool_size",
+                                    "dpi_flows_reused",
+                                    "dpi_engine_flow_tbl_cnt",
+                                    "dpi_dns_txn_duplicated",
+                                    "dpi_dns_txn_missing",
+                                    "dpi_dns_txn_timeouts",
+                                    "dpi_dns_ioctl_errors",
+                                    "packets_in",
+                                    "packets_freed",
+                                    "packets_freed_in_error",
+                                    "packets_freed_in_copy_mode",
+                                    "packets_max_inline",
+                                    "packets_cur_inline"};
   for (auto names : {indexed("dp_update_queue[", 3, "]"), indexed("dpi_engine_queue[", 6, "]"),
                      indexed("packets_pkt_consumer_queue[", 3, "]")}) {
     producer.insert(names.begin(), names.end());
   }
-  const std::set<std::string> user = {
-      "bitmap_set", "libslguser_in", "libslguser_out", "dudi_in", "dudi_out", "ids_in", "ids_out",
-      "reject_out", "err_bm_full_2k", "err_bm_full_10k", "err_bm_full_65k", "libslgsend_error",
-      "pkt_size_stats(< 128b)", "pkt_size_stats(< 2kb)", "pkt_size_stats(< 10kb)",
-      "pkt_size_stats(< 64kb)"};
+  const std::set<std::string> user = {"bitmap_set",
+                                      "libslguser_in",
+                                      "libslguser_out",
+                                      "dudi_in",
+                                      "dudi_out",
+                                      "ids_in",
+                                      "ids_out",
+                                      "reject_out",
+                                      "err_bm_full_2k",
+                                      "err_bm_full_10k",
+                                      "err_bm_full_65k",
+                                      "libslgsend_error",
+                                      "pkt_size_stats(< 128b)",
+                                      "pkt_size_stats(< 2kb)",
+                                      "pkt_size_stats(< 10kb)",
+                                      "pkt_size_stats(< 64kb)"};
   const std::set<std::string> oversubscription = {
       "err_cpu_rx_high", "err_cpu_rx_very_high", "err_cpu_rx_over_drop", "err_cpu_rx_over_bypass",
-      "err_cpu_rx_drop", "err_cpu_rx_bypass", "err_net_rx_high", "err_net_rx_very_high"};
+      "err_cpu_rx_drop", "err_cpu_rx_bypass",    "err_net_rx_high",      "err_net_rx_very_high"};
   // Counters of the packet path that stay 0 while no packet arrived.
   const std::vector<std::string> zeroWhileIdle = {"packets_in", "dp_packets_out",
                                                   "dpi_engine_queue[0]", "flows_expired_last"};
@@ -386,22 +420,27 @@ TEST_F(QorDudiCliTest, StatisticsNameEveryCounter) {
 TEST_F(QorDudiCliTest, IdsFilterStatisticsOfNoFilter) {
   Service::Call empty = service_->call({"get/idsfilterstats", ""});
   EXPECT_EQ(R"({"result" : "invalid input, please specify a filter name"})", empty.result.out);
-  EXPECT_TRUE(logged(empty.logs, "WARNING", "GetIdsFilterStats: argv Invalid input, filter name empty"));
-  for (const std::string& d : empty.logs) EXPECT_EQ(std::string::npos, d.find("level=\"INFO\"")) << d;
+  EXPECT_TRUE(
+      logged(empty.logs, "WARNING", "GetIdsFilterStats: argv Invalid input, filter name empty"));
+  for (const std::string& d : empty.logs)
+    EXPECT_EQ(std::string::npos, d.find("level=\"INFO\"")) << d;
 
   Service::Call unknown = service_->call({"get/idsfilterstats", "no-such-filter"});
   EXPECT_EQ(R"({"result":"failed to get stats for the specified filter"})", unknown.result.out);
-  EXPECT_TRUE(logged(unknown.logs, "INFO", "CliServer: getting idps stats for filter: no-such-filter"));
-  EXPECT_TRUE(logged(unknown.logs, "WARNING",
-                     "GetIdsFilterStats: Unable to get ids filter stats for filter no-such-filter"));
+  EXPECT_TRUE(
+      logged(unknown.logs, "INFO", "CliServer: getting idps stats for filter: no-such-filter"));
+  EXPECT_TRUE(
+      logged(unknown.logs, "WARNING",
+             "GetIdsFilterStats: Unable to get ids filter stats for filter no-such-filter"));
 }
 
 TEST_F(QorDudiCliTest, IdsDumpFileWithoutIdsFilters) {
   const std::string path = "/var/log/qor-idps/filter_stats.txt";
   Preserved keep(path);
   Service::Call c = service_->call({"dump/idsfilterstats"});
-  EXPECT_EQ(R"({"result":"Successfully dumped ids filter stats at /var/log/qor-idps/filter_stats.txt"})",
-            c.result.out);
+  EXPECT_EQ(
+      R"({"result":"Successfully dumped ids filter stats at /var/log/qor-idps/filter_stats.txt"})",
+      c.result.out);
   EXPECT_TRUE(logged(c.logs, "INFO", "CliServer: dumping idps stats to: " + path));
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ("", readFile(path));
@@ -427,7 +466,8 @@ TEST_F(QorDudiCliTest, ThreadTestOnIdleService) {
   }
 }
 
-std::string configText(const std::vector<std::pair<std::string, std::vector<std::string>>>& entries) {
+std::string configText(
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& entries) {
   std::string text = "{\n";
   for (const auto& [expression, uuids] : entries) {
     text += "\t{\n\t\tEXPRESSION: " + expression + "\n\t\t{\n";
@@ -471,7 +511,8 @@ TEST_F(QorDudiCliTest, ConfigurationFileLoadMatchAndDump) {
   const std::string broken = (service_->dir() / "broken.dat").string();
   writeFile(broken, "{\n{\nno expression here\n");
   EXPECT_EQ(R"({"result":"failed"})", service_->reply({"config/load", broken}));
-  EXPECT_EQ(R"({"match result":[")" + a + "\"]}", service_->reply({"config/match", "www.example.com"}))
+  EXPECT_EQ(R"({"match result":[")" + a + "\"]}",
+            service_->reply({"config/match", "www.example.com"}))
       << "a failed load keeps the active configuration";
 
   {
@@ -549,8 +590,9 @@ TEST_F(QorDudiCliIdsTest, KnownFilterStatisticsAndDump) {
 
   const std::string path = "/var/log/qor-idps/filter_stats.txt";
   Preserved keep(path);
-  EXPECT_EQ(R"({"result":"Successfully dumped ids filter stats at /var/log/qor-idps/filter_stats.txt"})",
-            service_->reply({"dump/idsfilterstats"}));
+  EXPECT_EQ(
+      R"({"result":"Successfully dumped ids filter stats at /var/log/qor-idps/filter_stats.txt"})",
+      service_->reply({"dump/idsfilterstats"}));
   std::string text = readFile(path);
   EXPECT_NE(std::string::npos, text.find("filter_name: ids-test")) << text;
   EXPECT_NE(std::string::npos, text.find("pkts_ids_in: ")) << text;

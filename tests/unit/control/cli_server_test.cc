@@ -1,7 +1,10 @@
 // The control server in the test's own process: replies without a service, argument counts, the
 // socket's access rights, a failing command, and the end of the server thread.
 
+#include "control/cli_server.h"
+
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,23 +23,21 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "appctl.h"
 #include "common/logging.h"
-#include "control/cli_server.h"
 #include "log_sink.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using DpiCLI::CliServer;
 using distdpi::testing_support::appctl;
 using distdpi::testing_support::LogSink;
+using DpiCLI::CliServer;
 
 constexpr uid_t kNobody = 65534;
 
-bool logged(const std::vector<std::string>& logs, const std::string& level, const std::string& body) {
+bool logged(const std::vector<std::string>& logs, const std::string& level,
+            const std::string& body) {
   return std::any_of(logs.begin(), logs.end(), [&](const std::string& d) {
     return LogSink::body(d) == body && d.find("level=\"" + level + "\"") != std::string::npos;
   });
@@ -77,7 +78,7 @@ class CliServerTest : public ::testing::Test {
   }
   void TearDown() override {
     cli_->stop();
-    if (logged(seen_, "INFO", "DUDI CLI server is running")) waitForLog("Cli server terminated");
+    cli_->joinForTesting();
     sink_.stopCollecting();
     unsetenv("QOR_DUDI_SOCKET");
     unsetenv("QOR_DUDI_SOCKET_GROUP");
@@ -121,7 +122,8 @@ TEST_F(CliServerTest, RepliesWithoutService) {
       {{"debug/enable"}, R"({"result":"failed"})"},
       {{"debug/disable"}, R"({"result":"failed"})"},
       {{"get/stats"}, R"({"result":"failed"})"},
-      {{"get/idsfilterstats", "ids-test"}, R"({"result":"failed to get stats for the specified filter"})"},
+      {{"get/idsfilterstats", "ids-test"},
+       R"({"result":"failed to get stats for the specified filter"})"},
       {{"dump/idsfilterstats"},
        R"({"result":"Failed to dump ids filter stats at /var/log/qor-idps/filter_stats.txt"})"},
       {{"test/threads"}, "{}"},
@@ -171,10 +173,11 @@ TEST_F(CliServerTest, ArgumentCountsAreCheckedBeforeHandlers) {
 
 // A handler that throws is logged and answered with an error; the server goes on serving.
 TEST_F(CliServerTest, FailingCommandIsLoggedAndServerGoesOn) {
-  CliServer::registerCommandForTesting("test/throw", 1, 1, [](const std::vector<std::string>& args) -> std::string {
-    if (args[0] == "std") throw std::runtime_error("broken");
-    throw 42;
-  });
+  CliServer::registerCommandForTesting("test/throw", 1, 1,
+                                       [](const std::vector<std::string>& args) -> std::string {
+                                         if (args[0] == "std") throw std::runtime_error("broken");
+                                         throw 42;
+                                       });
   cli_->start(nullptr);
   ASSERT_TRUE(serving());
   for (const char* kind : {"std", "other"}) {
@@ -230,8 +233,9 @@ TEST_F(CliServerTest, UnknownGroupLeavesSocketForRootOnly) {
   setenv("QOR_DUDI_SOCKET_GROUP", "no-such-group-here", 1);
   cli_->start(nullptr);
   ASSERT_TRUE(serving());
-  EXPECT_TRUE(logged(seen_, "ERROR",
-                     "Control socket group no-such-group-here not found: the socket is for root only"));
+  EXPECT_TRUE(
+      logged(seen_, "ERROR",
+             "Control socket group no-such-group-here not found: the socket is for root only"));
   struct stat sock {};
   ASSERT_EQ(0, stat(socket_.c_str(), &sock));
   EXPECT_EQ(0600u, sock.st_mode & 07777);
