@@ -67,12 +67,12 @@ const char* errorText(qmdpi_bundle* bundle, int code) {
 }
 
 // The worker is done with the flow: the cleanup may remove it once nothing else is in flight.
-// The fence keeps the count from dropping while the in-use flag still reads as set.
+// Both operations are sequentially consistent, which fences them: no thread sees the count
+// drop while the in-use flag still reads as set.
 void releaseFlow(FlowRecord* flow) {
   if (flow == nullptr) return;
-  flow->busy.store(0);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  flow->inFlight.fetch_sub(1);
+  flow->busy.store(0, std::memory_order_seq_cst);
+  flow->inFlight.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 // The heap buffer of one multi-segment packet; freed however the packet's handling ends.
