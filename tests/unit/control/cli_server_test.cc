@@ -64,7 +64,6 @@ int connectAsNobody(const std::string& socket, gid_t gid) {
 class CliServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(0u, geteuid()) << "the access tests switch users; run as root";
     dir_ = fs::path(::testing::TempDir()) / ("cli-server-" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -199,6 +198,7 @@ TEST_F(CliServerTest, FailingCommandIsLoggedAndServerGoesOn) {
 }
 
 TEST_F(CliServerTest, SocketIsForRootOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
   cli_->start(nullptr);
   ASSERT_TRUE(serving());
   struct stat dir {};
@@ -211,6 +211,7 @@ TEST_F(CliServerTest, SocketIsForRootOnly) {
 }
 
 TEST_F(CliServerTest, ConfiguredGroupMayConnect) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
   struct group* daemon = getgrnam("daemon");
   ASSERT_NE(nullptr, daemon);
   gid_t gid = daemon->gr_gid;
@@ -244,6 +245,7 @@ TEST_F(CliServerTest, UnknownGroupLeavesSocketForRootOnly) {
 // A socket placed in a directory that exists already (such as /tmp in development) leaves that
 // directory's mode alone; the socket's own mode keeps others out.
 TEST_F(CliServerTest, ExistingDirectoryKeepsItsMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
   fs::path shared = dir_ / "shared";
   fs::create_directories(shared);
   ASSERT_EQ(0, chmod(shared.c_str(), 0755));
