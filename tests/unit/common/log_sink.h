@@ -1,5 +1,9 @@
 // A datagram socket bound by a test in place of the system log socket; the service's log lines
 // are read back from it.
+//
+// A thread of the sink receives every datagram as it arrives: a Unix datagram socket queues only
+// a few messages (net.unix.max_dgram_qlen, often 10) before the sender blocks, and a test that
+// logs more lines than that before reading them would hang.
 #pragma once
 
 #include <poll.h>
@@ -9,7 +13,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,58 +41,45 @@ class LogSink {
     memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
     EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) << strerror(errno);
     qor::setLogSocketPath(path_);
+    receiver_ = std::thread([this] { receiveLoop(); });
   }
   ~LogSink() {
-    stopCollecting();
+    stop_ = true;
+    receiver_.join();
     qor::setLogSocketPath("/dev/log");
     close(fd_);
     unlink(path_.c_str());
   }
+  LogSink(const LogSink&) = delete;
+  LogSink& operator=(const LogSink&) = delete;
 
   const std::string& path() const { return path_; }
 
   // The next whole datagram, or "" when none arrives within the time-out.
   std::string next(int timeoutMs = 2000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) != 1) return "";
-    std::vector<char> buf(1 << 16);
-    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-    return n > 0 ? std::string(buf.data(), n) : "";
+    std::unique_lock<std::mutex> lock(mu_);
+    receivePending();
+    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !received_.empty(); });
+    if (received_.empty()) return "";
+    std::string d = std::move(received_.front());
+    received_.pop_front();
+    return d;
   }
 
-  // Every datagram already sent. Sending is synchronous, so all of them are queued.
+  // Every datagram sent so far and not yet taken. Sending is synchronous: a line whose log call
+  // returned is included.
   std::vector<std::string> drain() {
-    std::vector<std::string> all;
-    for (std::string d = next(0); !d.empty(); d = next(0)) all.push_back(d);
+    std::lock_guard<std::mutex> lock(mu_);
+    receivePending();
+    std::vector<std::string> all(std::make_move_iterator(received_.begin()),
+                                 std::make_move_iterator(received_.end()));
+    received_.clear();
     return all;
   }
 
-  // Reads datagrams on a thread of its own until stopCollecting, for senders that would block
-  // on a full socket queue while the test waits for something else (a child process).
-  void startCollecting() {
-    stop_ = false;
-    collector_ = std::thread([this] {
-      while (!stop_) {
-        std::string d = next(20);
-        if (d.empty()) continue;
-        std::lock_guard<std::mutex> g(mu_);
-        collected_.push_back(std::move(d));
-      }
-    });
-  }
-  // Stops the collecting thread; returns what it collected plus what is still queued.
-  std::vector<std::string> stopCollecting() {
-    if (!collector_.joinable()) return {};
-    stop_ = true;
-    collector_.join();
-    std::vector<std::string> all;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      all.swap(collected_);
-    }
-    for (std::string& d : drain()) all.push_back(std::move(d));
-    return all;
-  }
+  // The sink always collects; these remain for tests written when collecting was optional.
+  void startCollecting() {}
+  std::vector<std::string> stopCollecting() { return drain(); }
 
   // The text after the syslog header ("<PRI>Mmm dd hh:mm:ss qor-dudi: ").
   static std::string text(const std::string& datagram) {
@@ -101,12 +96,34 @@ class LogSink {
   }
 
  private:
+  // Moves every queued datagram into received_, in arrival order. Caller holds mu_.
+  void receivePending() {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n <= 0) return;
+      received_.emplace_back(buf.data(), n);
+    }
+  }
+
+  void receiveLoop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) != 1) continue;
+      std::lock_guard<std::mutex> lock(mu_);
+      receivePending();
+      cv_.notify_all();
+    }
+  }
+
   std::string path_;
   int fd_ = -1;
-  std::thread collector_;
   std::atomic<bool> stop_{false};
+  // Guards received_ and every read of the socket, so that arrival order is kept.
   std::mutex mu_;
-  std::vector<std::string> collected_;
+  std::condition_variable cv_;
+  std::deque<std::string> received_;
+  std::thread receiver_;
 };
 
 }  // namespace testing_support
