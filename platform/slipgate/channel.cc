@@ -175,13 +175,10 @@ int Channel::initUser(int, SlgPacketCallback packetCallback, SlgLogCallback logC
       case SourceKind::kNone: break;
     }
   }
-  if (latency_ && (end == RunEnd::kExhausted || end == RunEnd::kStopped) &&
-      !latency_->write(config_.latencyPath)) {
-    log(2, "cannot write the latency log %s: %s", config_.latencyPath.c_str(), strerror(errno));
-  }
   int result = -1;
   if (end == RunEnd::kExhausted) {
     bool allBack = drain();
+    writeLatency();
     flushOutput();
     writeSummary("source_exhausted");
     if (!allBack) {
@@ -191,6 +188,7 @@ int Channel::initUser(int, SlgPacketCallback packetCallback, SlgLogCallback logC
     exhausted_.store(true);
     result = 0;
   } else if (end == RunEnd::kStopped) {
+    writeLatency();
     flushOutput();
     writeSummary("stopped");
     result = 1;
@@ -393,6 +391,11 @@ bool Channel::drain() {
     if (stopped_.load() || Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+void Channel::writeLatency() {
+  if (latency_ && !latency_->write(config_.latencyPath))
+    log(2, "cannot write the latency log %s: %s", config_.latencyPath.c_str(), strerror(errno));
 }
 
 void Channel::writeSummary(const char* ended) {

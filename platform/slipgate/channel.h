@@ -152,6 +152,7 @@ class Channel {
   bool pace(int64_t timestampUs);
   bool drain();
   void writeSummary(const char* ended);
+  void writeLatency();
 
   // Receive side: one caller at a time (receiveMutex_), the receive thread or makePacket.
   Delivery deliver(const Record& record, bool live, bool callCallback, PacketDescriptor* out);
