@@ -358,22 +358,10 @@ void sendReply(unixctl_conn* conn, const CliServer::Reply& reply) {
   }
 }
 
-Args toArgs(int argc, const char* argv[]) noexcept {
-  try {
-    return Args(argv, argv + argc);
-  } catch (...) {
-    return {};
-  }
-}
-
 template <Handler H>
 void onCommand(unixctl_conn* conn, int argc, const char* argv[], void* aux) {
   CliServer& cli = *static_cast<CliServer*>(aux);
-  sendReply(conn, guardedCall([&] {
-              Args args = toArgs(argc, argv);
-              if (args.empty()) throw std::bad_alloc();
-              return H(cli, args);
-            }));
+  sendReply(conn, guardedCall([&] { return H(cli, Args(argv, argv + argc)); }));
 }
 
 struct Command {
@@ -407,8 +395,6 @@ const Command kCommands[] = {
 #undef DUDI_COMMAND
 
 struct TestCommand {
-  int minArgs;
-  int maxArgs;
   CliServer::TestHandler handler;
 };
 
@@ -658,7 +644,7 @@ void CliServer::registerCommandForTesting(const std::string& name, int minArgs, 
     command->handler = std::move(handler);
     return;
   }
-  command = new TestCommand{minArgs, maxArgs, std::move(handler)};
+  command = new TestCommand{std::move(handler)};
   unixctl_command_register(name.c_str(), "", minArgs, maxArgs, onTestCommand, command);
 }
 
