@@ -45,11 +45,9 @@ constexpr int16_t kDnsHostTypeUsed = static_cast<int16_t>(0xFFFF);
 
 constexpr uint16_t kTlsVersionUnknown = 0x02FF;
 
-const std::unordered_set<uint16_t>& validTlsVersions() {
-  static const std::unordered_set<uint16_t> versions = {0x02FF, 0x0300, 0x0301,
+// Built at program start; read by every worker without a lock.
+const std::unordered_set<uint16_t> kValidTlsVersions = {0x02FF, 0x0300, 0x0301,
                                                         0x0302, 0x0303, 0x0304};
-  return versions;
-}
 
 // Both bytes as signed 8-bit values: FF 00 reads as -1.
 int signedVersion(const uint8_t* copy) {
@@ -61,7 +59,7 @@ int signedVersion(const uint8_t* copy) {
 uint16_t DPIEngine::mapTlsVersion(uint8_t high, uint8_t low) {
   const uint16_t version = static_cast<uint16_t>(high << 8 | low);
   DUDI_DEBUG("tls version : %x : %x = %x", high, low, version);
-  return validTlsVersions().count(version) != 0 ? version : kTlsVersionUnknown;
+  return kValidTlsVersions.count(version) != 0 ? version : kTlsVersionUnknown;
 }
 
 void DPIEngine::processAttribute(FlowRecord& flow, int protoId, int attrId, const char* value,

@@ -24,6 +24,8 @@ constexpr uint16_t kFlagStateBits = QMDPI_RFLAG_OFFLOADED | QMDPI_RFLAG_FINAL |
                                     QMDPI_RFLAG_DETECTED;
 // The library reports layers from the network layer outwards; a frame has only a few.
 constexpr int kMaxPrintedLayers = 8;
+// Every path entry with a supplementary ID, and room for the SNMP versions of the attributes.
+constexpr size_t kAppListCapacity = 2 * QMDPI_PATH_MAX + 16;
 
 bool debugEnabled() { return qor::dudiLogEnabled(qor::LOG_LEVEL_DEBUG); }
 
@@ -143,6 +145,7 @@ void DPIEngine::applyResult(qmdpi_worker* worker, FlowRecord& flow, qmdpi_result
   // Reused for every result of this worker, so that a result allocates nothing once the
   // worker has seen its longest list.
   thread_local std::vector<int> apps;
+  if (apps.capacity() == 0) apps.reserve(kAppListCapacity);
   apps.clear();
   for (uint32_t i = 0; i < pathLength; ++i) {
     const int id = static_cast<int>(path->qp_value[i]);
