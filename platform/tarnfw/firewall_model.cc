@@ -71,6 +71,7 @@ Model::Model() {
   }
   abortOnMisuse_ = envFlag("TARNFW_ABORT_ON_MISUSE", false);
   if (const char* p = getenv("TARNFW_PUBLISH_FILE"); p && *p) publishPath_ = p;
+  if (const char* p = getenv("TARNFW_FAULT_REPORT"); p && *p) reportPath_ = p;
 }
 
 uintptr_t Model::issue(std::unique_ptr<Object> object) {
@@ -174,6 +175,26 @@ int Model::injected(Call call) {
     return f.periodCode;
   }
   return 0;
+}
+
+std::string Model::faultReport() const {
+  std::string text;
+  for (size_t i = 0; i < kCallCount; ++i) {
+    const FaultPlan& f = faults_[i];
+    if (f.period == 0 && f.injected == 0) continue;
+    std::string name = callName(static_cast<Call>(i));
+    text += "faults." + name + ".calls " + std::to_string(f.calls) + "\n";
+    text += "faults." + name + ".injected " + std::to_string(f.injected) + "\n";
+  }
+  text += "handles.created " + std::to_string(counters_.created) + "\n";
+  text += "handles.released " + std::to_string(counters_.released) + "\n";
+  text += "handles.live " + std::to_string(counters_.live) + "\n";
+  text += "handles.leaks " + std::to_string(counters_.leaks) + "\n";
+  text += "handles.misused " +
+          std::to_string(counters_.doubleReleases + counters_.useAfterRelease +
+                         counters_.unknownHandles) +
+          "\n";
+  return text;
 }
 
 void Model::reportFaults() const {
@@ -313,9 +334,9 @@ void Model::resetLocked() {
 }
 
 void Model::firewallOpened() {
-  if (publishPath_.empty() || poller_.joinable()) return;
+  if ((publishPath_.empty() && reportPath_.empty()) || poller_.joinable()) return;
   pollerStop_ = false;
-  poller_ = std::thread([this] { pollPublications(); });
+  poller_ = std::thread([this] { poll(); });
 }
 
 void Model::firewallClosed() {
@@ -328,44 +349,71 @@ void Model::firewallClosed() {
   mu.lock();
 }
 
-// Runs on its own thread while a firewall is open. A line "<filter> <generation>" publishes
-// rules of that generation; lines that do not raise a filter's generation change nothing, so
-// the file may be rewritten whole each time.
-void Model::pollPublications() {
+// Runs on its own thread while a firewall is open.
+void Model::poll() {
   struct stat last {};
+  std::string written;
   std::unique_lock<std::mutex> lock(mu);
   while (!pollerStop_) {
-    struct stat st {};
-    if (stat(publishPath_.c_str(), &st) == 0 &&
-        (st.st_mtim.tv_sec != last.st_mtim.tv_sec || st.st_mtim.tv_nsec != last.st_mtim.tv_nsec ||
-         st.st_size != last.st_size || st.st_ino != last.st_ino)) {
-      last = st;
-      std::string path = publishPath_;
-      lock.unlock();
-      std::ifstream in(path);
-      std::string line;
-      while (std::getline(in, line)) {
-        size_t start = line.find_first_not_of(" \t\r");
-        if (start == std::string::npos || line[start] == '#') continue;
-        size_t end = line.find_last_not_of(" \t\r");
-        line = line.substr(start, end - start + 1);
-        size_t gap = line.find_last_of(" \t");
-        char* rest = nullptr;
-        unsigned long long generation =
-            gap == std::string::npos ? 0 : strtoull(line.c_str() + gap + 1, &rest, 10);
-        std::string name =
-            gap == std::string::npos ? "" : line.substr(0, line.find_last_not_of(" \t", gap) + 1);
-        if (name.empty() || name.size() > 63 || !rest || *rest != '\0' || generation > UINT32_MAX) {
-          fprintf(stderr, "tarnfw: %s: ignoring line \"%s\" (want \"<filter> <generation>\")\n",
-                  path.c_str(), line.c_str());
-          continue;
-        }
-        publishRules(name, static_cast<uint32_t>(generation));
-      }
-      lock.lock();
-    }
-    pollerWake_.wait_for(lock, std::chrono::milliseconds(200));
+    if (!publishPath_.empty()) readPublications(lock, &last);
+    if (!reportPath_.empty()) writeFaultReport(lock, &written);
+    pollerWake_.wait_for(lock, std::chrono::milliseconds(reportPath_.empty() ? 200 : 50));
   }
+  if (!reportPath_.empty()) writeFaultReport(lock, &written);
+}
+
+// A line "<filter> <generation>" publishes rules of that generation; lines that do not raise a
+// filter's generation change nothing, so the file may be rewritten whole each time.
+void Model::readPublications(std::unique_lock<std::mutex>& lock, struct stat* last) {
+  struct stat st {};
+  if (stat(publishPath_.c_str(), &st) != 0 ||
+      (st.st_mtim.tv_sec == last->st_mtim.tv_sec && st.st_mtim.tv_nsec == last->st_mtim.tv_nsec &&
+       st.st_size == last->st_size && st.st_ino == last->st_ino)) {
+    return;
+  }
+  *last = st;
+  std::string path = publishPath_;
+  lock.unlock();
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t start = line.find_first_not_of(" \t\r");
+    if (start == std::string::npos || line[start] == '#') continue;
+    size_t end = line.find_last_not_of(" \t\r");
+    line = line.substr(start, end - start + 1);
+    size_t gap = line.find_last_of(" \t");
+    char* rest = nullptr;
+    unsigned long long generation =
+        gap == std::string::npos ? 0 : strtoull(line.c_str() + gap + 1, &rest, 10);
+    std::string name =
+        gap == std::string::npos ? "" : line.substr(0, line.find_last_not_of(" \t", gap) + 1);
+    if (name.empty() || name.size() > 63 || !rest || *rest != '\0' || generation > UINT32_MAX) {
+      fprintf(stderr, "tarnfw: %s: ignoring line \"%s\" (want \"<filter> <generation>\")\n",
+              path.c_str(), line.c_str());
+      continue;
+    }
+    publishRules(name, static_cast<uint32_t>(generation));
+  }
+  lock.lock();
+}
+
+// Replaced whole (written aside, then renamed) so that a reader never sees half a report; the
+// service ends with _exit, so the file is the only account of its last moments.
+void Model::writeFaultReport(std::unique_lock<std::mutex>& lock, std::string* written) {
+  std::string text = faultReport();
+  if (text == *written) return;
+  std::string path = reportPath_;
+  lock.unlock();
+  std::string aside = path + ".tmp";
+  FILE* f = fopen(aside.c_str(), "w");
+  bool ok = f && fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (f && fclose(f) != 0) ok = false;
+  if (ok && rename(aside.c_str(), path.c_str()) == 0) {
+    *written = text;
+  } else {
+    fprintf(stderr, "tarnfw: cannot write the fault report %s\n", path.c_str());
+  }
+  lock.lock();
 }
 
 uint64_t publishRules(const std::string& filter, uint32_t generation) {

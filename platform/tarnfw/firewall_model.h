@@ -1,6 +1,8 @@
 // The in-memory firewall behind the FW_ calls (internal to the library).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
@@ -219,6 +221,9 @@ class Model {
   // Writes, once the last firewall is closed in a process run with TARNFW_FAULTS, what was
   // injected and the handle counters to stderr.
   void reportFaults() const;
+  // The TARNFW_FAULT_REPORT file's contents: "<name> <value>" lines of the injected faults and
+  // the handle counters.
+  std::string faultReport() const;
   uint64_t callCount(Call call) const { return faults_[static_cast<size_t>(call)].calls; }
   FaultPlan& fault(Call call) { return faults_[static_cast<size_t>(call)]; }
   uint32_t verbose[TARNFW_COMPONENT_COUNT] = {};
@@ -229,7 +234,10 @@ class Model {
 
  private:
   Model();
-  void pollPublications();
+  // The poller thread: publications (TARNFW_PUBLISH_FILE) and the fault report file.
+  void poll();
+  void readPublications(std::unique_lock<std::mutex>& lock, struct stat* last);
+  void writeFaultReport(std::unique_lock<std::mutex>& lock, std::string* written);
 
   std::unordered_map<uintptr_t, std::unique_ptr<Object>> live_;
   uint64_t nextSerial_ = 1;
@@ -246,6 +254,7 @@ class Model {
   Journal journal_;
 
   std::string publishPath_;
+  std::string reportPath_;
   std::thread poller_;
   std::condition_variable pollerWake_;
   bool pollerStop_ = false;
