@@ -110,7 +110,8 @@ std::string applicationLabel(int64_t id) {
 }
 
 std::string dnsRecordText(const DnsRecord& r) {
-  return r.name + " " + dnsTypeText(r.type) + " " + dnsRcodeText(r.rcode) + " id " + hex(r.txnId, 4);
+  return r.name + " " + dnsTypeText(r.type) + " " + dnsRcodeText(r.rcode) + " id " +
+         hex(r.txnId, 4);
 }
 
 // Consecutive equal records (one per address of an answer) are shown once with their count.
@@ -140,9 +141,12 @@ std::string joined(const std::vector<std::string>& parts, const char* separator)
 
 std::string applicationName(int64_t id) {
   switch (id) {
-    case 5358: return "snmp-v1";
-    case 5359: return "snmp-v2c";
-    case 5360: return "snmp-v3";
+    case 5358:
+      return "snmp-v1";
+    case 5359:
+      return "snmp-v2c";
+    case 5360:
+      return "snmp-v3";
   }
   if (id < 0 || id > UINT32_MAX) return "";
   const char* name = qmdpi::protocolName(static_cast<uint32_t>(id));
@@ -151,11 +155,16 @@ std::string applicationName(int64_t id) {
 
 std::string tlsVersionText(int64_t version) {
   switch (version) {
-    case 0x0300: return "SSLv3";
-    case 0x0301: return "TLSv1.0";
-    case 0x0302: return "TLSv1.1";
-    case 0x0303: return "TLSv1.2";
-    case 0x0304: return "TLSv1.3";
+    case 0x0300:
+      return "SSLv3";
+    case 0x0301:
+      return "TLSv1.0";
+    case 0x0302:
+      return "TLSv1.1";
+    case 0x0303:
+      return "TLSv1.2";
+    case 0x0304:
+      return "TLSv1.3";
   }
   return "unknown(" + hex(version, 4) + ")";
 }
@@ -183,17 +192,21 @@ std::string snmpVersionText(const std::vector<int64_t>& appIds) {
 
 std::string dnsTypeText(int64_t type) {
   switch (type) {
-    case 0: return "-";
-    case 1: return "A";
-    case 5: return "CNAME";
-    case 28: return "AAAA";
+    case 0:
+      return "-";
+    case 1:
+      return "A";
+    case 5:
+      return "CNAME";
+    case 28:
+      return "AAAA";
   }
   return "TYPE" + std::to_string(type);
 }
 
 std::string dnsRcodeText(int64_t rcode) {
-  static const char* const kNames[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP",
-                                       "REFUSED"};
+  static const char* const kNames[] = {"NOERROR",  "FORMERR", "SERVFAIL",
+                                       "NXDOMAIN", "NOTIMP",  "REFUSED"};
   if (rcode >= 0 && rcode < 6) return kNames[rcode];
   return "RCODE" + std::to_string(rcode);
 }
@@ -205,8 +218,8 @@ int64_t Accounting::freedTotal() const {
 }
 
 bool Accounting::exactlyOnce() const {
-  return sent + sendFailed + freedTotal() == delivered && outstanding == 0 &&
-         doubleReleases == 0 && unknownReleases == 0;
+  return sent + sendFailed + freedTotal() == delivered && outstanding == 0 && doubleReleases == 0 &&
+         unknownReleases == 0;
 }
 
 void JournalReport::reject(const std::string& where, const std::string& why) {
@@ -505,10 +518,11 @@ std::string JournalReport::text() const {
     for (const auto& [reason, n] : a.freed) reasons.push_back(reason + ": " + std::to_string(n));
     out << " (" << joined(reasons, ", ") << ")\n"
         << "    outstanding " << a.outstanding << ", double releases " << a.doubleReleases
-        << ", unknown releases " << a.unknownReleases << ", skipped " << a.skipped
-        << ", dropped " << a.dropped << "\n"
-        << "    " << (a.exactlyOnce() ? "every packet came back exactly once"
-                                      : "NOT every packet came back exactly once")
+        << ", unknown releases " << a.unknownReleases << ", skipped " << a.skipped << ", dropped "
+        << a.dropped << "\n"
+        << "    "
+        << (a.exactlyOnce() ? "every packet came back exactly once"
+                            : "NOT every packet came back exactly once")
         << "\n";
   }
   if (revalidations_ > 0 || !idsVerdicts_.empty()) {
@@ -550,8 +564,8 @@ std::string JournalReport::json() const {
         out << ",\"tls_version\":{\"value\":" << n << ",\"text\":" << jsonQuote(tlsVersionText(n))
             << "}";
       } else if (k == kKeyTlsCipher) {
-        out << ",\"cipher_suite\":{\"value\":" << n
-            << ",\"name\":" << jsonQuote(cipherSuiteName(n)) << "}";
+        out << ",\"cipher_suite\":{\"value\":" << n << ",\"name\":" << jsonQuote(cipherSuiteName(n))
+            << "}";
       } else if (k == kKeySmbVersion) {
         out << ",\"smb_version\":" << n;
       }

@@ -40,9 +40,9 @@ struct Domain {
   bool profiled = false;                     // a domain_uuids line was seen
   std::vector<std::string> uuids;
   int64_t generation = 0;
-  bool queried = false;                 // programmed as a query name (TTL 0)
-  std::optional<int64_t> cnameTtl;      // programmed as a CNAME name, with that TTL
-  std::vector<std::string> cnames;      // CNAME names programmed right after this query name
+  bool queried = false;             // programmed as a query name (TTL 0)
+  std::optional<int64_t> cnameTtl;  // programmed as a CNAME name, with that TTL
+  std::vector<std::string> cnames;  // CNAME names programmed right after this query name
 };
 
 struct Accounting {

@@ -5,6 +5,7 @@
 //
 // DUDI_UPDATE_EXPECTED=1 writes the reports as the new expectations instead; review each one
 // against tests/fixtures/captures/README.md before committing it.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "appctl.h"
 #include "journal_report.h"
 
@@ -32,9 +31,9 @@ namespace fs = std::filesystem;
 const fs::path kFixtures = DUDI_FIXTURES;
 
 const char* const kCaptures[] = {
-    "dns_udp_tcp",   "dns_port5300", "dns_http_ipv6",  "http_nginx",
-    "tls12_nginx",   "tls13_nginx",  "ftp_vsftpd",     "smb2_smb3_samba",
-    "smb1_samba",    "snmp_v1_v2c_v3", "ssh_openssh",  "mixed",
+    "dns_udp_tcp", "dns_port5300",   "dns_http_ipv6", "http_nginx",
+    "tls12_nginx", "tls13_nginx",    "ftp_vsftpd",    "smb2_smb3_samba",
+    "smb1_samba",  "snmp_v1_v2c_v3", "ssh_openssh",   "mixed",
 };
 
 // A wildcard over alpha.test, two exact names, and a second profile on one of them.
@@ -87,7 +86,8 @@ void startService(ServiceRun& run) {
     unsetenv(name);
   }
   const std::string journal = (run.dir / "journal.jsonl").string();
-  setenv("SLIPGATE_SOURCE", ("pcap:" + (kFixtures / "captures" / (run.capture + ".pcap")).string()).c_str(), 1);
+  setenv("SLIPGATE_SOURCE",
+         ("pcap:" + (kFixtures / "captures" / (run.capture + ".pcap")).string()).c_str(), 1);
   setenv("SLIPGATE_JOURNAL", journal.c_str(), 1);
   setenv("TARNFW_JOURNAL", journal.c_str(), 1);
   setenv("QOR_DUDI_SOCKET", (run.dir / "dudi.sock").c_str(), 1);
@@ -132,7 +132,8 @@ qor::report::JournalReport reportOf(const fs::path& journal) {
 }
 
 TEST(CaptureReport, EachCaptureGivesItsExpectedReport) {
-  const fs::path root = fs::path(::testing::TempDir()) / ("qor-dudi-captures-" + std::to_string(getpid()));
+  const fs::path root =
+      fs::path(::testing::TempDir()) / ("qor-dudi-captures-" + std::to_string(getpid()));
   fs::remove_all(root);
   std::vector<ServiceRun> runs;
   for (const char* capture : kCaptures) {
@@ -194,8 +195,8 @@ TEST(CaptureReport, EachCaptureGivesItsExpectedReport) {
     }
     ASSERT_TRUE(fs::exists(expectedPath))
         << expectedPath << " is missing; DUDI_UPDATE_EXPECTED=1 writes it";
-    EXPECT_EQ(text, readFile(expectedPath)) << "report of " << run.capture << " differs from "
-                                            << expectedPath;
+    EXPECT_EQ(text, readFile(expectedPath))
+        << "report of " << run.capture << " differs from " << expectedPath;
   }
   if (!::testing::Test::HasFailure()) fs::remove_all(root);
 }

@@ -1,11 +1,12 @@
 // The report over hand-made journal lines: how lines combine into connections, domains and the
 // accounting, what it makes of damaged lines, and the names it prints.
-#include <string>
-#include <vector>
+#include "journal_report.h"
 
 #include <gtest/gtest.h>
 
-#include "journal_report.h"
+#include <string>
+#include <vector>
+
 #include "json_value.h"
 
 namespace {
@@ -58,9 +59,9 @@ TEST(JournalReport, DamagedLinesAreCountedNamedAndChangeNothing) {
       {"event not text", R"({"event":5,"filter":"f"})", "no event"},
       {"no filter", R"({"event":"connection_opened","conn_id":1})", "no filter"},
       {"unknown event", R"({"event":"party","filter":"f"})", "unknown event party"},
-      {"connection id as text", attributes(3, "1", "", "", "").replace(
-                                    std::string(attributes(3, "1", "", "", "")).find(":3,"), 3,
-                                    ":\"3\","),
+      {"connection id as text",
+       attributes(3, "1", "", "", "")
+           .replace(std::string(attributes(3, "1", "", "", "")).find(":3,"), 3, ":\"3\","),
        "bad or missing fields in connection_attributes"},
       {"application id as text", attributes(3, "67,\"x\"", "", "", ""),
        "bad or missing fields in connection_attributes"},
@@ -111,9 +112,9 @@ TEST(JournalReport, AttributeSetsCombineAsTheFirewallKeepsThem) {
                  "j:2");
   report.addLine(attributes(3, "32", R"("1":771)", R"("4":"GET")", ""), "j:3");
   // No applications: the earlier ones stay; keys are overwritten; DNS records accumulate.
-  report.addLine(attributes(3, "", R"("1":772)", "",
-                            R"({"name":"a.test","type":28,"rcode":0,"txn_id":6})"),
-                 "j:4");
+  report.addLine(
+      attributes(3, "", R"("1":772)", "", R"({"name":"a.test","type":28,"rcode":0,"txn_id":6})"),
+      "j:4");
   // Attributes of a connection whose opening is not in the journal still show.
   report.addLine(attributes(9, "67", "", "", ""), "j:5");
   ASSERT_EQ(report.malformedCount(), 0);
@@ -173,9 +174,10 @@ TEST(JournalReport, AddressesOfOtherProtocolsAreWrittenAsTheyReadBest) {
   report.addLine(R"({"event":"connection_opened","filter":"f","conn_id":1,"protocol":"udp",)"
                  R"("src":"fd99::1","src_port":5353,"dst":"fd99::2","dst_port":53})",
                  "j:1");
-  report.addLine(R"({"event":"connection_opened","filter":"f","conn_id":2,"protocol":"eth:0x88cc",)"
-                 R"("src":"02:00:00:00:00:01","src_port":0,"dst":"01:80:c2:00:00:0e","dst_port":0})",
-                 "j:2");
+  report.addLine(
+      R"({"event":"connection_opened","filter":"f","conn_id":2,"protocol":"eth:0x88cc",)"
+      R"("src":"02:00:00:00:00:01","src_port":0,"dst":"01:80:c2:00:00:0e","dst_port":0})",
+      "j:2");
   std::string text = report.text();
   EXPECT_NE(text.find("#1 udp [fd99::1]:5353 -> [fd99::2]:53  not programmed"), std::string::npos);
   EXPECT_NE(text.find("#2 eth:0x88cc 02:00:00:00:00:01 -> 01:80:c2:00:00:0e  not programmed"),

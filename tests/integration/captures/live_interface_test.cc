@@ -1,0 +1,161 @@
+// The built service on a live interface: a veth pair between two network namespaces made here,
+// the service capturing on the client's end, a small HTTP server and curl generating the traffic.
+// The firewall journal must show each connection classified with its method. Skipped where
+// network namespaces cannot be made (no root, no iproute2, a container without the rights) or
+// curl or python3 is missing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "appctl.h"
+#include "journal_report.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int sh(const std::string& command) {
+  int status = std::system(("{ " + command + "; } >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class LiveInterface : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string id = std::to_string(getpid());
+    client_ = "dudilc" + id;
+    server_ = "dudils" + id;
+    clientIf_ = "dlc" + id;
+    serverIf_ = "dls" + id;
+    dir_ = fs::path(::testing::TempDir()) / ("qor-dudi-live-" + id);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "www");
+    std::ofstream(dir_ / "www" / "index.html") << "qor-dudi live page\n";
+    if (geteuid() != 0 || sh("command -v ip && command -v curl && test -x /usr/bin/python3") != 0) {
+      GTEST_SKIP() << "needs root, iproute2, curl and python3";
+    }
+    if (sh("ip netns add " + client_) != 0) GTEST_SKIP() << "network namespaces are not available";
+    made_ = true;
+    const std::string in = "ip netns exec ";
+    const bool ok = sh("ip netns add " + server_) == 0 &&
+                    sh("ip link add " + clientIf_ + " netns " + client_ + " type veth peer name " +
+                       serverIf_ + " netns " + server_) == 0 &&
+                    sh(in + client_ + " ip addr add 10.98.0.1/24 dev " + clientIf_) == 0 &&
+                    sh(in + server_ + " ip addr add 10.98.0.2/24 dev " + serverIf_) == 0 &&
+                    sh(in + client_ + " ip link set " + clientIf_ + " up") == 0 &&
+                    sh(in + server_ + " ip link set " + serverIf_ + " up") == 0 &&
+                    sh(in + client_ + " ip link set lo up") == 0 &&
+                    sh(in + server_ + " ip link set lo up") == 0;
+    ASSERT_TRUE(ok) << "cannot set up the veth pair";
+    // Whole frames as on a wire: the DPI library sees what a firewall would.
+    sh(in + client_ + " ethtool -K " + clientIf_ + " tso off gso off gro off tx off rx off");
+    sh(in + server_ + " ethtool -K " + serverIf_ + " tso off gso off gro off tx off rx off");
+  }
+
+  void TearDown() override {
+    for (pid_t* pid : {&service_, &httpServer_}) {
+      if (*pid > 0) {
+        kill(*pid, SIGTERM);
+        waitpid(*pid, nullptr, 0);
+      }
+    }
+    if (made_) {
+      sh("ip netns del " + client_);
+      sh("ip netns del " + server_);
+    }
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  pid_t spawn(const std::string& netns, const std::vector<std::string>& command,
+              const fs::path& output) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (!freopen(output.c_str(), "w", stderr) || !freopen(output.c_str(), "a", stdout)) _exit(126);
+    std::vector<std::string> args = {"/usr/sbin/ip", "netns", "exec", netns};
+    args.insert(args.end(), command.begin(), command.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("ip", argv.data());
+    _exit(127);
+  }
+
+  std::string client_, server_, clientIf_, serverIf_;
+  fs::path dir_;
+  bool made_ = false;
+  pid_t service_ = -1;
+  pid_t httpServer_ = -1;
+};
+
+TEST_F(LiveInterface, TrafficOnTheInterfaceIsClassified) {
+  httpServer_ = spawn(server_,
+                      {"/usr/bin/python3", "-m", "http.server", "80", "--bind", "10.98.0.2",
+                       "--directory", (dir_ / "www").string()},
+                      dir_ / "http.txt");
+  const std::string journal = (dir_ / "journal.jsonl").string();
+  const std::string socket = (dir_ / "dudi.sock").string();
+  service_ = spawn(
+      client_,
+      {"env", "SLIPGATE_SOURCE=live:" + clientIf_, "SLIPGATE_FILTER=live-filter",
+       "SLIPGATE_JOURNAL=" + journal, "TARNFW_JOURNAL=" + journal, "QOR_DUDI_SOCKET=" + socket,
+       "QOR_LOG_STDERR=1", "QOR_LOG_SOCKET=" + (dir_ / "no-log.sock").string(),
+       "LOAMDB_ENDPOINT=tcp://127.0.0.1:1", QOR_DUDI_BINARY},
+      dir_ / "service.txt");
+
+  // Ready once the channel reports its source open and the update thread connected.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool capturing = false;
+  while (!capturing && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!fs::exists(socket)) continue;
+    auto stats = distdpi::testing_support::appctl(socket, {"get/stats"});
+    capturing = stats.status == 0 && stats.out.find("\"bitmap_set\":3") != std::string::npos;
+  }
+  ASSERT_TRUE(capturing) << "the service never opened the interface; see " << dir_ / "service.txt";
+
+  const std::set<std::string> methods = {"GET", "HEAD", "POST"};
+  for (const std::string& method : methods) {
+    std::string curl = "ip netns exec " + client_ +
+                       " curl -s --retry 5 --retry-connrefused --retry-delay 1 -o /dev/null ";
+    curl += method == "HEAD" ? "-I " : method == "POST" ? "-d live=1 " : "";
+    ASSERT_EQ(sh(curl + "http://10.98.0.2/index.html"), 0) << method;
+  }
+
+  // Each connection is programmed once its request was seen.
+  std::set<std::string> seen;
+  qor::report::JournalReport report;
+  while (seen != methods &&
+         std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    report = qor::report::JournalReport();
+    std::ifstream in(journal);
+    for (std::string line; std::getline(in, line);) report.addLine(line, "journal");
+    seen.clear();
+    for (const auto& [key, c] : report.connections()) {
+      if (c.dstPort != 80 || c.dst != "10.98.0.2") continue;
+      EXPECT_EQ(key.first, "live-filter");
+      EXPECT_EQ(c.appIds, (std::vector<int64_t>{67})) << "connection " << key.second;
+      auto method = c.strAttrs.find(4);
+      if (method != c.strAttrs.end()) seen.insert(method->second);
+    }
+  }
+  EXPECT_EQ(seen, methods) << report.text();
+  EXPECT_EQ(report.malformedCount(), 0);
+
+  kill(service_, SIGTERM);
+  int status = -1;
+  waitpid(service_, &status, 0);
+  service_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+}  // namespace
