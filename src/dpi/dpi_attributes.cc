@@ -178,9 +178,9 @@ void DPIEngine::httpAttribute(FlowRecord& flow, int attrId, const uint8_t* copy,
   if (attrId != kAttrMethod) return;
   const char* text = reinterpret_cast<const char*>(copy);
   const void* blank = std::memchr(text, ' ', static_cast<size_t>(length));
-  const size_t methodLength =
-      blank != nullptr ? static_cast<size_t>(static_cast<const char*>(blank) - text)
-                       : static_cast<size_t>(length);
+  const size_t methodLength = blank != nullptr
+                                  ? static_cast<size_t>(static_cast<const char*>(blank) - text)
+                                  : static_cast<size_t>(length);
   std::string& method = flow.strAttributes[kKeyHttpMethod];
   method.assign(text, methodLength);
   DUDI_DEBUG("Extracted http method : %s", method.c_str());

@@ -78,8 +78,8 @@ int DPIEngine::classifyPacket(qmdpi_worker* worker, FlowRecord& flow, const uint
 }
 
 void DPIEngine::processResult(qmdpi_worker* worker, FlowRecord& flow, qmdpi_result* result) {
-  applyResult(worker, flow, result, qmdpi_result_flags_get(result),
-              qmdpi_result_path_get(result), qmdpi_result_flow_get(result));
+  applyResult(worker, flow, result, qmdpi_result_flags_get(result), qmdpi_result_path_get(result),
+              qmdpi_result_flow_get(result));
 }
 
 void DPIEngine::applyResult(qmdpi_worker* worker, FlowRecord& flow, qmdpi_result* result,

@@ -1,5 +1,6 @@
 // The built service on recorded captures with the project's packet channel and firewall: what
 // the firewall journal holds for each connection, and the channel's account of every packet.
+#include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,7 +8,6 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -18,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -78,9 +76,9 @@ bool runService(const std::string& captures, const std::string& dir, int* status
   const std::string journal = dir + "/journal.jsonl";
   pid_t pid = fork();
   if (pid == 0) {
-    for (const char* name : {"QOR_LOG_LEVEL", "QOR_LOG_STDERR", "NOTIFY_SOCKET", "SLIPGATE_OUTPUT",
-                             "SLIPGATE_REPLAY", "SLIPGATE_FILTER", "SLIPGATE_IDS",
-                             "TARNFW_PUBLISH_FILE", "TARNFW_FAIL_INIT"}) {
+    for (const char* name :
+         {"QOR_LOG_LEVEL", "QOR_LOG_STDERR", "NOTIFY_SOCKET", "SLIPGATE_OUTPUT", "SLIPGATE_REPLAY",
+          "SLIPGATE_FILTER", "SLIPGATE_IDS", "TARNFW_PUBLISH_FILE", "TARNFW_FAIL_INIT"}) {
       unsetenv(name);
     }
     setenv("SLIPGATE_SOURCE", ("pcap:" + captures).c_str(), 1);
@@ -117,7 +115,8 @@ std::vector<ptree> readJournal(const std::string& path) {
 
 Programmed programmedOf(const ptree& line) {
   Programmed p;
-  for (const auto& app : line.get_child("app_ids")) p.apps.push_back(app.second.get_value<int64_t>());
+  for (const auto& app : line.get_child("app_ids"))
+    p.apps.push_back(app.second.get_value<int64_t>());
   for (const auto& [key, value] : line.get_child("int_attrs")) {
     p.ints[key] = value.get_value<int64_t>();
   }
@@ -128,24 +127,30 @@ Programmed programmedOf(const ptree& line) {
 }
 
 Programmed http(const char* method) { return {{67}, {}, {{"4", method}}}; }
-Programmed tls(int64_t version, int64_t cipher) { return {{68, 199}, {{"1", version}, {"2", cipher}}, {}}; }
+Programmed tls(int64_t version, int64_t cipher) {
+  return {{68, 199}, {{"1", version}, {"2", cipher}}, {}};
+}
 Programmed ftp(const char* commandClass) { return {{45}, {}, {{"6", commandClass}}}; }
 Programmed smb(int64_t version) { return {{185, 5330}, {{"3", version}}, {}}; }
 Programmed snmp(int64_t versionApp) { return {{190, versionApp}, {}, {}}; }
 const Programmed kUnknown = {{kUnknownApp}, {}, {}};
 
 const Capture kCaptures[] = {
-        Capture{"http_nginx.pcap", {{80, http("GET")}, {80, http("HEAD")}, {80, http("POST")}}},
-        Capture{"tls12_nginx.pcap", {{443, tls(0x0303, 0xC02F)}}},
-        Capture{"tls13_nginx.pcap", {{443, tls(0x0304, 0x1302)}}},
-        // Each control connection is followed by its data connection, whose payload names no
-        // application.
-        Capture{"ftp_vsftpd.pcap",
-                {{21, ftp("LS")}, {30000, kUnknown, 30009}, {21, ftp("GET")},
-                 {30000, kUnknown, 30009}, {21, ftp("PUT")}, {30000, kUnknown, 30009}}},
-        // SMB 2.1, then SMB 3.1.1.
-        Capture{"smb2_smb3_samba.pcap", {{445, smb(2)}, {445, smb(3)}}},
-        Capture{"snmp_v1_v2c_v3.pcap", {{161, snmp(5358)}, {161, snmp(5359)}, {161, snmp(5360)}}},
+    Capture{"http_nginx.pcap", {{80, http("GET")}, {80, http("HEAD")}, {80, http("POST")}}},
+    Capture{"tls12_nginx.pcap", {{443, tls(0x0303, 0xC02F)}}},
+    Capture{"tls13_nginx.pcap", {{443, tls(0x0304, 0x1302)}}},
+    // Each control connection is followed by its data connection, whose payload names no
+    // application.
+    Capture{"ftp_vsftpd.pcap",
+            {{21, ftp("LS")},
+             {30000, kUnknown, 30009},
+             {21, ftp("GET")},
+             {30000, kUnknown, 30009},
+             {21, ftp("PUT")},
+             {30000, kUnknown, 30009}}},
+    // SMB 2.1, then SMB 3.1.1.
+    Capture{"smb2_smb3_samba.pcap", {{445, smb(2)}, {445, smb(3)}}},
+    Capture{"snmp_v1_v2c_v3.pcap", {{161, snmp(5358)}, {161, snmp(5359)}, {161, snmp(5360)}}},
 };
 
 // One run over all captures, replayed one after the other: the service starts once.

@@ -2,6 +2,7 @@
 // stack buffer, results and attributes reuse what the worker already has. Only the packet that
 // hands a flow's result to the data path may allocate (the lists it hands over). This binary
 // counts every operator new made by threads other than the test's own.
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -13,8 +14,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "distdpi/flow.h"
 #include "dpi/app_tables.h"
@@ -71,9 +70,9 @@ TEST(AllocationTest, KnownFlowsCostTheWorkerNoAllocation) {
   ASSERT_TRUE(dpi_test::waitFor([] { return qmdpi::testing::liveHandles().workers == kQueues; }));
 
   std::vector<std::vector<uint8_t>> frames;
-  for (const char* capture : {"http_nginx.pcap", "tls12_nginx.pcap", "tls13_nginx.pcap",
-                              "ftp_vsftpd.pcap", "smb2_smb3_samba.pcap", "snmp_v1_v2c_v3.pcap",
-                              "ssh_openssh.pcap"}) {
+  for (const char* capture :
+       {"http_nginx.pcap", "tls12_nginx.pcap", "tls13_nginx.pcap", "ftp_vsftpd.pcap",
+        "smb2_smb3_samba.pcap", "snmp_v1_v2c_v3.pcap", "ssh_openssh.pcap"}) {
     for (auto& f : dpi_test::readCapture(capture)) frames.push_back(std::move(f));
   }
   ASSERT_GT(frames.size(), 250u);
@@ -118,7 +117,8 @@ TEST(AllocationTest, KnownFlowsCostTheWorkerNoAllocation) {
     const size_t before = handedOver();
     const uint64_t allocationsBefore = allocations.load();
     engine->queue(static_cast<int>(d.connection_id % kQueues)).push(e);
-    ASSERT_TRUE(dpi_test::waitFor([&] { return flow.inFlight.load() == 0 && flow.busy.load() == 0; }));
+    ASSERT_TRUE(
+        dpi_test::waitFor([&] { return flow.inFlight.load() == 0 && flow.busy.load() == 0; }));
     const uint64_t made = allocations.load() - allocationsBefore;
     if (created || handedOver() != before) continue;
     ++knownFlowPackets;

@@ -1,11 +1,11 @@
 // Attribute values as the DPI library delivers them, turned into the flow's attributes.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../common/log_sink.h"
 #include "distdpi/flow.h"
@@ -33,7 +33,9 @@ struct Case {
   std::vector<int> appended;
 };
 
-std::string bytes(std::initializer_list<uint8_t> list) { return std::string(list.begin(), list.end()); }
+std::string bytes(std::initializer_list<uint8_t> list) {
+  return std::string(list.begin(), list.end());
+}
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -46,8 +48,8 @@ class AttributeTest : public ::testing::TestWithParam<Case> {
 TEST_P(AttributeTest, StoresWhatTheValueMeans) {
   const Case& c = GetParam();
   std::vector<int> apps = {3, 81, 216, kProtoSnmp};
-  engine_.processAttribute(flow_, c.proto, c.attr, c.value.data(),
-                           static_cast<int>(c.value.size()), apps);
+  engine_.processAttribute(flow_, c.proto, c.attr, c.value.data(), static_cast<int>(c.value.size()),
+                           apps);
   EXPECT_EQ(c.ints, flow_.intAttributes);
   EXPECT_EQ(c.strs, flow_.strAttributes);
   std::vector<int> expectedApps = {3, 81, 216, kProtoSnmp};
@@ -62,18 +64,38 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Tls13", kProtoSsl, kAttrTlsVersion, bytes({0x04, 0x03}), {{1, 0x0304}}, {}, {}},
         Case{"Tls11", kProtoSsl, kAttrTlsVersion, bytes({0x02, 0x03}), {{1, 0x0302}}, {}, {}},
         Case{"Ssl3", kProtoSsl, kAttrTlsVersion, bytes({0x00, 0x03}), {{1, 0x0300}}, {}, {}},
-        Case{"TlsOutsideTheSet", kProtoSsl, kAttrTlsVersion, bytes({0x01, 0x05}), {{1, 0x02FF}},
-             {}, {}},
-        Case{"TlsJustAboveTheSet", kProtoSsl, kAttrTlsVersion, bytes({0x05, 0x03}),
-             {{1, 0x02FF}}, {}, {}},
+        Case{"TlsOutsideTheSet",
+             kProtoSsl,
+             kAttrTlsVersion,
+             bytes({0x01, 0x05}),
+             {{1, 0x02FF}},
+             {},
+             {}},
+        Case{"TlsJustAboveTheSet",
+             kProtoSsl,
+             kAttrTlsVersion,
+             bytes({0x05, 0x03}),
+             {{1, 0x02FF}},
+             {},
+             {}},
         Case{"TlsOneByte", kProtoSsl, kAttrTlsVersion, bytes({0x03}), {{1, 0x02FF}}, {}, {}},
         Case{"Cipher", kProtoSsl, kAttrCipherSuite, bytes({0x2F, 0x00}), {{2, 0x002F}}, {}, {}},
-        Case{"CipherHighByte", kProtoSsl, kAttrCipherSuite, bytes({0x2F, 0xC0}), {{2, 0xC02F}},
-             {}, {}},
+        Case{"CipherHighByte",
+             kProtoSsl,
+             kAttrCipherSuite,
+             bytes({0x2F, 0xC0}),
+             {{2, 0xC02F}},
+             {},
+             {}},
         Case{"CipherOneByte", kProtoSsl, kAttrCipherSuite, bytes({0x35}), {{2, 0x0035}}, {}, {}},
         Case{"SslOtherAttribute", kProtoSsl, 10, "tls.alpha.test", {}, {}, {}},
-        Case{"HttpMethodOfRequestLine", kProtoHttp, kAttrMethod, "GET /index.html HTTP/1.1", {},
-             {{4, "GET"}}, {}},
+        Case{"HttpMethodOfRequestLine",
+             kProtoHttp,
+             kAttrMethod,
+             "GET /index.html HTTP/1.1",
+             {},
+             {{4, "GET"}},
+             {}},
         Case{"HttpMethodAlone", kProtoHttp, kAttrMethod, "OPTIONS", {}, {{4, "OPTIONS"}}, {}},
         Case{"HttpOtherAttribute", kProtoHttp, 556, "www.alpha.test", {}, {}, {}},
         Case{"FtpRetr", kProtoFtp, kAttrMethod, "RETR", {}, {{6, "GET"}}, {}},
@@ -85,10 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"FtpLonger", kProtoFtp, kAttrMethod, "LISTX", {}, {}, {}},
         Case{"SmbTwo", kProtoSmb, kAttrVersion, bytes({0x02, 0x00}), {{3, 2}}, {}, {}},
         Case{"SmbThree", kProtoSmb, kAttrVersion, bytes({0x03, 0x00}), {{3, 3}}, {}, {}},
-        Case{"SmbSignedLowByte", kProtoSmb, kAttrVersion, bytes({0xFF, 0x00}), {{3, -1}}, {},
-             {}},
-        Case{"SmbSignedHighByte", kProtoSmb, kAttrVersion, bytes({0x00, 0xFF}), {{3, -256}}, {},
-             {}},
+        Case{"SmbSignedLowByte", kProtoSmb, kAttrVersion, bytes({0xFF, 0x00}), {{3, -1}}, {}, {}},
+        Case{
+            "SmbSignedHighByte", kProtoSmb, kAttrVersion, bytes({0x00, 0xFF}), {{3, -256}}, {}, {}},
         Case{"SmbOtherAttribute", kProtoSmb, 609, bytes({0x02, 0x00}), {}, {}, {}},
         Case{"SnmpV1", kProtoSnmp, kAttrVersion, bytes({0x00, 0x00}), {}, {}, {5358}},
         Case{"SnmpV2c", kProtoSnmp, kAttrVersion, bytes({0x01, 0x00}), {}, {}, {5359}},
@@ -102,8 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UnsupportedProtocol", kProtoUdp, kAttrMethod, "GET", {}, {}, {}},
         Case{"NegativeAttribute", kProtoHttp, -1, "GET", {}, {}, {}},
         Case{"EmptyValue", kProtoHttp, kAttrMethod, "", {}, {}, {}},
-        Case{"LongestValue", kProtoHttp, kAttrMethod, std::string(512, 'P'), {},
-             {{4, std::string(512, 'P')}}, {}},
+        Case{"LongestValue",
+             kProtoHttp,
+             kAttrMethod,
+             std::string(512, 'P'),
+             {},
+             {{4, std::string(512, 'P')}},
+             {}},
         Case{"TooLong", kProtoHttp, kAttrMethod, std::string(513, 'P'), {}, {}, {}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

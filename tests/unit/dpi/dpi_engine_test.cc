@@ -1,5 +1,9 @@
 // The DPI engine with the real DPI library and the real packet channel: set-up and its failures,
 // the workers' handling of every kind of entry, the failure of one worker, and stop.
+#include "dpi/dpi_engine.h"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -11,11 +15,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "../common/log_sink.h"
 #include "distdpi/flow.h"
-#include "dpi/dpi_engine.h"
 #include "dpi_test_support.h"
 #include "packet/data_path_update.h"
 #include "packet/flow_table.h"
@@ -172,16 +173,27 @@ TEST_F(EngineTest, SetUpLogsEveryStep) {
   }
   ASSERT_GE(lines.size(), 20u);
   std::smatch engine;
-  ASSERT_TRUE(std::regex_match(lines[0], engine, std::regex("L7APPID Engine created : (0x[0-9a-f]+)")))
+  ASSERT_TRUE(
+      std::regex_match(lines[0], engine, std::regex("L7APPID Engine created : (0x[0-9a-f]+)")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex("L7APPID bundle created : 0x[0-9a-f]+")));
   EXPECT_EQ("L7APPID signatures enabled : " + engine[1].str(), lines[2]) << "the engine handle";
   EXPECT_EQ("L7APPID bundle activated", lines[3]);
-  const char* const registered[] = {
-      "dns:query",       "dns:dns_query",        "dns:header_raw",        "dns:section_answer_raw",
-      "dns:ttl",         "dns:host_type",        "dns:host",              "http:method",
-      "ftp:method",      "ssl:common_name",      "ssl:protocol_version",  "ssl:cipher_suite_list",
-      "ssl:cipher_suite_id", "smb:version",      "snmp:version"};
+  const char* const registered[] = {"dns:query",
+                                    "dns:dns_query",
+                                    "dns:header_raw",
+                                    "dns:section_answer_raw",
+                                    "dns:ttl",
+                                    "dns:host_type",
+                                    "dns:host",
+                                    "http:method",
+                                    "ftp:method",
+                                    "ssl:common_name",
+                                    "ssl:protocol_version",
+                                    "ssl:cipher_suite_list",
+                                    "ssl:cipher_suite_id",
+                                    "smb:version",
+                                    "snmp:version"};
   for (size_t i = 0; i < 15; ++i) {
     EXPECT_EQ(std::string("L7APPID attribute ") + registered[i] + " registered", lines[4 + i]);
   }
@@ -212,8 +224,7 @@ struct SetUpFailure {
 
 void PrintTo(const SetUpFailure& c, std::ostream* os) { *os << c.name; }
 
-class SetUpFailureTest : public EngineTest,
-                         public ::testing::WithParamInterface<SetUpFailure> {};
+class SetUpFailureTest : public EngineTest, public ::testing::WithParamInterface<SetUpFailure> {};
 
 // Set-up ends at the failing step, releases what it made, and the workers still dispose of
 // every packet.
@@ -247,15 +258,14 @@ TEST_P(SetUpFailureTest, WorkersStillDisposeOfEveryPacket) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, SetUpFailureTest,
-    ::testing::Values(
-        SetUpFailure{"Engine", qmdpi::testing::Operation::kEngineCreate,
-                     "cannot create DPI engine instance"},
-        SetUpFailure{"Bundle", qmdpi::testing::Operation::kBundleCreate,
-                     "cannot create bundle instance"},
-        SetUpFailure{"Signatures", qmdpi::testing::Operation::kSignatureEnableAll,
-                     "error enabling all protocols"},
-        SetUpFailure{"Activation", qmdpi::testing::Operation::kBundleActivate,
-                     "cannot activate bundle"}),
+    ::testing::Values(SetUpFailure{"Engine", qmdpi::testing::Operation::kEngineCreate,
+                                   "cannot create DPI engine instance"},
+                      SetUpFailure{"Bundle", qmdpi::testing::Operation::kBundleCreate,
+                                   "cannot create bundle instance"},
+                      SetUpFailure{"Signatures", qmdpi::testing::Operation::kSignatureEnableAll,
+                                   "error enabling all protocols"},
+                      SetUpFailure{"Activation", qmdpi::testing::Operation::kBundleActivate,
+                                   "cannot activate bundle"}),
     [](const ::testing::TestParamInfo<SetUpFailure>& info) {
       return std::string(info.param.name);
     });
@@ -325,8 +335,7 @@ TEST_P(DisposalTest, PacketIsDisposedOfByKind) {
   }
   EXPECT_EQ(1u, counter("dpi_engine_queue[2]"));
   const bool wrongQueue = c.dataPathQueue > 2;
-  EXPECT_EQ(wrongQueue ? 1u : 0u,
-            countMatching(sink.take(), "l7dpi: Incorrect out_queues 3"));
+  EXPECT_EQ(wrongQueue ? 1u : 0u, countMatching(sink.take(), "l7dpi: Incorrect out_queues 3"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -334,8 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Disposal{"InPath", SLG_KIND_INPATH, 0, 0, -1},
                       Disposal{"InPathOtherQueue", SLG_KIND_INPATH, 2, 2, -1},
                       Disposal{"InPathLast", SLG_KIND_INPATH_LAST, 1, 1, -1},
-                      Disposal{"Copy", SLG_KIND_COPY, 0, -1, 3},
-                      Disposal{"OtherKind", 7, 0, -1, 0},
+                      Disposal{"Copy", SLG_KIND_COPY, 0, -1, 3}, Disposal{"OtherKind", 7, 0, -1, 0},
                       Disposal{"InPathWrongQueue", SLG_KIND_INPATH, 3, -1, 0},
                       Disposal{"InPathLastWrongQueue", SLG_KIND_INPATH_LAST, 3, -1, 0}),
     [](const ::testing::TestParamInfo<Disposal>& info) { return std::string(info.param.name); });
@@ -373,8 +381,8 @@ TEST_F(EngineTest, MarkAndWakeChangeNothingButTheHeartbeat) {
   ASSERT_TRUE(settled(b));
   engine_->getThreadStatus(statuses);
   for (int q = 0; q < kQueues; ++q) {
-    EXPECT_EQ(q == 3 ? "RUNNING" : "BUSY/ABORTED", statuses["dpi_engine_thread_status_" +
-                                                            std::to_string(q)])
+    EXPECT_EQ(q == 3 ? "RUNNING" : "BUSY/ABORTED",
+              statuses["dpi_engine_thread_status_" + std::to_string(q)])
         << q;
   }
   EXPECT_EQ(2u, handBack()[0].size());
@@ -506,12 +514,18 @@ TEST_F(EngineTest, StopWithoutExitEntriesStillEndsTheWorkers) {
 TEST_F(EngineTest, EveryCounterIsReported) {
   CounterTable counters;
   engine_->getStats(counters);
-  const char* const names[] = {
-      "dpi_engine_L7_classify_failed", "dpi_engine_backing_buf_failed",
-      "dpi_engine_backing_buf_pending", "dpi_engine_mem_size", "dpi_engine_mem_tot_size",
-      "dpi_engine_pool_size", "dpi_flows_reused", "dpi_engine_flow_tbl_cnt",
-      "dpi_dns_txn_duplicated", "dpi_dns_txn_missing", "dpi_dns_txn_timeouts",
-      "dpi_dns_ioctl_errors"};
+  const char* const names[] = {"dpi_engine_L7_classify_failed",
+                               "dpi_engine_backing_buf_failed",
+                               "dpi_engine_backing_buf_pending",
+                               "dpi_engine_mem_size",
+                               "dpi_engine_mem_tot_size",
+                               "dpi_engine_pool_size",
+                               "dpi_flows_reused",
+                               "dpi_engine_flow_tbl_cnt",
+                               "dpi_dns_txn_duplicated",
+                               "dpi_dns_txn_missing",
+                               "dpi_dns_txn_timeouts",
+                               "dpi_dns_ioctl_errors"};
   for (const char* name : names) EXPECT_EQ(1u, counters.count(name)) << name;
   for (int q = 0; q < kQueues; ++q) {
     EXPECT_EQ(1u, counters.count("dpi_engine_queue[" + std::to_string(q) + "]"));

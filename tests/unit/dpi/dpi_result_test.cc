@@ -1,5 +1,7 @@
 // Library results turned into the flow's state, applications and class, and handed to the flow
 // table; the debug texts that only DEBUG pays for.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -7,8 +9,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../common/log_sink.h"
 #include "common/clock.h"
@@ -155,8 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"SmbWithSupplementary", {3, 81, 205, 185}, 5330, kAppClassSmb, {185, 5330}},
         PathCase{"HttpsWithSupplementary", {3, 81, 205, 68}, 199, kAppClassTls, {68, 199}},
         PathCase{"SharedSupplementary", {3, 82, 205, 4357}, 5331, kAppClassFtp, {4357, 5331}},
-        PathCase{"SupplementaryInside", {3, 81, 205, 185, 67}, 67, kAppClassHttp,
-                 {185, 5330, 67}},
+        PathCase{"SupplementaryInside", {3, 81, 205, 185, 67}, 67, kAppClassHttp, {185, 5330, 67}},
         PathCase{"NoClassLeavesItAlone", {3, 81, 216, 190}, 190, kAppClassFtp, {190}},
         PathCase{"TransportOnly", {3, 81, 216}, 216, kAppClassFtp, {-1}}),
     [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
@@ -200,8 +199,7 @@ TEST_F(ResultTest, LibraryFlowLinesFollowTheServiceThreshold) {
   LogSink sink;
   const std::string id = [&] {
     char text[32];
-    snprintf(text, sizeof text, "%lx",
-             static_cast<unsigned long>(qmdpi_flow_id_get(libraryFlow_)));
+    snprintf(text, sizeof text, "%lx", static_cast<unsigned long>(qmdpi_flow_id_get(libraryFlow_)));
     return std::string(text);
   }();
   struct {
@@ -218,11 +216,11 @@ TEST_F(ResultTest, LibraryFlowLinesFollowTheServiceThreshold) {
     _dudiLogLevel.store(4);
     qor::Logger::logLevel.store(4);
     std::vector<std::string> lines = bodies(sink);
-    EXPECT_EQ(c.shown, contains(lines, "libvdpi:dpi:process_result:[0] flow " + id +
-                                           " created packet 0"))
+    EXPECT_EQ(c.shown,
+              contains(lines, "libvdpi:dpi:process_result:[0] flow " + id + " created packet 0"))
         << c.service << "/" << c.logger;
-    EXPECT_EQ(c.shown, contains(lines, "libvdpi:dpi:process_result:[0] flow " + id +
-                                           " expired packet 1"))
+    EXPECT_EQ(c.shown,
+              contains(lines, "libvdpi:dpi:process_result:[0] flow " + id + " expired packet 1"))
         << c.service << "/" << c.logger;
   }
 }
@@ -266,8 +264,7 @@ TEST_F(ResultTest, RefusedFrameLeavesTheFlowAlone) {
   qmdpi::testing::clearFaults();
   EXPECT_EQ(0u, flow.state.load());
   EXPECT_EQ(0u, flow.packetCount.load());
-  EXPECT_EQ((std::vector<std::string>{"l7dpi: Classify error settig PDU for [9] "}),
-            bodies(sink));
+  EXPECT_EQ((std::vector<std::string>{"l7dpi: Classify error settig PDU for [9] "}), bodies(sink));
 
   // A failing process call ends the packet's results without an error for the packet.
   qmdpi::testing::failNext(qmdpi::testing::Operation::kProcess, 1);

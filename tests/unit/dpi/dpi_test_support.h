@@ -3,6 +3,7 @@
 // thresholds raised for one test.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
 #include <atomic>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/logging.h"
 #include "packet/filter_connector.h"
@@ -100,11 +99,21 @@ class LibraryWorker {
     qmdpi_bundle_signature_enable_all(bundle_);
     qmdpi_bundle_activate(bundle_);
     const char* const attributes[][2] = {
-        {"dns", "query"},       {"dns", "dns_query"},        {"dns", "header_raw"},
-        {"dns", "section_answer_raw"}, {"dns", "ttl"},       {"dns", "host_type"},
-        {"dns", "host"},        {"http", "method"},          {"ftp", "method"},
-        {"ssl", "common_name"}, {"ssl", "protocol_version"}, {"ssl", "cipher_suite_list"},
-        {"ssl", "cipher_suite_id"}, {"smb", "version"},      {"snmp", "version"},
+        {"dns", "query"},
+        {"dns", "dns_query"},
+        {"dns", "header_raw"},
+        {"dns", "section_answer_raw"},
+        {"dns", "ttl"},
+        {"dns", "host_type"},
+        {"dns", "host"},
+        {"http", "method"},
+        {"ftp", "method"},
+        {"ssl", "common_name"},
+        {"ssl", "protocol_version"},
+        {"ssl", "cipher_suite_list"},
+        {"ssl", "cipher_suite_id"},
+        {"smb", "version"},
+        {"snmp", "version"},
     };
     for (const auto& a : attributes) qmdpi_bundle_attr_register(bundle_, a[0], a[1]);
     worker_ = qmdpi_worker_create(engine_);
