@@ -26,6 +26,8 @@
 #include "appctl.h"
 #include "common/logging.h"
 #include "log_sink.h"
+#include "tarnfw/tarnfw.h"
+#include "tarnfw/tarnfw_testing.h"
 
 namespace {
 
@@ -168,6 +170,49 @@ TEST_F(CliServerTest, ArgumentCountsAreCheckedBeforeHandlers) {
     EXPECT_TRUE(r.error) << c.argv[0];
     EXPECT_EQ(c.error, r.text);
   }
+}
+
+// Both thresholds follow "set/loglevel"; names outside the table, upper case and "off" leave them.
+TEST_F(CliServerTest, SetLogLevelChangesBothThresholds) {
+  cli_->start(nullptr);
+  struct Case {
+    std::string name;
+    bool set;
+    int level;  // both thresholds afterwards
+  };
+  const std::vector<Case> cases = {
+      {"trace", true, 6}, {"off", false, 6},  {"WARN", false, 6}, {"verbose", false, 6},
+      {"", false, 6},     {"fatal", true, 1}, {"warn", true, 3},  {"info", true, 4},
+  };
+  for (const Case& c : cases) {
+    CliServer::Reply r = cli_->execute({"set/loglevel", c.name});
+    EXPECT_EQ(c.set ? R"({"Set log level":"success"})" : R"({"Set log level":"failed"})", r.text)
+        << c.name;
+    EXPECT_EQ(c.level, _dudiLogLevel.load()) << c.name;
+    EXPECT_EQ(c.level, qor::Logger::logLevel.load()) << c.name;
+  }
+}
+
+// A component whose level cannot be read is left out of "all"; asked for alone, it is reported
+// with the level value it started with (0, "off") and a warning.
+TEST_F(CliServerTest, LibraryLevelReadFailures) {
+  cli_->start(nullptr);
+  ASSERT_EQ(R"({"result":"success"})", cli_->execute({"set/libloglevel", "all", "noise"}).text);
+  for (uint32_t c = 0; c < TARNFW_COMPONENT_COUNT; ++c) {
+    uint32_t level = 99;
+    ASSERT_EQ(0, FW_GetLibVerboseLevel(c, &level));
+    EXPECT_EQ(3u, level) << c;
+  }
+  tarnfw::testing::failNext(tarnfw::testing::Call::GetLibVerboseLevel, 1, -1);
+  std::string all = cli_->execute({"get/libloglevel", "all"}).text;
+  EXPECT_EQ(std::string::npos, all.find("\"core\"")) << all;
+  EXPECT_NE(std::string::npos, all.find("\"device\":\"noise\"")) << all;
+
+  logs();
+  tarnfw::testing::failNext(tarnfw::testing::Call::GetLibVerboseLevel, 1, -1);
+  EXPECT_EQ(R"({"libLogLevel":{"dns":"off"}})", cli_->execute({"get/libloglevel", "DNS"}).text);
+  EXPECT_TRUE(logged(logs(), "WARNING", "Unable to get tarnfwlib component (6) log level."));
+  EXPECT_EQ(R"({"result":"success"})", cli_->execute({"set/libloglevel", "all", "off"}).text);
 }
 
 // A handler that throws is logged and answered with an error; the server goes on serving.
