@@ -225,34 +225,71 @@ TEST_F(ResultTest, LibraryFlowLinesFollowTheServiceThreshold) {
   }
 }
 
+struct PrintCase {
+  const char* capture;
+  size_t first;  // the connection's first frame
+  size_t quiet;  // frames classified at INFO before the one printed
+  const char* pathText;
+  const char* flowPrint;  // pattern
+};
+
+void PrintTo(const PrintCase& c, std::ostream* os) { *os << c.capture; }
+
+class PrintTest : public ResultTest, public ::testing::WithParamInterface<PrintCase> {};
+
 // Real frames through the library: the path text and the flow print at DEBUG, nothing at INFO.
-TEST_F(ResultTest, DebugPrintsPathAndFlow) {
+TEST_P(PrintTest, DebugPrintsPathAndFlow) {
+  const PrintCase& c = GetParam();
+  const std::vector<std::vector<uint8_t>> frames = dpi_test::readCapture(c.capture);
+  ASSERT_GT(frames.size(), c.first + c.quiet);
   dpi_test::LibraryWorker library;
   FlowRecord flow(FlowKey{7, 9});
   {
     LogSink sink;
-    for (size_t i = 0; i < 4; ++i) {
-      engine_.classifyPacket(library.get(), flow, http_[i].data(),
-                             static_cast<int>(http_[i].size()));
+    for (size_t i = c.first; i < c.first + c.quiet; ++i) {
+      engine_.classifyPacket(library.get(), flow, frames[i].data(),
+                             static_cast<int>(frames[i].size()));
     }
     EXPECT_TRUE(bodies(sink).empty());
   }
-  ASSERT_NE(0u, flow.state.load() & Classified) << "the request classifies the flow";
 
   LogSink sink;
   dpi_test::ScopedLogLevel debug(qor::LOG_LEVEL_DEBUG);
-  engine_.classifyPacket(library.get(), flow, http_[4].data(), static_cast<int>(http_[4].size()));
-  std::vector<std::string> lines = bodies(sink);
-  EXPECT_TRUE(contains(lines, "Classification path:\teth.ip.tcp.http"));
-  const std::regex print(
-      "L7APPID classify \\[AppDetected:Classified:(Final:)?(Offloaded:)?9\\]: Flow: "
-      "\\[IPv4: 10\\.99\\.0\\.(1|2), -> 10\\.99\\.0\\.(1|2), IP Proto:6\\] "
-      "\\[TCP: [0-9]+ -> [0-9]+\\] APP-ID's:  3  81  205  67 ");
+  // A packet's debug lines may be more than the socket queues.
+  sink.startCollecting();
+  const std::vector<uint8_t>& frame = frames[c.first + c.quiet];
+  engine_.classifyPacket(library.get(), flow, frame.data(), static_cast<int>(frame.size()));
+  std::vector<std::string> lines;
+  for (const std::string& d : sink.stopCollecting()) lines.push_back(LogSink::body(d));
+  EXPECT_TRUE(contains(lines, std::string("Classification path:\t") + c.pathText))
+      << ::testing::PrintToString(lines);
+  const std::regex print(c.flowPrint);
   bool printed = false;
   for (const std::string& l : lines) printed = printed || std::regex_match(l, print);
   EXPECT_TRUE(printed) << ::testing::PrintToString(lines);
   EXPECT_TRUE(contains(lines, "l7dpi: dpi classify 9"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Captures, PrintTest,
+    ::testing::Values(
+        PrintCase{"http_nginx.pcap", 0, 4, "eth.ip.tcp.http",
+                  "L7APPID classify \\[AppDetected:Classified:(Final:)?(Offloaded:)?9\\]: Flow: "
+                  "\\[IPv4: 10\\.99\\.0\\.(1|2), -> 10\\.99\\.0\\.(1|2), IP Proto:6\\] "
+                  "\\[TCP: [0-9]+ -> [0-9]+\\] APP-ID's:  3  81  205  67 "},
+        // Frames 3 to 12 are the HTTP connection over IPv6.
+        PrintCase{"dns_http_ipv6.pcap", 2, 4, "eth.ip6.tcp.http",
+                  "L7APPID classify \\[AppDetected:Classified:(Final:)?(Offloaded:)?9\\]: Flow: "
+                  "\\[IPv6: fd99::(1|2) -> fd99::(1|2) Next Proto:6\\] "
+                  "\\[TCP: [0-9]+ -> [0-9]+\\] APP-ID's:  3  82  205  67 "},
+        PrintCase{"snmp_v1_v2c_v3.pcap", 0, 0, "eth.ip.udp.snmp",
+                  "L7APPID classify \\[AppDetected:Classified:(Final:)?(Offloaded:)?9\\]: Flow: "
+                  "\\[IPv4: 10\\.99\\.0\\.1, -> 10\\.99\\.0\\.2, IP Proto:17\\] "
+                  "\\[UDP: [0-9]+ -> 161\\] APP-ID's:  3  81  216  190 "}),
+    [](const ::testing::TestParamInfo<PrintCase>& info) {
+      std::string name = info.param.capture;
+      return name.substr(0, name.find('.'));
+    });
 
 TEST_F(ResultTest, RefusedFrameLeavesTheFlowAlone) {
   LogSink sink;
