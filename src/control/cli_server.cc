@@ -461,6 +461,8 @@ int prepareSocketDirectory(const std::string& socketPath, const Access& access) 
   if (lstat(dir.c_str(), &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
   if (!created && dir != directoryOf(kDefaultSocketPath)) return 0;
+  // Someone else's folder could be opened up again by its owner.
+  if (st.st_uid != geteuid()) return EPERM;
   if (access.withGroup && chown(dir.c_str(), static_cast<uid_t>(-1), access.group) != 0) {
     return errno;
   }

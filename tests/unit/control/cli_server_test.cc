@@ -307,6 +307,54 @@ TEST_F(CliServerTest, ExistingDirectoryKeepsItsMode) {
   EXPECT_EQ(EACCES, connectAsNobody(socket_, kNobody));
 }
 
+bool connectable(const std::string& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// The service's own folder is made private even when it exists already, and refused when
+// someone else owns it. Uses the default path; what it changes there is put back.
+TEST_F(CliServerTest, DefaultFolderIsMadePrivateOrRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "the default folder is root's";
+  const fs::path dir = fs::path(DpiCLI::kDefaultSocketPath).parent_path();
+  if (connectable(DpiCLI::kDefaultSocketPath)) GTEST_SKIP() << "a service uses the default socket";
+  const bool parentExisted = fs::exists(dir.parent_path());
+  struct stat before {};
+  const bool existed = stat(dir.c_str(), &before) == 0;
+  fs::create_directories(dir);
+  ASSERT_EQ(0, chmod(dir.c_str(), 0755));
+  unsetenv("QOR_DUDI_SOCKET");
+
+  cli_->start(nullptr);
+  EXPECT_TRUE(serving());
+  struct stat st {};
+  ASSERT_EQ(0, stat(dir.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  cli_->stop();
+  cli_->joinForTesting();
+
+  ASSERT_EQ(0, chown(dir.c_str(), kNobody, static_cast<gid_t>(-1)));
+  ASSERT_EQ(0, chmod(dir.c_str(), 0755));
+  logs();
+  cli_->start(nullptr);
+  EXPECT_TRUE(
+      logged(logs(), "ERROR", "Cannot create qor-dudi unixctl server: Operation not permitted"));
+  ASSERT_EQ(0, stat(dir.c_str(), &st));
+  EXPECT_EQ(0755u, st.st_mode & 07777) << "left as its owner set it";
+
+  if (existed) {
+    EXPECT_EQ(0, chown(dir.c_str(), before.st_uid, before.st_gid));
+    EXPECT_EQ(0, chmod(dir.c_str(), before.st_mode & 07777));
+  } else {
+    fs::remove_all(parentExisted ? dir : dir.parent_path());
+  }
+}
+
 TEST_F(CliServerTest, UnusableSocketPathLeavesServiceWithoutSocket) {
   struct Case {
     std::string path;
