@@ -285,8 +285,9 @@ void DPIEngine::workerLoop(int queueIndex) {
 
       if (flow != nullptr) {
         const uint32_t state = flow->state.load();
-        // Packets queued before the flow was offloaded have nothing more to tell, except on
-        // DNS flows, whose later messages are new transactions.
+        // Packets queued before the flow was offloaded have nothing more to tell, and each
+        // result would have the flow table program the flow again. DNS flows go on: their
+        // later messages are new transactions.
         const bool settled = (state & Offloaded) != 0 &&
                              flow->attrClass.load(std::memory_order_relaxed) != kAppClassDns;
         if (!settled && (state == 0 || (state & kClassifyBits) != 0)) {
@@ -321,6 +322,8 @@ void DPIEngine::workerLoop(int queueIndex) {
     if (flowTable) flowTable->dropDpiQueue();
     if (worker != nullptr) qmdpi_worker_destroy(worker);
     DUDI_ERROR("DPIEngine thread failed  for queue %d : %s", queueIndex, e.what());
+    // Clearing the queue would lose its packets and those of its flows still on their way:
+    // they are disposed of unclassified instead, up to the exit entry.
     if (connector != nullptr) drainQueue(queueIndex, *connector, flowTable.get());
   }
 }
