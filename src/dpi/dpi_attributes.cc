@@ -57,7 +57,7 @@ int signedVersion(const uint8_t* copy) {
 }  // namespace
 
 uint16_t DPIEngine::mapTlsVersion(uint8_t high, uint8_t low) {
-  const uint16_t version = static_cast<uint16_t>(high << 8 | low);
+  const auto version = static_cast<uint16_t>(high << 8 | low);
   DUDI_DEBUG("tls version : %x : %x = %x", high, low, version);
   return kValidTlsVersions.count(version) != 0 ? version : kTlsVersionUnknown;
 }
