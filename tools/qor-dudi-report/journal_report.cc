@@ -251,10 +251,8 @@ void JournalReport::addLine(const std::string& raw, const std::string& where) {
   if (*event == "connection_opened") {
     ok = addConnectionOpened(*value, *filter);
   } else if (*event == "connection_attributes") {
-    openQuery_.erase(*filter);
     ok = addConnectionAttributes(*value, *filter);
   } else if (*event == "domain_addresses") {
-    openQuery_.erase(*filter);
     ok = addDomainAddresses(*value, *filter);
   } else if (*event == "domain_uuids") {
     ok = addDomainUuids(*value, *filter);
@@ -356,7 +354,12 @@ bool JournalReport::addDomainAddresses(const JsonValue& v, const std::string& fi
     entries.push_back({*address, *ttl});
   }
   Domain& d = domains_[filter][*domain];
-  for (const auto& [address, ttl] : entries) d.addresses[address] = ttl;
+  std::string list;
+  for (const auto& [address, ttl] : entries) {
+    d.addresses[address] = ttl;
+    list += address + "/" + std::to_string(ttl) + " ";
+  }
+  if (!list.empty()) d.addressLists.insert(list);
   return true;
 }
 
@@ -377,21 +380,36 @@ bool JournalReport::addDomainUuids(const JsonValue& v, const std::string& filter
   d.profiled = true;
   d.uuids = texts;
   d.generation = *generation;
-  // A query name is programmed with TTL 0 and its CNAME names follow it at once with theirs.
+  // A query name is programmed with TTL 0, the CNAME names of its answer with theirs.
   if (*ttl == 0) {
     d.queried = true;
-    openQuery_[filter] = *domain;
-    return true;
-  }
-  d.cnameTtl = *ttl;
-  auto open = openQuery_.find(filter);
-  if (open != openQuery_.end() && open->second != *domain) {
-    Domain& query = domains_[filter][open->second];
-    if (std::find(query.cnames.begin(), query.cnames.end(), *domain) == query.cnames.end()) {
-      query.cnames.push_back(*domain);
-    }
+  } else {
+    d.cnameTtl = *ttl;
+    if (d.cnameOrder < 0) d.cnameOrder = cnameSeen_++;
   }
   return true;
+}
+
+std::vector<std::string> JournalReport::cnamesOf(const std::string& filter,
+                                                 const std::string& domain) const {
+  std::vector<std::pair<int64_t, std::string>> found;
+  auto domains = domains_.find(filter);
+  if (domains == domains_.end()) return {};
+  auto query = domains->second.find(domain);
+  if (query == domains->second.end() || !query->second.queried) return {};
+  for (const auto& [name, d] : domains->second) {
+    if (!d.cnameTtl || name == domain) continue;
+    for (const std::string& list : d.addressLists) {
+      if (query->second.addressLists.count(list)) {
+        found.push_back({d.cnameOrder, name});
+        break;
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> names;
+  for (auto& [order, name] : found) names.push_back(std::move(name));
+  return names;
 }
 
 bool JournalReport::addReplaySummary(const JsonValue& v, const std::string& filter) {
@@ -495,7 +513,8 @@ std::string JournalReport::text() const {
       if (d.queried) out << "  queried";
       if (d.cnameTtl) out << "  cname ttl " << *d.cnameTtl;
       out << "\n";
-      if (!d.cnames.empty()) out << "      cnames: " << joined(d.cnames, ", ") << "\n";
+      std::vector<std::string> cnames = cnamesOf(filterName, name);
+      if (!cnames.empty()) out << "      cnames: " << joined(cnames, ", ") << "\n";
       std::vector<std::string> addrs;
       for (const auto& [address, ttl] : sortedAddresses(d)) {
         addrs.push_back(address + " ttl " + std::to_string(ttl));
@@ -605,7 +624,8 @@ std::string JournalReport::json() const {
       first = false;
       if (d.cnameTtl) out << ",\"cname_ttl\":" << *d.cnameTtl;
       out << ",\"cnames\":[";
-      for (size_t i = 0; i < d.cnames.size(); ++i) out << (i ? "," : "") << jsonQuote(d.cnames[i]);
+      std::vector<std::string> cnames = cnamesOf(filterName, name);
+      for (size_t i = 0; i < cnames.size(); ++i) out << (i ? "," : "") << jsonQuote(cnames[i]);
       out << "],\"addresses\":[";
       bool f = true;
       for (const auto& [address, ttl] : sortedAddresses(d)) {

@@ -42,7 +42,10 @@ struct Domain {
   int64_t generation = 0;
   bool queried = false;             // programmed as a query name (TTL 0)
   std::optional<int64_t> cnameTtl;  // programmed as a CNAME name, with that TTL
-  std::vector<std::string> cnames;  // CNAME names programmed right after this query name
+  // The address lists this domain was programmed with, each in order with its TTLs: a query name
+  // and the CNAMEs of its answer are programmed with the same list.
+  std::set<std::string> addressLists;
+  int64_t cnameOrder = -1;  // when it was first programmed as a CNAME
 };
 
 struct Accounting {
@@ -74,6 +77,10 @@ class JournalReport {
   using ConnectionKey = std::pair<std::string, int64_t>;  // filter, connection id
   const std::map<ConnectionKey, Connection>& connections() const { return connections_; }
   const std::map<std::string, std::map<std::string, Domain>>& domains() const { return domains_; }
+  // CNAME names of a query name's answers: the CNAME names programmed with an address list that
+  // the query name was programmed with too, in the order they were first seen. A chain whose
+  // answer carried no address is not found this way.
+  std::vector<std::string> cnamesOf(const std::string& filter, const std::string& domain) const;
   const std::map<std::string, Accounting>& accounting() const { return accounting_; }
   int64_t malformedCount() const { return malformedCount_; }
   const std::vector<std::string>& malformed() const { return malformed_; }
@@ -91,8 +98,7 @@ class JournalReport {
   std::map<ConnectionKey, Connection> connections_;
   std::map<std::string, std::map<std::string, Domain>> domains_;
   std::map<std::string, Accounting> accounting_;
-  // The query name whose CNAME lines may follow, per filter: reset by any other firewall line.
-  std::map<std::string, std::string> openQuery_;
+  int64_t cnameSeen_ = 0;
   int64_t revalidations_ = 0;
   std::map<std::string, int64_t> idsVerdicts_;  // by verdict
   int64_t malformedCount_ = 0;

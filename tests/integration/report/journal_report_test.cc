@@ -188,33 +188,45 @@ TEST(JournalReport, DomainsGatherAddressesProfilesAndTheirCnames) {
   JournalReport report;
   const std::string p1 = "\"11111111-0000-0000-0000-000000000001\"";
   const std::string p2 = "\"22222222-0000-0000-0000-000000000002\"";
+  const std::string chainV4 =
+      R"({"address":"192.0.2.11","ttl":60},{"address":"192.0.2.9","ttl":60})";
+  const std::string chainV6 = R"({"address":"2001:db8::10","ttl":60})";
+  const std::string host = R"({"address":"192.0.2.1","ttl":300})";
+  // Two transactions programmed by two workers at once, their lines interleaved, then the
+  // second answer of the chain, then a CNAME whose answer carried no address.
   for (const std::string& line : {
            uuids("www.a.test", p2 + "," + p1, 0),
-           uuids("edge.a.test", p1, 120),
-           uuids("cdn.b.test", p1, 90),
-           addresses("www.a.test", R"({"address":"192.0.2.11","ttl":60},)"
-                                   R"({"address":"2001:db8::10","ttl":60},)"
-                                   R"({"address":"192.0.2.9","ttl":60})"),
-           // A CNAME line after other firewall lines belongs to no query.
-           uuids("late.b.test", "", 30),
            uuids("host.a.test", "", 0),
-           addresses("host.a.test", R"({"address":"192.0.2.1","ttl":300})"),
+           uuids("edge.a.test", p1, 120),
+           addresses("host.a.test", host),
+           uuids("cdn.b.test", p1, 90),
+           addresses("www.a.test", chainV4),
+           addresses("edge.a.test", chainV4),
            addresses("host.a.test", R"({"address":"192.0.2.1","ttl":200})"),
-           // The same query again brings the same CNAME once.
+           addresses("cdn.b.test", chainV4),
            uuids("www.a.test", p1, 0),
            uuids("edge.a.test", p1, 120),
+           uuids("cdn.b.test", p1, 90),
+           addresses("www.a.test", chainV6),
+           addresses("edge.a.test", chainV6),
+           addresses("cdn.b.test", chainV6),
+           uuids("bare.a.test", "", 0),
+           uuids("late.b.test", "", 30),
        }) {
     report.addLine(line, "j");
   }
   ASSERT_EQ(report.malformedCount(), 0);
+  EXPECT_EQ(report.cnamesOf("f", "www.a.test"),
+            (std::vector<std::string>{"edge.a.test", "cdn.b.test"}));
+  EXPECT_TRUE(report.cnamesOf("f", "host.a.test").empty());
+  EXPECT_TRUE(report.cnamesOf("f", "bare.a.test").empty());
+  EXPECT_TRUE(report.cnamesOf("f", "edge.a.test").empty()) << "only query names have CNAMEs";
   const auto& domains = report.domains().at("f");
   const auto& www = domains.at("www.a.test");
   EXPECT_TRUE(www.queried);
-  EXPECT_EQ(www.cnames, (std::vector<std::string>{"edge.a.test", "cdn.b.test"}));
   EXPECT_EQ(www.uuids, (std::vector<std::string>{"11111111-0000-0000-0000-000000000001"}))
       << "a later programming replaces the profiles";
   EXPECT_EQ(domains.at("cdn.b.test").cnameTtl, 90);
-  EXPECT_TRUE(domains.at("host.a.test").cnames.empty());
   EXPECT_EQ(domains.at("host.a.test").addresses.at("192.0.2.1"), 200);
   EXPECT_FALSE(domains.at("late.b.test").queried);
 
