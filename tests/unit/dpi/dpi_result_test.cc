@@ -291,6 +291,39 @@ INSTANTIATE_TEST_SUITE_P(
       return name.substr(0, name.find('.'));
     });
 
+// Each packet reclaims idle library flows, at most a hundred, so that one packet's work stays
+// bounded however many flows fell idle.
+TEST_F(ResultTest, OnePacketExpiresAtMostAHundredIdleFlows) {
+  dpi_test::LibraryWorker library;
+  const std::vector<std::vector<uint8_t>> dns = dpi_test::readCapture("dns_udp_tcp.pcap");
+  ASSERT_FALSE(dns.empty());
+  // The recorded query from 150 client ports, long ago.
+  const timeval longAgo{1000, 0};
+  for (uint16_t i = 0; i < 150; ++i) {
+    std::vector<uint8_t> frame = dns[0];
+    const uint16_t port = static_cast<uint16_t>(20000 + i);
+    frame[34] = static_cast<uint8_t>(port >> 8);
+    frame[35] = static_cast<uint8_t>(port);
+    ASSERT_EQ(0, qmdpi_worker_pdu_set(library.get(), frame.data(), static_cast<int>(frame.size()),
+                                      &longAgo, QMDPI_LINK_ETHERNET, QMDPI_DIR_UNKNOWN, 1));
+    qmdpi_result* result = nullptr;
+    while (qmdpi_worker_process(library.get(), nullptr, &result) == 1) {
+    }
+  }
+  ASSERT_EQ(150, qmdpi::testing::flowCount(library.get()));
+
+  FlowRecord flow(FlowKey{7, 9});
+  ASSERT_EQ(0, engine_.classifyPacket(library.get(), flow, http_[0].data(),
+                                      static_cast<int>(http_[0].size())));
+  EXPECT_EQ(150 + 1 - 100, qmdpi::testing::flowCount(library.get()));
+  ASSERT_EQ(0, engine_.classifyPacket(library.get(), flow, http_[1].data(),
+                                      static_cast<int>(http_[1].size())));
+  EXPECT_EQ(1, qmdpi::testing::flowCount(library.get())) << "only the live flow is left";
+  CounterTable counters;
+  engine_.getStats(counters);
+  EXPECT_EQ(0u, counters["dpi_flows_reused"]) << "expiries are not results";
+}
+
 TEST_F(ResultTest, RefusedFrameLeavesTheFlowAlone) {
   LogSink sink;
   dpi_test::LibraryWorker library;
