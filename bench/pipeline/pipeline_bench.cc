@@ -8,6 +8,7 @@
 // rounds run it without journals. CPU time is the whole process's (wait4).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <pcap/pcap.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -302,9 +303,11 @@ int main(int argc, char** argv) {
   std::string ceiling = bin + "/pipeline_ceiling", peer = bin + "/pipeline_ndpi_peer";
   bool havePeer = access(peer.c_str(), X_OK) == 0;
   Corpus corpus = readCorpus(corpusPath);
-  std::printf("corpus %s: %llu packets, %llu flows; %u cores online; %d peer workers\n",
+  cpu_set_t cores;
+  int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
+  std::printf("corpus %s: %llu packets, %llu flows; %d of %u cores usable; %d peer workers\n",
               corpusPath.c_str(), (unsigned long long)corpus.packets,
-              (unsigned long long)corpus.flows, std::thread::hardware_concurrency(), workers);
+              (unsigned long long)corpus.flows, usable, std::thread::hardware_concurrency(), workers);
 
   std::string source = "SLIPGATE_SOURCE=pcap:" + corpusPath;
   std::string socket = dir + "/dudi.sock";
