@@ -275,6 +275,7 @@ bool JournalReport::addConnectionOpened(const JsonValue& v, const std::string& f
   auto dstPort = v.integer("dst_port");
   if (!id || !protocol || !src || !dst || !srcPort || !dstPort) return false;
   Connection& c = connections_[{filter, *id}];
+  if (c.opened) ++reopened_;
   c.opened = true;
   c.protocol = *protocol;
   c.src = *src;
@@ -454,6 +455,11 @@ std::string JournalReport::text() const {
   size_t classified = 0;
   for (const auto& [key, c] : connections_) classified += c.appIds.empty() ? 0 : 1;
   out << "Connections: " << connections_.size() << " (" << classified << " classified)\n";
+  if (reopened_ > 0) {
+    out << "  warning: " << reopened_
+        << " connection id(s) opened again: the journal holds several runs, give each run its "
+           "own journal\n";
+  }
   std::string filter;
   bool firstFilter = true;
   for (const auto& [key, c] : connections_) {
@@ -660,7 +666,8 @@ std::string JournalReport::json() const {
         << ",\"dropped\":" << a.dropped
         << ",\"exactly_once\":" << (a.exactlyOnce() ? "true" : "false") << "}";
   }
-  out << "],\"revalidations_done\":" << revalidations_ << ",\"ids_verdicts\":{";
+  out << "],\"reopened_connections\":" << reopened_ << ",\"revalidations_done\":" << revalidations_
+      << ",\"ids_verdicts\":{";
   first = true;
   for (const auto& [verdict, n] : idsVerdicts_) {
     out << (first ? "" : ",") << jsonQuote(verdict) << ":" << n;

@@ -83,6 +83,9 @@ class JournalReport {
   std::vector<std::string> cnamesOf(const std::string& filter, const std::string& domain) const;
   const std::map<std::string, Accounting>& accounting() const { return accounting_; }
   int64_t malformedCount() const { return malformedCount_; }
+  // Connection ids opened more than once: the journal holds several runs, whose connections
+  // are mixed up under the same ids.
+  int64_t reopenedConnections() const { return reopened_; }
   const std::vector<std::string>& malformed() const { return malformed_; }
 
   static constexpr size_t kMalformedListed = 20;
@@ -99,6 +102,7 @@ class JournalReport {
   std::map<std::string, std::map<std::string, Domain>> domains_;
   std::map<std::string, Accounting> accounting_;
   int64_t cnameSeen_ = 0;
+  int64_t reopened_ = 0;
   int64_t revalidations_ = 0;
   std::map<std::string, int64_t> idsVerdicts_;  // by verdict
   int64_t malformedCount_ = 0;

@@ -277,6 +277,12 @@ TEST(JournalReport, AccountingTellsWhetherEveryPacketCameBackOnce) {
   EXPECT_EQ(twice.accounting().at("f").delivered, 20);
   EXPECT_EQ(twice.accounting().at("f").runs, 2);
   EXPECT_TRUE(twice.accounting().at("f").exactlyOnce());
+  // Their connection ids repeat, which the report points out.
+  EXPECT_EQ(twice.reopenedConnections(), 0);
+  twice.addLine(kOpened, "j:3");
+  twice.addLine(kOpened, "j:4");
+  EXPECT_EQ(twice.reopenedConnections(), 1);
+  EXPECT_NE(twice.text().find("warning: 1 connection id(s) opened again"), std::string::npos);
 }
 
 TEST(JournalReport, JsonFormCarriesTheSameFacts) {
