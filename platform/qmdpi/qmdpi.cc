@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "qmdpi/qmdpi_internal.h"
@@ -67,6 +68,32 @@ int64_t envSeconds(const char* name, int64_t fallback) {
     return fallback;
   }
   return n;
+}
+
+// QMDPI_FAULT_WORKER=n: the n-th worker (from 1) to process a frame throws from that call on,
+// so that a whole binary can show how it survives a failing DPI thread.
+int faultWorkerFromEnv() {
+  static const int v = [] {
+    const char* text = std::getenv("QMDPI_FAULT_WORKER");
+    if (text == nullptr || *text == '\0') return 0;
+    char* end = nullptr;
+    long n = std::strtol(text, &end, 10);
+    if (*end != '\0' || n < 1 || n > 1024) {
+      std::fprintf(stderr, "qmdpi: ignoring QMDPI_FAULT_WORKER=%s (1 to 1024)\n", text);
+      return 0;
+    }
+    return static_cast<int>(n);
+  }();
+  return v;
+}
+
+void injectWorkerFault(qmdpi_worker* worker) {
+  static std::atomic<int> processingWorkers{0};
+  if (!worker->faultChecked) {
+    worker->faultChecked = true;
+    worker->faulty = processingWorkers.fetch_add(1) + 1 == faultWorkerFromEnv();
+  }
+  if (worker->faulty) throw std::runtime_error("qmdpi: injected worker fault (QMDPI_FAULT_WORKER)");
 }
 
 int64_t idleTimeoutFromEnv() {
@@ -545,6 +572,7 @@ int qmdpi_worker_process(struct qmdpi_worker* worker, struct qmdpi_flow* flow,
   if (!liveWorker(worker)) return fail(worker == nullptr ? kErrInvalid : kErrMisuse);
   if (flow != nullptr) return fail(kErrInvalid);  // the library finds the flow itself
   if (!worker->frameSet) return fail(kErrState);
+  if (faultWorkerFromEnv() != 0) injectWorkerFault(worker);
   if (!worker->processed) {
     int code;
     if (faultDue(FaultOp::kProcess, &code)) {

@@ -201,6 +201,8 @@ struct qmdpi_worker final : qmdpi::AttrSink {
   uint64_t frameContext = 0;
   bool frameSet = false;
   bool processed = false;
+  bool faultChecked = false;  // QMDPI_FAULT_WORKER: whether this worker was counted yet
+  bool faulty = false;
 
   qmdpi_result results[qmdpi::kMaxResults];
   uint32_t resultCount = 0;

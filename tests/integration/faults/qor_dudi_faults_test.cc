@@ -36,8 +36,10 @@ const std::string kCaptures = std::string(DUDI_FIXTURES) + "/captures/";
 const char* const kSources[] = {"dns_udp_tcp.pcap", "dns_http_ipv6.pcap", "mixed.pcap",
                                 "http_nginx.pcap",  "tls12_nginx.pcap",   "smb2_smb3_samba.pcap",
                                 "ftp_vsftpd.pcap"};
-// The service takes packets 5 s after it starts; the held frame comes this long after the rest.
+// The service takes packets 5 s after it starts; the held frame comes this long after the rest
+// (time to read the counters, or to run the 8-second thread test as well).
 constexpr int kHoldSeconds = 10;
+constexpr int kLongHoldSeconds = 20;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,9 +50,9 @@ std::string readFile(const fs::path& path) {
 
 void put32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 
-// The sources' frames 1 ms apart, then their last frame again kHoldSeconds later. Returns the
+// The sources' frames 1 ms apart, then their last frame again `hold` seconds later. Returns the
 // number of frames written.
-size_t writeHeldCapture(const fs::path& path) {
+size_t writeHeldCapture(const fs::path& path, int hold) {
   std::string out;
   put32(out, 0xA1B2C3D4);
   out.append("\x02\x00\x04\x00", 4);
@@ -80,7 +82,7 @@ size_t writeHeldCapture(const fs::path& path) {
       record(last);
     }
   }
-  us += kHoldSeconds * 1000000ull;
+  us += hold * 1000000ull;
   record(last);
   std::ofstream(path, std::ios::binary) << out;
   return count;
@@ -141,7 +143,8 @@ struct Observed {
 
 class Service {
  public:
-  Service(const fs::path& dir, const std::string& capture, const std::string& faults,
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  Service(const fs::path& dir, const std::string& capture, const Env& env,
           const std::string& logSocket)
       : dir_(dir) {
     fs::create_directories(dir_);
@@ -151,7 +154,8 @@ class Service {
       for (const char* name :
            {"QOR_LOG_STDERR", "QOR_LOG_LEVEL", "QOR_DUDI_SOCKET_GROUP", "NOTIFY_SOCKET",
             "SLIPGATE_IDS", "SLIPGATE_FILTER", "SLIPGATE_OUTPUT", "TARNFW_PUBLISH_FILE",
-            "SLIPGATE_POOL_2K", "SLIPGATE_POOL_10K", "SLIPGATE_POOL_64K", "LOAMDB_ENDPOINT"}) {
+            "SLIPGATE_POOL_2K", "SLIPGATE_POOL_10K", "SLIPGATE_POOL_64K", "LOAMDB_ENDPOINT",
+            "TARNFW_FAULTS", "QMDPI_FAULT_WORKER"}) {
         unsetenv(name);
       }
       const std::string journal = (dir_ / "journal.jsonl").string();
@@ -161,8 +165,8 @@ class Service {
       setenv("SLIPGATE_REPLAY", "realtime", 1);
       setenv("SLIPGATE_JOURNAL", journal.c_str(), 1);
       setenv("TARNFW_JOURNAL", journal.c_str(), 1);
-      setenv("TARNFW_FAULTS", faults.c_str(), 1);
       setenv("TARNFW_FAULT_REPORT", (dir_ / "report.txt").c_str(), 1);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       FILE* err = freopen((dir_ / "stderr.txt").c_str(), "w", stderr);
       (void)err;
       execl(QOR_DUDI_BINARY, QOR_DUDI_BINARY, nullptr);
@@ -209,7 +213,7 @@ class Service {
   // counters the same over half a second.
   void observe(size_t frames, Observed* seen) const {
     std::map<std::string, uint64_t> previous;
-    auto deadline = Clock::now() + std::chrono::seconds(5 + kHoldSeconds + 10);
+    auto deadline = Clock::now() + std::chrono::seconds(5 + kLongHoldSeconds + 10);
     while (Clock::now() < deadline) {
       std::map<std::string, uint64_t> now = counters();
       std::map<std::string, uint64_t> report = readReport(dir_ / "report.txt");
@@ -252,6 +256,18 @@ class Service {
   pid_t pid_ = -1;
 };
 
+::testing::AssertionResult everyPacketBackOnce(const Json& summary, size_t frames) {
+  std::ostringstream text;
+  boost::property_tree::write_json(text, summary, false);
+  if (summary.get<std::string>("ended", "") == "source_exhausted" &&
+      summary.get<size_t>("delivered", 0) == frames && summary.get<size_t>("sent", 0) == frames &&
+      summary.get<int>("outstanding", -1) == 0 && summary.get<int>("double_releases", -1) == 0 &&
+      summary.get<int>("unknown_releases", -1) == 0) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << frames << " frames, replay summary " << text.str();
+}
+
 size_t logged(const std::vector<std::string>& datagrams, pid_t pid, const std::string& prefix) {
   const std::string from = "QOR " + std::to_string(pid) + " ";
   size_t n = 0;
@@ -266,14 +282,15 @@ TEST(FirewallFaults, EveryFailingCallKindIsSurvivedCountedAndLeavesNothingBehind
   fs::remove_all(root);
   fs::create_directories(root);
   const std::string capture = (root / "held.pcap").string();
-  const size_t frames = writeHeldCapture(capture);
+  const size_t frames = writeHeldCapture(capture, kHoldSeconds);
   LogSink sink;
 
   std::vector<std::unique_ptr<Service>> services;
   for (const Case& c : kCases) {
     // Every second call of the kind fails.
-    services.push_back(std::make_unique<Service>(root / c.call, capture,
-                                                 std::string(c.call) + ":2:22", sink.path()));
+    services.push_back(std::make_unique<Service>(
+        root / c.call, capture, Service::Env{{"TARNFW_FAULTS", std::string(c.call) + ":2:22"}},
+        sink.path()));
   }
   std::vector<pid_t> pids;
   for (auto& s : services) pids.push_back(s->pid());
@@ -337,16 +354,76 @@ TEST(FirewallFaults, EveryFailingCallKindIsSurvivedCountedAndLeavesNothingBehind
         break;
     }
 
-    // Every packet back exactly once.
-    Json summary = s.replaySummary();
-    EXPECT_EQ(summary.get<std::string>("ended", ""), "source_exhausted");
-    EXPECT_EQ(summary.get<size_t>("delivered", 0), frames);
-    EXPECT_EQ(summary.get<size_t>("sent", 0), frames);
-    EXPECT_EQ(summary.get<int>("outstanding", -1), 0);
-    EXPECT_EQ(summary.get<int>("double_releases", -1), 0);
-    EXPECT_EQ(summary.get<int>("unknown_releases", -1), 0);
+    EXPECT_TRUE(everyPacketBackOnce(s.replaySummary(), frames));
     EXPECT_EQ(o.counters.at("dp_packets_out_err"), 0u);
   }
+  if (!HasFailure()) fs::remove_all(root);
+}
+
+// One DPI worker throws from its first packet on: its thread ends, its packets still go back,
+// the other threads keep classifying, and the thread test names the one that failed.
+TEST(WorkerFault, OneFailingDpiThreadIsReportedWhileTheOthersKeepClassifying) {
+  const fs::path root = fs::path(::testing::TempDir()) / ("qor-dudi-worker-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  const std::string capture = (root / "held.pcap").string();
+  const size_t frames = writeHeldCapture(capture, kLongHoldSeconds);
+  LogSink sink;
+  Service service(root / "service", capture, {{"QMDPI_FAULT_WORKER", "1"}}, sink.path());
+  const pid_t pid = service.pid();
+  ASSERT_TRUE(service.serving(Clock::now() + std::chrono::seconds(4)));
+  ASSERT_EQ(service.appctl({"config/load", (service.dir() / "profiles.dat").string()}).status, 0);
+
+  Observed seen;
+  service.observe(frames, &seen);
+  ASSERT_TRUE(seen.quiet) << "the counters did not settle before the held frame";
+  auto threads = service.appctl({"test/threads"});
+  ASSERT_EQ(threads.status, 0) << threads.err;
+  ASSERT_EQ(service.waitForExit(Clock::now() + std::chrono::seconds(40)), 0)
+      << readFile(service.dir() / "stderr.txt");
+
+  std::vector<int> failed;
+  const std::string failure = "DPIEngine thread failed  for queue ";
+  for (const std::string& d : sink.drain()) {
+    std::string body = LogSink::body(d);
+    if (d.find("QOR " + std::to_string(pid) + " ") != std::string::npos &&
+        body.rfind(failure, 0) == 0) {
+      failed.push_back(std::stoi(body.substr(failure.size())));
+      EXPECT_NE(body.find(": qmdpi: injected worker fault"), std::string::npos) << body;
+    }
+  }
+  ASSERT_EQ(failed.size(), 1u);
+
+  Json statuses = parseJson(threads.out);
+  int dpiThreads = 0;
+  for (const auto& [name, value] : statuses) {
+    const std::string status = value.get_value<std::string>();
+    if (name.rfind("dp_update_thread_status_", 0) == 0) continue;  // may be between passes
+    if (name.rfind("dpi_engine_thread_status_", 0) == 0) {
+      ++dpiThreads;
+      bool isFailed = std::stoi(name.substr(25)) == failed[0];
+      EXPECT_EQ(status, isFailed ? "BUSY/ABORTED" : "RUNNING") << name;
+    } else {
+      EXPECT_EQ(status, "RUNNING") << name;
+    }
+  }
+  EXPECT_EQ(dpiThreads, 6);
+
+  // Classified connections carry an application beyond the transport (TCP 205, UDP 216).
+  size_t classified = 0;
+  std::istringstream journal(readFile(service.dir() / "journal.jsonl"));
+  for (std::string line; std::getline(journal, line);) {
+    if (line.find("\"connection_attributes\"") == std::string::npos) continue;
+    for (const auto& id : parseJson(line).get_child("app_ids")) {
+      int app = id.second.get_value<int>();
+      if (app != 81 && app != 82 && app != 205 && app != 216) {
+        ++classified;
+        break;
+      }
+    }
+  }
+  EXPECT_GT(classified, 0u);
+  EXPECT_TRUE(everyPacketBackOnce(service.replaySummary(), frames));
   if (!HasFailure()) fs::remove_all(root);
 }
 
