@@ -1,0 +1,129 @@
+// The qor-dudi-report command: which journals it reads, its exit status and its two forms.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json_value.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string out;
+};
+
+// Runs the tool with exactly `env` as its environment; standard error is discarded.
+Result runReport(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[1], 1);
+    close(pipeFds[0]);
+    if (!freopen("/dev/null", "w", stderr)) _exit(126);
+    std::vector<std::string> all = {QOR_DUDI_REPORT};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envCopy = env;
+    std::vector<char*> envp;
+    for (std::string& e : envCopy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(QOR_DUDI_REPORT, argv.data(), envp.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  Result result;
+  char buf[4096];
+  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) result.out.append(buf, n);
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+class ReportCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) / ("qor-dudi-report-cli-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "journal.jsonl")
+        << R"({"event":"replay_summary","filter":"f","ended":"source_exhausted","delivered":4,)"
+           R"("sent":4,"send_failed":0,"freed":{"0":0},"double_releases":0,"unknown_releases":0,)"
+           R"("outstanding":0,"skipped":0,"dropped":0})"
+           "\n";
+    std::ofstream(dir_ / "damaged.jsonl") << "{\"event\":\n";
+    fs::create_symlink(dir_ / "journal.jsonl", dir_ / "link.jsonl");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(ReportCli, ReadsEachJournalOnceAndSaysWhatWentWrong) {
+  const std::string accounted = "delivered 4, sent on 4";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string shown;  // "" : nothing is printed on standard output
+  };
+  const std::vector<Case> cases = {
+      {"one journal", {path("journal.jsonl")}, {}, 0, accounted},
+      {"the same file twice, once by a link",
+       {path("journal.jsonl"), path("link.jsonl")},
+       {},
+       0,
+       accounted},
+      {"both variables naming one file",
+       {},
+       {"SLIPGATE_JOURNAL=" + path("journal.jsonl"), "TARNFW_JOURNAL=" + path("link.jsonl")},
+       0,
+       accounted},
+      {"a damaged line is reported, not fatal",
+       {path("damaged.jsonl")},
+       {},
+       0,
+       "Malformed lines: 1\n  " + path("damaged.jsonl") + ":1: not JSON"},
+      {"no journal at all", {}, {}, 2, ""},
+      {"a journal that does not exist", {path("journal.jsonl"), path("missing.jsonl")}, {}, 1, ""},
+      {"an unknown option", {"--yaml", path("journal.jsonl")}, {}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result r = runReport(c.args, c.env);
+    EXPECT_EQ(r.status, c.status);
+    if (c.shown.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+      // Read twice, the four packets would count eight.
+      EXPECT_EQ(r.out.find("delivered 8"), std::string::npos) << r.out;
+    }
+  }
+}
+
+TEST_F(ReportCli, JsonFormIsOneDocument) {
+  Result r = runReport({"--json", path("journal.jsonl"), path("damaged.jsonl")}, {});
+  ASSERT_EQ(r.status, 0);
+  auto json = qor::report::JsonValue::parse(r.out);
+  ASSERT_TRUE(json) << r.out;
+  EXPECT_EQ(json->find("accounting")->items().at(0).integer("delivered"), 4);
+  EXPECT_EQ(json->find("malformed")->integer("count"), 1);
+}
+
+}  // namespace
