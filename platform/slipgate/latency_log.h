@@ -22,7 +22,8 @@ class LatencyLog {
   // Any thread: the frame of record `record` came back (`sent`: by SendPkt, else freed).
   void noteReturn(uint64_t record, int64_t deliveredNs, bool sent);
   // Lines "record latency_ns how" (how: s sent, f freed) after a "# ..." header with the span
-  // from the first delivery to the last return. False when the file cannot be written.
+  // from the first delivery to the last return. False when the file cannot be written. Called
+  // once every frame is back; a frame still out after a drain time-out is not in the file.
   bool write(const std::string& path) const;
 
  private:
