@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <ostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/log_sink.h"
@@ -509,6 +511,32 @@ TEST_F(EngineTest, StopWithoutExitEntriesStillEndsTheWorkers) {
   EXPECT_EQ(0, live.engines + live.bundles + live.workers);
   engine_->run();
   EXPECT_EQ(0, qmdpi::testing::liveHandles().engines) << "no set-up after stop";
+}
+
+// The control socket reads statistics and versions while set-up publishes the handles and the
+// workers take the wake entries that each report pushes.
+TEST_F(EngineTest, StatisticsAndVersionsWhileSettingUp) {
+  std::atomic<bool> done{false};
+  std::atomic<int> reports{0};
+  std::atomic<size_t> versions{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      CounterTable counters;
+      engine_->getStats(counters);
+      versions.fetch_add(engine_->getEngineVersion().size() + engine_->getBundleVersion().size());
+      reports.fetch_add(1);
+    }
+  });
+  engine_->run();
+  FlowRecord& flow = newFlow();
+  push(0, flow, http_[0]);
+  ASSERT_TRUE(settled(flow));
+  const int afterSetUp = reports.load();
+  ASSERT_TRUE(waitFor([&] { return reports.load() > afterSetUp + 1; }));
+  done.store(true);
+  reader.join();
+  EXPECT_GT(versions.load(), 0u) << "the versions appeared once set up";
+  EXPECT_EQ(1u, handBack()[0].size());
 }
 
 TEST_F(EngineTest, EveryCounterIsReported) {
