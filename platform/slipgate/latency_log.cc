@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 namespace slipgate {
 
@@ -21,18 +22,27 @@ void LatencyLog::noteDelivery(int64_t deliveredNs) {
 }
 
 void LatencyLog::noteReturn(uint64_t record, int64_t deliveredNs, bool sent) {
+  recording_.fetch_add(1);
+  if (closed_.load()) {
+    recording_.fetch_sub(1);
+    return;
+  }
   int64_t now = nowNs();
   int64_t last = lastReturnNs_.load(std::memory_order_relaxed);
   while (now > last && !lastReturnNs_.compare_exchange_weak(last, now, std::memory_order_relaxed)) {
   }
   uint64_t i = next_.fetch_add(1, std::memory_order_relaxed);
-  if (i >= capacity_) return;
-  int64_t latency = now - deliveredNs;
-  entries_[i] = {record, latency > int64_t{UINT32_MAX} ? UINT32_MAX : uint32_t(latency),
-                 sent ? 1u : 0u};
+  if (i < capacity_) {
+    int64_t latency = now - deliveredNs;
+    entries_[i] = {record, latency > int64_t{UINT32_MAX} ? UINT32_MAX : uint32_t(latency),
+                   sent ? 1u : 0u};
+  }
+  recording_.fetch_sub(1);
 }
 
-bool LatencyLog::write(const std::string& path) const {
+bool LatencyLog::write(const std::string& path) {
+  closed_.store(true);
+  while (recording_.load() != 0) std::this_thread::yield();
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (!f) return false;
   uint64_t total = next_.load();

@@ -23,8 +23,8 @@ class LatencyLog {
   void noteReturn(uint64_t record, int64_t deliveredNs, bool sent);
   // Lines "record latency_ns how" (how: s sent, f freed) after a "# ..." header with the span
   // from the first delivery to the last return. False when the file cannot be written. Called
-  // once every frame is back; a frame still out after a drain time-out is not in the file.
-  bool write(const std::string& path) const;
+  // once every frame is back; a frame returned after it (a drain time-out) is not recorded.
+  bool write(const std::string& path);
 
  private:
   struct Entry {
@@ -37,6 +37,10 @@ class LatencyLog {
   std::atomic<uint64_t> next_{0};
   std::atomic<int64_t> firstDeliveryNs_{0};
   std::atomic<int64_t> lastReturnNs_{0};
+  // write() closes the log and waits for returns being recorded, so it never reads an entry
+  // that is being written.
+  std::atomic<bool> closed_{false};
+  std::atomic<uint32_t> recording_{0};
 };
 
 }  // namespace slipgate
