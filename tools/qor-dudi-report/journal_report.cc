@@ -128,6 +128,21 @@ std::vector<std::pair<DnsRecord, int>> groupedDns(const std::vector<DnsRecord>& 
   return out;
 }
 
+// Names in a journal come from network traffic: control bytes in them must not reach a terminal.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\n') || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 std::string joined(const std::vector<std::string>& parts, const char* separator) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -562,7 +577,7 @@ std::string JournalReport::text() const {
     for (const std::string& m : malformed_) out << "  " << m << "\n";
     if (malformedCount_ > static_cast<int64_t>(malformed_.size())) out << "  ...\n";
   }
-  return out.str();
+  return printable(out.str());
 }
 
 std::string JournalReport::json() const {

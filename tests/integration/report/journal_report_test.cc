@@ -182,6 +182,10 @@ TEST(JournalReport, AddressesOfOtherProtocolsAreWrittenAsTheyReadBest) {
   EXPECT_NE(text.find("#1 udp [fd99::1]:5353 -> [fd99::2]:53  not programmed"), std::string::npos);
   EXPECT_NE(text.find("#2 eth:0x88cc 02:00:00:00:00:01 -> 01:80:c2:00:00:0e  not programmed"),
             std::string::npos);
+  // A name with terminal control bytes is shown escaped.
+  report.addLine(uuids("evil\\u001b[2J.test", "", 0), "j:3");
+  EXPECT_NE(report.text().find("  evil\\x1b[2J.test  queried"), std::string::npos) << report.text();
+  EXPECT_EQ(report.text().find('\x1b'), std::string::npos);
 }
 
 TEST(JournalReport, DomainsGatherAddressesProfilesAndTheirCnames) {
