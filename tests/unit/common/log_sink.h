@@ -44,8 +44,7 @@ class LogSink {
     receiver_ = std::thread([this] { receiveLoop(); });
   }
   ~LogSink() {
-    stop_ = true;
-    receiver_.join();
+    pause();
     qor::setLogSocketPath("/dev/log");
     close(fd_);
     unlink(path_.c_str());
@@ -75,6 +74,19 @@ class LogSink {
                                  std::make_move_iterator(received_.end()));
     received_.clear();
     return all;
+  }
+
+  // Stops and restarts the receiving thread, for a test that forks: a child made while another
+  // thread allocates can inherit the allocator's lock held (AddressSanitizer's allocator is not
+  // fork-safe). Datagrams sent meanwhile wait in the socket.
+  void pause() {
+    stop_ = true;
+    if (receiver_.joinable()) receiver_.join();
+  }
+  void resume() {
+    if (receiver_.joinable()) return;
+    stop_ = false;
+    receiver_ = std::thread([this] { receiveLoop(); });
   }
 
   // The sink always collects; these remain for tests written when collecting was optional.

@@ -30,7 +30,7 @@ struct ChildResult {
 // `body` runs in the child; returning from it ends the child with status 0 (without running
 // destructors or exit handlers). `parent`, when given, runs in the parent with the child's pid
 // once the child has written its first line. A child that is not done within `timeout` is
-// killed.
+// killed. The parent must have no other thread running while it forks (see LogSink::pause).
 inline ChildResult runInChild(const std::function<void(FILE* out)>& body,
                               std::chrono::milliseconds timeout = std::chrono::seconds(20),
                               const std::function<void(pid_t)>& parent = nullptr) {

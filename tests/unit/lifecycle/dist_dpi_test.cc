@@ -69,6 +69,7 @@ struct ServiceRun {
 ServiceRun split(ChildResult child) {
   ServiceRun run;
   for (const std::string& line : child.lines) {
+    if (line == "started") continue;
     if (line.rfind("step ", 0) == 0) {
       run.steps.push_back(line.substr(5));
     } else {
@@ -90,8 +91,12 @@ struct RunConfig {
 };
 
 // Runs DistDpi::run in a child, like the entry point does, and reports what happened.
-ServiceRun runService(const RunConfig& config) {
+// The sink's thread is paused while the child is made and resumed at the child's first line, so
+// that the child's log lines are received while it runs.
+ServiceRun runService(const RunConfig& config, LogSink& sink) {
+  sink.pause();
   return split(runInChild([config](FILE* out) {
+    fprintf(out, "started\n");
     setenv("KELP_LOG_LEVEL", "warning", 1);
     std::string socket = testing::TempDir() + "dudi-" + std::to_string(getpid()) + ".sock";
     setenv("QOR_DUDI_SOCKET", socket.c_str(), 1);
@@ -130,7 +135,7 @@ ServiceRun runService(const RunConfig& config) {
     struct sigaction pipeAction {};
     sigaction(SIGPIPE, nullptr, &pipeAction);
     fprintf(out, "SIGPIPE %s\n", pipeAction.sa_handler == SIG_IGN ? "ignored" : "not ignored");
-  }));
+  }, std::chrono::seconds(20), [&sink](pid_t) { sink.resume(); }));
 }
 
 std::string describe(const ServiceRun& run) {
@@ -156,12 +161,10 @@ long long millis(const ServiceRun& run) {
 // The child's log lines are collected while it runs: a full log socket would block it.
 class DistDpiTest : public testing::Test {
  protected:
-  void SetUp() override { sink_.startCollecting(); }
-
   // The service's log lines so far, bodies only.
   std::vector<std::string> bodies() {
     std::vector<std::string> all;
-    for (const std::string& d : sink_.stopCollecting()) all.push_back(LogSink::body(d));
+    for (const std::string& d : sink_.drain()) all.push_back(LogSink::body(d));
     return all;
   }
 
@@ -169,7 +172,7 @@ class DistDpiTest : public testing::Test {
 };
 
 TEST_F(DistDpiTest, StartsAndStopsInOrder) {
-  ServiceRun run = runService({});
+  ServiceRun run = runService({}, sink_);
   ASSERT_TRUE(run.child.exitedWith(0)) << describe(run);
   EXPECT_EQ(concat({kStartup, {DistDpi::kStepFwExit}, kStop}), run.steps);
   EXPECT_TRUE(hasFact(run, "threads=7"));
@@ -188,7 +191,7 @@ TEST_F(DistDpiTest, StartsAndStopsInOrder) {
 
 // Values set before the service starts are replaced, before the packet channel reads them.
 TEST_F(DistDpiTest, OverwritesPacketChannelEnvironment) {
-  ServiceRun run = runService({});
+  ServiceRun run = runService({}, sink_);
   ASSERT_TRUE(run.child.exitedWith(0)) << describe(run);
   EXPECT_TRUE(hasFact(run, "env=3,1"));
 }
@@ -196,7 +199,7 @@ TEST_F(DistDpiTest, OverwritesPacketChannelEnvironment) {
 TEST_F(DistDpiTest, FirewallFailureStartsEverythingAndSkipsExit) {
   RunConfig config;
   config.failFwInitialize = true;
-  ServiceRun run = runService(config);
+  ServiceRun run = runService(config, sink_);
   ASSERT_TRUE(run.child.exitedWith(0)) << describe(run);
   EXPECT_EQ(concat({kStartup, kStop}), run.steps);
   EXPECT_TRUE(hasFact(run, "threads=7"));
@@ -208,7 +211,7 @@ TEST_F(DistDpiTest, FirewallFailureStartsEverythingAndSkipsExit) {
 TEST_F(DistDpiTest, StopDuringWaitIsImmediate) {
   RunConfig config;
   config.wait = std::chrono::seconds(60);
-  ServiceRun run = runService(config);
+  ServiceRun run = runService(config, sink_);
   ASSERT_FALSE(run.child.timedOut);
   ASSERT_TRUE(run.child.exitedWith(0)) << describe(run);
   EXPECT_EQ(concat({kStartup, {DistDpi::kStepFwExit}, kStop}), run.steps);
@@ -220,7 +223,7 @@ TEST_F(DistDpiTest, StopBeforeWaitTakesEffectAfterOneWait) {
   RunConfig config;
   config.wait = std::chrono::milliseconds(400);
   config.stopAt = DistDpi::kStepStartHeartbeat;
-  ServiceRun run = runService(config);
+  ServiceRun run = runService(config, sink_);
   ASSERT_TRUE(run.child.exitedWith(0)) << describe(run);
   EXPECT_TRUE(hasFact(run, "running=0"));
   EXPECT_GE(millis(run), 400);
@@ -231,7 +234,7 @@ TEST_F(DistDpiTest, StopBeforeWaitTakesEffectAfterOneWait) {
 TEST_F(DistDpiTest, ExceptionEndsStopSequence) {
   RunConfig config;
   config.throwAt = DistDpi::kStepStopDpiEngine;
-  ServiceRun run = runService(config);
+  ServiceRun run = runService(config, sink_);
   ASSERT_TRUE(run.child.exitedWith(0)) << describe(run);
   Steps expected = concat({kStartup, {DistDpi::kStepFwExit}});
   expected.insert(expected.end(), kStop.begin(), kStop.begin() + 4);
