@@ -5,11 +5,87 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace distdpi {
+
+// FIFO storage in one growable ring: once a queue has reached its working depth, pushing and
+// popping allocate nothing (a deque allocates and frees a block every few hundred items).
+template <typename T>
+class RingBuffer {
+ public:
+  RingBuffer() = default;
+  RingBuffer(const RingBuffer&) = delete;
+  RingBuffer& operator=(const RingBuffer&) = delete;
+  ~RingBuffer() {
+    clear();
+    release();
+  }
+
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+
+  // Strong guarantee: when growing fails, nothing changed.
+  void push_back(T&& item) {
+    if (size_ == capacity_) grow();
+    new (slot(head_ + size_)) T(std::move(item));
+    ++size_;
+  }
+
+  T& front() { return *slot(head_); }
+
+  void pop_front() {
+    slot(head_)->~T();
+    head_ = (head_ + 1) & (capacity_ - 1);
+    if (--size_ == 0) {
+      head_ = 0;
+      // Give a burst's memory back once the queue has drained.
+      if (capacity_ > kShrinkAbove) release();
+    }
+  }
+
+  void clear() {
+    while (size_ > 0) pop_front();
+  }
+
+ private:
+  static constexpr size_t kInitialCapacity = 64;
+  static constexpr size_t kShrinkAbove = 1 << 16;
+
+  T* slot(size_t index) {
+    return std::launder(reinterpret_cast<T*>(storage_ + (index & (capacity_ - 1)) * sizeof(T)));
+  }
+
+  void grow() {
+    size_t capacity = capacity_ ? capacity_ * 2 : kInitialCapacity;
+    unsigned char* storage =
+        static_cast<unsigned char*>(::operator new(capacity * sizeof(T), std::align_val_t{alignof(T)}));
+    for (size_t i = 0; i < size_; ++i) {
+      T* from = slot(head_ + i);
+      new (storage + i * sizeof(T)) T(std::move(*from));
+      from->~T();
+    }
+    release();
+    storage_ = storage;
+    capacity_ = capacity;
+    head_ = 0;
+  }
+
+  void release() {
+    if (storage_) ::operator delete(storage_, std::align_val_t{alignof(T)});
+    storage_ = nullptr;
+    capacity_ = 0;
+    head_ = 0;
+  }
+
+  unsigned char* storage_ = nullptr;
+  size_t capacity_ = 0;  // zero or a power of two
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
 
 template <typename T>
 class Queue {
@@ -69,7 +145,7 @@ class Queue {
   }
 
  private:
-  std::deque<T> items_;
+  RingBuffer<T> items_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
 };

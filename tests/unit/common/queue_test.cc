@@ -140,6 +140,31 @@ TEST(QueueTest, FailedPushLeavesQueueUnchanged) {
 }
 
 // Several producers, one consumer: nothing lost, and each producer's items keep their order.
+// Interleaved pushes and pops wrap the ring and make it grow while it wraps; owning items must
+// come out whole, in order, and nothing may leak (ASan) when items are left behind.
+TEST(QueueTest, RingKeepsOrderAcrossWrapAndGrowth) {
+  Queue<std::unique_ptr<std::string>> q;
+  int next = 0;
+  int expected = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < round * 7 + 3; ++i) {
+      q.push(std::make_unique<std::string>(std::to_string(next++)));
+    }
+    for (int i = 0; i < round * 5 + 1; ++i) {
+      std::unique_ptr<std::string> item;
+      ASSERT_TRUE(q.tryPop(item));
+      ASSERT_EQ(*item, std::to_string(expected++));
+    }
+  }
+  EXPECT_EQ(q.size(), static_cast<size_t>(next - expected));
+  // A burst far beyond the working depth, drained, then the queue is used again.
+  for (int i = 0; i < 70000; ++i) q.push(std::make_unique<std::string>(std::to_string(next++)));
+  while (q.size() > 0) ASSERT_EQ(*q.pop(), std::to_string(expected++));
+  q.push(std::make_unique<std::string>("after"));
+  EXPECT_EQ(*q.pop(), "after");
+  q.push(std::make_unique<std::string>("left behind"));
+}
+
 TEST(QueueTest, ManyProducersOneConsumer) {
   constexpr int kProducers = 4;
   constexpr int kItems = 5000;
