@@ -210,7 +210,16 @@ TEST_F(PacketHandlerTest, LogCallbackLogsTheTextAsItIs) {
   PacketHandler::logCallback(3, "debug text");
   PacketHandler::logCallback(4, "ignored");
   PacketHandler::logCallback(1, nullptr);
-  std::vector<std::string> datagrams = sink.drain();
+  // Other threads of the fixture (the flow table's cleanup) may log meanwhile: keep only the
+  // lines this test made, or would have made had a type been wrongly accepted.
+  std::vector<std::string> datagrams;
+  for (const std::string& d : sink.drain()) {
+    const std::string body = LogSink::body(d);
+    if (body == "info %s %n 100%" || body == "error text" || body == "debug text" ||
+        body == "ignored" || body.empty()) {
+      datagrams.push_back(d);
+    }
+  }
   ASSERT_EQ(datagrams.size(), 3u);
   EXPECT_EQ(LogSink::body(datagrams[0]), "info %s %n 100%");
   EXPECT_EQ(LogSink::priority(datagrams[0]) % 8, 6);
