@@ -3,11 +3,13 @@
 // non-empty.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 namespace distdpi {
@@ -101,6 +103,7 @@ class Queue {
       std::lock_guard<std::mutex> g(mu_);
       wasEmpty = items_.empty();
       items_.push_back(std::move(item));
+      count_.store(items_.size(), std::memory_order_release);
     }
     if (wasEmpty) cv_.notify_one();
   }
@@ -110,15 +113,27 @@ class Queue {
     {
       std::lock_guard<std::mutex> g(mu_);
       items_.push_back(std::move(item));
+      count_.store(items_.size(), std::memory_order_release);
     }
     cv_.notify_one();
   }
 
+  // A consumer that finds its queue empty spins briefly before it sleeps: under load the next
+  // item is usually microseconds away, and sleeping would cost the producer a futex wake-up
+  // per item.
   T pop() {
+    for (int i = 0; i < kSpinRounds && count_.load(std::memory_order_acquire) == 0; ++i) {
+      if (i < kPauseRounds) {
+        spinPause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
     std::unique_lock<std::mutex> g(mu_);
     cv_.wait(g, [this] { return !items_.empty(); });
     T item = std::move(items_.front());
     items_.pop_front();
+    count_.store(items_.size(), std::memory_order_release);
     return item;
   }
 
@@ -127,6 +142,7 @@ class Queue {
     if (items_.empty()) return false;
     item = std::move(items_.front());
     items_.pop_front();
+    count_.store(items_.size(), std::memory_order_release);
     return true;
   }
 
@@ -135,6 +151,7 @@ class Queue {
     {
       std::lock_guard<std::mutex> g(mu_);
       items_.clear();
+      count_.store(0, std::memory_order_release);
     }
     cv_.notify_all();
   }
@@ -145,7 +162,20 @@ class Queue {
   }
 
  private:
+  static constexpr int kPauseRounds = 256;
+  static constexpr int kSpinRounds = 320;
+
+  static void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
   RingBuffer<T> items_;
+  // The item count, readable without the mutex by a spinning consumer.
+  std::atomic<size_t> count_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
 };
