@@ -319,7 +319,7 @@ void DPIEngine::workerLoop(int queueIndex) {
       }
       if (!hand.released) releaseFlow(entry.flow);
     }
-    if (flowTable) flowTable->dropDpiQueue();
+    if (flowTable) flowTable->dropDpiQueue(queueIndex);
     if (worker != nullptr) qmdpi_worker_destroy(worker);
     DUDI_ERROR("DPIEngine thread failed  for queue %d : %s", queueIndex, e.what());
     // Clearing the queue would lose its packets and those of its flows still on their way:

@@ -44,6 +44,7 @@ bool attributesComplete(int attrClass, size_t attributeCount) {
 FlowTable::FlowTable(int queueCount, std::shared_ptr<DataPathUpdate> dataPath,
                      std::shared_ptr<DUDIStats> stats, std::chrono::milliseconds cleanupInterval)
     : dpiQueueCount_(queueCount),
+      initialDpiQueueCount_(queueCount),
       dataPath_(std::move(dataPath)),
       partitions_(new Partition[kPartitionCount]),
       cleanupInterval_(cleanupInterval),
@@ -128,7 +129,7 @@ void FlowTable::addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source,
       }
       if (it != partition.flows.end()) {
         FlowRecord& record = it->second;
-        record.dpiQueue = dpiQueueOf(hash, source, dpiQueueCount());
+        record.dpiQueue = chooseDpiQueue(hash, source);
         record.dataPathQueue = dataPathQueueOf(outQueue);
         record.lastSeen.store(Clock::now(), std::memory_order_relaxed);
         record.inFlight.store(1);
@@ -406,15 +407,37 @@ void FlowTable::probeThreads() {
     }
   }
   if (DPIQueueSet* queues = dpiQueues_.load(std::memory_order_acquire)) {
-    const int count = std::min(dpiQueueCount(), queues->count());
-    for (int i = 0; i < count; ++i) queues->queue(i).push(DPIQueueEntry::markEntry());
+    for (int i = 0; i < queues->count(); ++i) queues->queue(i).push(DPIQueueEntry::markEntry());
   }
 }
 
-void FlowTable::dropDpiQueue() {
+void FlowTable::dropDpiQueue(int queue) {
+  if (queue < 0 || queue >= 64) return;
+  const uint64_t bit = uint64_t{1} << queue;
+  if (deadDpiQueues_.fetch_or(bit) & bit) return;
   int count = dpiQueueCount_.load();
   while (count > 0 && !dpiQueueCount_.compare_exchange_weak(count, count - 1)) {
   }
+}
+
+int FlowTable::chooseDpiQueue(uint64_t keyHash, uint8_t source) const {
+  const int chosen = dpiQueueOf(keyHash, source, initialDpiQueueCount_);
+  const uint64_t dead = deadDpiQueues_.load(std::memory_order_acquire);
+  auto alive = [dead](int q) { return q >= 64 || (dead & (uint64_t{1} << q)) == 0; };
+  if (alive(chosen)) return chosen;
+  const int half = initialDpiQueueCount_ / 2;
+  if (half > 0) {
+    const int first = chosen < half ? 0 : half;
+    for (int step = 1; step < half; ++step) {
+      const int q = first + (chosen - first + step) % half;
+      if (alive(q)) return q;
+    }
+  }
+  for (int q = 0; q < initialDpiQueueCount_; ++q) {
+    if (alive(q)) return q;
+  }
+  // No worker left: the dead queues' drains still hand every packet back.
+  return chosen;
 }
 
 void FlowTable::getStats(CounterTable& counters) {

@@ -65,9 +65,14 @@ class FlowTable : public DUDIStatsInterface {
   void debugEnable() override { debug_ = true; }
   void debugDisable() override { debug_ = false; }
 
+  // DPI queues whose worker is alive.
   int dpiQueueCount() const { return dpiQueueCount_.load(std::memory_order_relaxed); }
-  // A DPI worker that died: new flows are spread over one queue fewer.
-  void dropDpiQueue();
+  // The worker of `queue` died. New flows whose queue that would be go to another live queue of
+  // the same half (the IDS half stays apart), so the others keep sharing the load. Probes still
+  // reach the dead queue, so that its status shows "BUSY/ABORTED".
+  void dropDpiQueue(int queue);
+  // The DPI queue of a new flow: the rule for `queueCount` queues, stepping over dead ones.
+  int chooseDpiQueue(uint64_t keyHash, uint8_t source) const;
 
   // Inspection helpers (tests, diagnostics); each takes the partition locks it needs.
   bool hasFlow(const FlowKey& key);
@@ -102,6 +107,9 @@ class FlowTable : public DUDIStatsInterface {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::atomic<int> dpiQueueCount_;
+  const int initialDpiQueueCount_;
+  // Bit q set: the worker of DPI queue q died. Written by that worker, read by the consumers.
+  std::atomic<uint64_t> deadDpiQueues_{0};
   bool running_ = false;
   std::thread cleanupThread_;
   std::shared_ptr<DataPathUpdate> dataPath_;

@@ -351,26 +351,46 @@ TEST_F(FlowTableTest, ProbeMarksEveryQueueAndTheCleanupPassSetsItsFlag) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(out[0].mark);
   }
-  // A queue no longer counted (its worker died) gets no mark.
-  table_->dropDpiQueue();
+  // A queue whose worker died still gets its mark, so that its status shows the failure.
+  table_->dropDpiQueue(2);
   table_->probeThreads();
   for (int q = 0; q < testing_support::kDpiQueues; ++q) {
     DPIQueueEntry e;
     ASSERT_TRUE(engine_->queue(q).tryPop(e));
     EXPECT_TRUE(e.mark);
-    EXPECT_EQ(engine_->queue(q).tryPop(e), q < 5) << q;
+    ASSERT_TRUE(engine_->queue(q).tryPop(e)) << q;
+    EXPECT_TRUE(e.mark);
+    EXPECT_FALSE(engine_->queue(q).tryPop(e)) << q;
   }
 }
 
-TEST_F(FlowTableTest, FewerDpiQueuesSpreadNewFlowsOverFewer) {
-  table_->dropDpiQueue();  // 5 queues: halves of 2
-  for (uint64_t conn = 1; conn < 20; ++conn) {
+TEST_F(FlowTableTest, NewFlowsStepOverADeadQueueWithinTheirHalf) {
+  table_->dropDpiQueue(1);
+  table_->dropDpiQueue(1);  // reported twice, counted once
+  EXPECT_EQ(table_->dpiQueueCount(), 5);
+  int movedOff = 0;
+  for (uint64_t conn = 1; conn < 40; ++conn) {
     for (uint8_t source : {uint8_t{1}, uint8_t{2}}) {
-      FlowRecord* flow = newFlow({conn, 0x5000u + source}, source);
+      const FlowKey key{conn, 0x5000u + source};
+      FlowRecord* flow = newFlow(key, source);
       ASSERT_NE(flow, nullptr);
-      EXPECT_EQ(flow->dpiQueue, static_cast<int>(flowKeyHash({conn, 0x5000u + source}) % 2) +
-                                    (source == 2 ? 2 : 0));
+      const int rule = FlowTable::dpiQueueOf(flowKeyHash(key), source, 6);
+      if (rule == 1) {
+        EXPECT_EQ(flow->dpiQueue, 2) << "the next live queue of the same half";
+        ++movedOff;
+      } else {
+        EXPECT_EQ(flow->dpiQueue, rule) << "flows of live queues keep their queue";
+      }
     }
+  }
+  EXPECT_GT(movedOff, 0);
+  // With a whole half dead, its flows go to any live queue rather than to a dead worker.
+  table_->dropDpiQueue(0);
+  table_->dropDpiQueue(2);
+  for (uint64_t conn = 100; conn < 110; ++conn) {
+    FlowRecord* flow = newFlow({conn, 0x6000u}, 1);
+    ASSERT_NE(flow, nullptr);
+    EXPECT_EQ(flow->dpiQueue, 3);
   }
 }
 
