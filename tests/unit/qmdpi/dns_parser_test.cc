@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,8 +16,9 @@ using qmdpi::NameStatus;
 using qmdpi_test::Bytes;
 
 Bytes label(const std::string& s) {
-  Bytes b = {static_cast<uint8_t>(s.size())};
-  b.insert(b.end(), s.begin(), s.end());
+  Bytes b(s.size() + 1);
+  b[0] = static_cast<uint8_t>(s.size());
+  std::copy(s.begin(), s.end(), b.begin() + 1);
   return b;
 }
 
