@@ -31,24 +31,6 @@ constexpr uint32_t kFreeHandled = 0;
 constexpr uint32_t kFreeNoBytes = 1;
 constexpr uint32_t kFreeCopy = 3;
 
-const char* const kProtocolAttributes[][2] = {
-    {"dns", "query"},
-    {"dns", "dns_query"},
-    {"dns", "header_raw"},
-    {"dns", "section_answer_raw"},
-    {"dns", "ttl"},
-    {"dns", "host_type"},
-    {"dns", "host"},
-    {"http", "method"},
-    {"ftp", "method"},
-    {"ssl", "common_name"},
-    {"ssl", "protocol_version"},
-    {"ssl", "cipher_suite_list"},
-    {"ssl", "cipher_suite_id"},
-    {"smb", "version"},
-    {"snmp", "version"},
-};
-
 struct HttpTune {
   const char* name;
   int value;
@@ -110,6 +92,24 @@ struct PacketInHand {
 };
 
 }  // namespace
+
+const char* const kProtocolAttributes[kProtocolAttributeCount][2] = {
+    {"dns", "query"},
+    {"dns", "dns_query"},
+    {"dns", "header_raw"},
+    {"dns", "section_answer_raw"},
+    {"dns", "ttl"},
+    {"dns", "host_type"},
+    {"dns", "host"},
+    {"http", "method"},
+    {"ftp", "method"},
+    {"ssl", "common_name"},
+    {"ssl", "protocol_version"},
+    {"ssl", "cipher_suite_list"},
+    {"ssl", "cipher_suite_id"},
+    {"smb", "version"},
+    {"snmp", "version"},
+};
 
 DPIEngine::DPIEngine(std::shared_ptr<FlowTable> flowTable, int queueCount,
                      std::shared_ptr<DUDIStats> stats)

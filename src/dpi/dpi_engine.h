@@ -26,6 +26,11 @@ namespace distdpi {
 
 class FilterConnectorAL;
 class FlowTable;
+
+// The protocol attributes registered with the DPI library's bundle at set-up, in order
+// (protocol name, attribute name).
+inline constexpr int kProtocolAttributeCount = 15;
+extern const char* const kProtocolAttributes[kProtocolAttributeCount][2];
 struct FlowRecord;
 
 class DPIEngine : public DUDIStatsInterface {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/logging.h"
+#include "dpi/dpi_engine.h"
 #include "packet/filter_connector.h"
 #include "qmdpi/qmdpi.h"
 #include "slipgate/slipgate_testing.h"
@@ -98,24 +99,7 @@ class LibraryWorker {
     bundle_ = qmdpi_bundle_create_from_file(engine_, nullptr);
     qmdpi_bundle_signature_enable_all(bundle_);
     qmdpi_bundle_activate(bundle_);
-    const char* const attributes[][2] = {
-        {"dns", "query"},
-        {"dns", "dns_query"},
-        {"dns", "header_raw"},
-        {"dns", "section_answer_raw"},
-        {"dns", "ttl"},
-        {"dns", "host_type"},
-        {"dns", "host"},
-        {"http", "method"},
-        {"ftp", "method"},
-        {"ssl", "common_name"},
-        {"ssl", "protocol_version"},
-        {"ssl", "cipher_suite_list"},
-        {"ssl", "cipher_suite_id"},
-        {"smb", "version"},
-        {"snmp", "version"},
-    };
-    for (const auto& a : attributes) qmdpi_bundle_attr_register(bundle_, a[0], a[1]);
+    for (const auto& a : kProtocolAttributes) qmdpi_bundle_attr_register(bundle_, a[0], a[1]);
     worker_ = qmdpi_worker_create(engine_);
     EXPECT_NE(nullptr, worker_);
   }
