@@ -26,6 +26,9 @@ constexpr int kLiveSnapLength = 65535;
 constexpr int kLiveTimeoutMs = 10;
 constexpr uint32_t kPseudoSlots = 256;
 constexpr auto kUpdateIdleWait = std::chrono::milliseconds(1);
+// While the service holds packets the update loop wakes itself this often instead of being
+// woken by every delivery: one timer wake-up covers all that the service finished meanwhile.
+constexpr auto kUpdateBusyWait = std::chrono::microseconds(50);
 constexpr auto kWaitSlice = std::chrono::milliseconds(10);
 // Frames a latency log keeps (16 bytes each; pages are touched only as they fill).
 constexpr uint64_t kLatencyCapacity = uint64_t{1} << 24;
@@ -842,7 +845,9 @@ void Channel::updateLoop(SlgDpUpdateCallback callback, void* context) {
     // A pass that returned packets is followed at once by the next one.
     if (threadSends != before) continue;
     std::unique_lock<std::mutex> lock(updateMutex_);
-    if (!wakeRequested_) {
+    if (out_.load() < delivered_.load()) {
+      updateCv_.wait_for(lock, kUpdateBusyWait, [this] { return stopped_.load(); });
+    } else if (!wakeRequested_) {
       updaterSleeping_.store(true);
       updateCv_.wait_for(lock, kUpdateIdleWait, [this] { return wakeRequested_; });
       updaterSleeping_.store(false);

@@ -118,17 +118,13 @@ class Queue {
     cv_.notify_one();
   }
 
-  // A consumer that finds its queue empty spins briefly before it sleeps: under load the next
-  // item is usually microseconds away, and sleeping would cost the producer a futex wake-up
-  // per item.
+  // A consumer that finds its queue empty yields a few times before it sleeps: under load the
+  // next item is usually microseconds away, and sleeping would cost the producer a futex
+  // wake-up per item. Yielding rather than spinning in place matters when the service has
+  // fewer cores than threads: the producer may be waiting for this very core.
   T pop() {
-    for (int i = 0; i < kSpinRounds && count_.load(std::memory_order_acquire) == 0; ++i) {
-      if (i < kPauseRounds) {
-        spinPause();
-      } else {
-        std::this_thread::yield();
-      }
-    }
+    for (int i = 0; i < kYieldRounds && count_.load(std::memory_order_acquire) == 0; ++i)
+      std::this_thread::yield();
     std::unique_lock<std::mutex> g(mu_);
     cv_.wait(g, [this] { return !items_.empty(); });
     T item = std::move(items_.front());
@@ -138,6 +134,9 @@ class Queue {
   }
 
   bool tryPop(T& item) {
+    // An empty queue is answered without its lock, so that polling it costs its producers
+    // nothing.
+    if (count_.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard<std::mutex> g(mu_);
     if (items_.empty()) return false;
     item = std::move(items_.front());
@@ -162,16 +161,7 @@ class Queue {
   }
 
  private:
-  static constexpr int kPauseRounds = 256;
-  static constexpr int kSpinRounds = 320;
-
-  static void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
+  static constexpr int kYieldRounds = 16;
 
   RingBuffer<T> items_;
   // The item count, readable without the mutex by a spinning consumer.

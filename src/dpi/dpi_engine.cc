@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/logging.h"
+#include "common/thread_name.h"
 #include "distdpi/flow.h"
 #include "dpi/app_tables.h"
 #include "dpi/dns_context.h"
@@ -206,6 +207,7 @@ void DPIEngine::setUpLibrary() {
 }
 
 void DPIEngine::workerLoop(int queueIndex) {
+  nameThisThread("dpi-worker-", queueIndex);
   std::shared_ptr<FlowTable> flowTable = flowTable_;
   // Installed once before any worker starts.
   std::shared_ptr<FilterConnectorAL> connector = FilterConnectorAL::connector();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/logging.h"
+#include "common/thread_name.h"
 #include "packet/filter_connector.h"
 
 namespace distdpi {
@@ -29,6 +30,7 @@ void DataPathUpdate::updateCallback(void* context, int queue) {
 }
 
 void DataPathUpdate::run() {
+  nameThisThread("dp-update");
   std::shared_ptr<FilterConnectorAL> connector = FilterConnectorAL::connector();
   if (connector) connector->dp_update_thread_connect(&DataPathUpdate::updateCallback, this);
 }
@@ -40,7 +42,7 @@ void DataPathUpdate::GetDPIFlowData(int queue) {
     DUDI_ERROR("GetDPIFlowData : invalid queue %d", queue);
     return;
   }
-  std::shared_ptr<FilterConnectorAL> connector;
+  FilterConnectorAL* connector = nullptr;
   DataPathUpdateEntry entry;
   while (queues_[queue].tryPop(entry)) {
     bump(entryCounts_[queue]);
@@ -50,7 +52,8 @@ void DataPathUpdate::GetDPIFlowData(int queue) {
       continue;
     }
     if (entry.action == kActionReturnPacket && entry.packet == nullptr) continue;
-    if (!connector) connector = FilterConnectorAL::connector();
+    if (!connector) connector = FilterConnectorAL::current();
+    if (!connector) continue;
     if (entry.action == kActionReturnPacket) {
       returnPacket(*connector, entry);
     } else {

@@ -17,6 +17,14 @@ constexpr char kAgentName[] = "orvane-sfw";
 constexpr uint8_t kFilterTag = 7;
 
 std::shared_ptr<FilterConnectorAL> gConnector;
+// Raised by every setConnector, so that a thread knows when its cached copy is out of date.
+std::atomic<uint64_t> gConnectorGeneration{1};
+
+struct CachedConnector {
+  uint64_t generation = 0;
+  std::shared_ptr<FilterConnectorAL> connector;
+};
+thread_local CachedConnector tCachedConnector;
 
 // The open firewall. Wrappers announce themselves in gCallsInFlight before reading the handle,
 // so that fwExit can wait for the calls that still use it before closing it.
@@ -70,8 +78,19 @@ std::shared_ptr<FilterConnectorAL> FilterConnectorAL::connector() {
   return std::atomic_load(&gConnector);
 }
 
+FilterConnectorAL* FilterConnectorAL::current() {
+  const uint64_t generation = gConnectorGeneration.load(std::memory_order_acquire);
+  CachedConnector& cached = tCachedConnector;
+  if (cached.generation != generation) {
+    cached.connector = std::atomic_load(&gConnector);
+    cached.generation = generation;
+  }
+  return cached.connector.get();
+}
+
 void FilterConnectorAL::setConnector(std::shared_ptr<FilterConnectorAL> connector) {
   std::atomic_store(&gConnector, std::move(connector));
+  gConnectorGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 int FilterConnectorImpl::SendPkt(uint64_t filterHash, uint32_t kind, uint32_t source,
@@ -113,7 +132,7 @@ bool prepareFilterIdentity(uint64_t filterHash, FilterIdentity* identity) {
   memset(identity, 0, sizeof *identity);
   memcpy(identity->agent, kAgentName, sizeof kAgentName - 1);
   identity->value[3] = kFilterTag;
-  std::shared_ptr<FilterConnectorAL> c = FilterConnectorAL::connector();
+  FilterConnectorAL* c = FilterConnectorAL::current();
   uint32_t value = 0;
   if (!c || !c->GetFilterInfoFromHash(filterHash, identity, 63, &value)) return false;
   identity->name[sizeof identity->name - 1] = '\0';

@@ -36,6 +36,10 @@ class FilterConnectorAL {
 
   // The process-wide instance; installed once by DistDpi before any other thread exists.
   static std::shared_ptr<FilterConnectorAL> connector();
+  // The same instance for the per-packet paths, without the shared lock behind connector(): the
+  // calling thread keeps its own reference, refreshed after setConnector. Valid until this
+  // thread next calls current().
+  static FilterConnectorAL* current();
   static void setConnector(std::shared_ptr<FilterConnectorAL> connector);
 };
 

@@ -7,6 +7,7 @@
 
 #include "common/clock.h"
 #include "common/logging.h"
+#include "common/thread_name.h"
 #include "distdpi/data_path_update_entry.h"
 #include "dpi/app_tables.h"
 #include "dpi/dpi_engine.h"
@@ -82,8 +83,8 @@ int FlowTable::dpiQueueOf(uint64_t keyHash, uint8_t source, int queueCount) {
 }
 
 void FlowTable::freePacket(SlgPacket* packet, uint32_t reason) {
-  std::shared_ptr<FilterConnectorAL> connector = FilterConnectorAL::connector();
-  if (connector) connector->PktFree(packet, reason);
+  if (FilterConnectorAL* connector = FilterConnectorAL::current())
+    connector->PktFree(packet, reason);
 }
 
 bool FlowTable::pushToDpi(const FlowKey* key, FlowRecord& flow, uint32_t packetNumber,
@@ -366,6 +367,7 @@ void FlowTable::cleanup(int firstPartition, bool all) {
 }
 
 void FlowTable::cleanupLoop() {
+  nameThisThread("flow-cleanup");
   DUDI_INFO("Flow Table cleanup thread started ");
   while (true) {
     {

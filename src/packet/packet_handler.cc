@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/logging.h"
+#include "common/thread_name.h"
 #include "packet/domain_revalidation.h"
 #include "packet/filter_connector.h"
 #include "packet/flow_table.h"
@@ -61,6 +62,7 @@ bool PacketHandler::pause(std::chrono::milliseconds delay) {
 }
 
 void PacketHandler::receiveLoop() {
+  nameThisThread("pkt-receive");
   while (running_.load()) {
     if (InitSlipgateUser(1, &PacketHandler::packetCallback, &PacketHandler::logCallback, this) ==
         0) {
@@ -114,7 +116,7 @@ void PacketHandler::logCallback(int type, const char* text) {
 void PacketHandler::receivePacket(const PacketDescriptor& descriptor) {
   const int queue = static_cast<int>(descriptor.connection_id % kQueueCount);
   const uint64_t received = packetsReceived_.fetch_add(1, std::memory_order_relaxed) + 1;
-  std::shared_ptr<FilterConnectorAL> connector = FilterConnectorAL::connector();
+  FilterConnectorAL* connector = FilterConnectorAL::current();
   const uint64_t out = connector ? connector->GetPktOutCount() : 0;
   const uint64_t inside = received > out ? received - out : 0;
   curInline_.store(inside, std::memory_order_relaxed);
@@ -130,6 +132,7 @@ void PacketHandler::receivePacket(const PacketDescriptor& descriptor) {
 }
 
 void PacketHandler::consumerLoop(int queue) {
+  nameThisThread("pkt-consumer-", queue);
   DUDI_INFO("Packet Consumer thread started");
   try {
     while (running_.load()) {
@@ -137,7 +140,7 @@ void PacketHandler::consumerLoop(int queue) {
       if (entry.stop) break;
       if (entry.isRevalidation()) {
         revalidateDomains(entry);
-        if (std::shared_ptr<FilterConnectorAL> connector = FilterConnectorAL::connector()) {
+        if (FilterConnectorAL* connector = FilterConnectorAL::current()) {
           connector->SendPkt(entry.filterHash, entry.kind, entry.source, entry.packet, 1);
         }
         continue;

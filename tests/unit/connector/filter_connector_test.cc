@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -428,6 +429,38 @@ TEST(FilterIdentityRecord, LayoutOfTheHundredBytes) {
   EXPECT_FALSE(prepareFilterIdentity(2, &id));
   FilterConnectorAL::setConnector(nullptr);
   EXPECT_FALSE(prepareFilterIdentity(2, &id));
+}
+
+TEST(ConnectorAccess, AThreadsCachedInstanceFollowsEveryReplacement) {
+  auto first = std::make_shared<NamingConnector>();
+  auto second = std::make_shared<NamingConnector>();
+  std::weak_ptr<NamingConnector> firstWatch = first;
+  FilterConnectorAL::setConnector(first);
+  first.reset();
+
+  std::atomic<int> step{0};
+  std::vector<FilterConnectorAL*> seen;
+  std::thread reader([&] {
+    seen.push_back(FilterConnectorAL::current());
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    seen.push_back(FilterConnectorAL::current());
+    seen.push_back(FilterConnectorAL::current());
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  EXPECT_FALSE(firstWatch.expired()) << "the reader's copy keeps the instance it uses alive";
+  FilterConnectorAL::setConnector(second);
+  step = 2;
+  reader.join();
+
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NE(seen[0], nullptr);
+  EXPECT_EQ(seen[1], second.get());
+  EXPECT_EQ(seen[2], second.get());
+  EXPECT_TRUE(firstWatch.expired()) << "a replaced instance is not kept past its users";
+  EXPECT_EQ(FilterConnectorAL::current(), second.get());
+  FilterConnectorAL::setConnector(nullptr);
+  EXPECT_EQ(FilterConnectorAL::current(), nullptr);
 }
 
 TEST(FilterConnectorImpl, ForwardsTheFilterLookupToThePacketChannel) {
