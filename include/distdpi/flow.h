@@ -65,30 +65,31 @@ struct FlowRecord {
   FlowRecord(const FlowRecord&) = delete;
   FlowRecord& operator=(const FlowRecord&) = delete;
 
-  uint64_t connectionId;
-  uint64_t filterHash;
-  int32_t dpiQueue = 0;
-  // Stays 0; the classification trace lines print it.
-  uint64_t traceTag = 0;
-  // Bumped by the packet consumer and by the DPI worker, hence atomic.
+  // What a packet consumer touches for every packet comes first: one cache line.
+  // packetCount is bumped by the packet consumer and by the DPI worker, hence atomic.
   std::atomic<uint32_t> packetCount{0};
-  int32_t appId = 0;
   std::atomic<uint32_t> state{0};
-  int32_t programmedApp = -1;
-  time_t classificationTime = 0;
   std::atomic<time_t> lastSeen{0};
   // Packets handed to the DPI engine and not finished with; with `busy`, what keeps the
   // cleanup from removing the record under a worker.
   std::atomic<int32_t> inFlight{0};
   std::atomic<uint32_t> busy{0};
-  std::vector<int64_t> appsToProgram;
   // Written by the DPI worker, read by the consumer (offloaded DNS flows) and the cleanup.
   std::atomic<int32_t> attrClass{0};
+  int32_t dpiQueue = 0;
+  int32_t dataPathQueue = 0;
+  std::atomic<uint8_t> forceClassify{0};
+  uint64_t connectionId;
+  uint64_t filterHash;
+  // Stays 0; the classification trace lines print it.
+  uint64_t traceTag = 0;
+  int32_t appId = 0;
+  int32_t programmedApp = -1;
+  time_t classificationTime = 0;
+  std::vector<int64_t> appsToProgram;
   // Empty until attributes are extracted; emptied again whenever they are handed over.
   std::map<uint32_t, std::string> strAttributes;
   std::map<uint32_t, int32_t> intAttributes;
-  int32_t dataPathQueue = 0;
-  std::atomic<uint8_t> forceClassify{0};
   DNSContext dns;
 };
 

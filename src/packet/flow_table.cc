@@ -120,16 +120,16 @@ void FlowTable::addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source,
     std::lock_guard<std::mutex> lock(partition.mutex);
     auto it = partition.flows.find(key);
     if (it != partition.flows.end()) {
-      it->second.busy.store(1);
-      it->second.inFlight.fetch_add(1);
+      it->second->busy.store(1);
+      it->second->inFlight.fetch_add(1);
     } else {
       try {
-        it = partition.flows.try_emplace(key, key).first;
+        it = partition.flows.try_emplace(key, std::make_unique<FlowRecord>(key)).first;
       } catch (const std::bad_alloc&) {
         it = partition.flows.end();
       }
       if (it != partition.flows.end()) {
-        FlowRecord& record = it->second;
+        FlowRecord& record = *it->second;
         record.dpiQueue = chooseDpiQueue(hash, source);
         record.dataPathQueue = dataPathQueueOf(outQueue);
         record.lastSeen.store(Clock::now(), std::memory_order_relaxed);
@@ -140,7 +140,7 @@ void FlowTable::addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source,
     }
     if (it != partition.flows.end()) {
       storedKey = &it->first;
-      flow = &it->second;
+      flow = it->second.get();
     }
   }
 
@@ -320,7 +320,7 @@ void FlowTable::cleanup(int firstPartition, bool all) {
     Partition& partition = partitions_[p];
     std::lock_guard<std::mutex> lock(partition.mutex);
     for (auto it = partition.flows.begin(); it != partition.flows.end();) {
-      FlowRecord& flow = it->second;
+      FlowRecord& flow = *it->second;
       const bool idle = flow.busy.load() == 0 && flow.inFlight.load() == 0;
       if (all) {
         // A flow still in a worker's hands stays until the table goes: the worker holds a

@@ -87,9 +87,12 @@ class FlowTable : public DUDIStatsInterface {
   }
 
  private:
-  struct Partition {
+  // A record lives apart from its map node, which then holds the link, the key, the pointer and
+  // the cached hash in one cache line: a lookup touches that line and the record's first one.
+  // Partitions start on a cache line of their own, so that neighbours' locks do not share one.
+  struct alignas(64) Partition {
     std::mutex mutex;
-    std::unordered_map<FlowKey, FlowRecord, FlowKeyHash> flows;
+    std::unordered_map<FlowKey, std::unique_ptr<FlowRecord>, FlowKeyHash> flows;
   };
 
   void cleanupLoop();
