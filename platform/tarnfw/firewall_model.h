@@ -112,8 +112,9 @@ struct UuidMapObject : Object {
 };
 
 // A map that keeps at most `limit` keys and forgets the oldest inserted first: the model lives as
-// long as the service runs, and the firewall's own tables are bounded too.
-template <typename K, typename V>
+// long as the service runs, and the firewall's own tables are bounded too. `Map` is ordered where
+// listings need the keys in order, hashed where only lookups do.
+template <typename K, typename V, typename Map = std::map<K, V>>
 class BoundedMap {
  public:
   V& get(const K& key, size_t limit) {
@@ -128,11 +129,11 @@ class BoundedMap {
     }
     return it->second;
   }
-  const std::map<K, V>& map() const { return map_; }
+  const Map& map() const { return map_; }
   uint64_t evicted() const { return evicted_; }
 
  private:
-  std::map<K, V> map_;
+  Map map_;
   std::deque<K> order_;
   uint64_t evicted_ = 0;
 };
@@ -145,7 +146,8 @@ struct UuidEntryRecord {
 struct FilterState {
   uint32_t word = 0;
   uint32_t mapGeneration = 0;
-  BoundedMap<uint64_t, ConnectionState> connections;
+  // One lookup per programmed connection, among as many connections as the service has flows.
+  BoundedMap<uint64_t, ConnectionState, std::unordered_map<uint64_t, ConnectionState>> connections;
   BoundedMap<std::string, std::vector<AddressState>> addresses;
   BoundedMap<std::string, UuidEntryRecord> uuids;
   std::vector<RevalidationState> revalidations;  // the latest kMaxRevalidations

@@ -78,7 +78,10 @@ std::optional<ConnectionState> connection(const std::string& filter, uint64_t co
 }
 
 std::map<uint64_t, ConnectionState> connections(const std::string& filter) {
-  return withFilter(filter, [](FilterState& s) { return s.connections.map(); });
+  return withFilter(filter, [](FilterState& s) {
+    return std::map<uint64_t, ConnectionState>(s.connections.map().begin(),
+                                               s.connections.map().end());
+  });
 }
 
 std::map<std::string, std::vector<AddressState>> domainAddresses(const std::string& filter) {
