@@ -29,6 +29,7 @@ constexpr auto kUpdateIdleWait = std::chrono::milliseconds(1);
 // While the service holds packets the update loop wakes itself this often instead of being
 // woken by every delivery: one timer wake-up covers all that the service finished meanwhile.
 constexpr auto kUpdateBusyWait = std::chrono::microseconds(50);
+constexpr int kUpdateBusyPolls = 200;  // 10 ms
 constexpr auto kWaitSlice = std::chrono::milliseconds(10);
 // Frames a latency log keeps (16 bytes each; pages are touched only as they fill).
 constexpr uint64_t kLatencyCapacity = uint64_t{1} << 24;
@@ -839,13 +840,27 @@ uint64_t Channel::freedErrorCount() const { return freed_[1].load() + freed_[2].
 void Channel::updateLoop(SlgDpUpdateCallback callback, void* context) {
   if (!callback) return;
   updaterActive_.store(true);
+  // Busy polls since the last delivery or return. A service that keeps packets while nothing
+  // moves (a stalled worker, a leaked packet) falls back to the idle wait instead of polling on.
+  int quietPolls = 0;
+  uint64_t lastDelivered = delivered_.load();
   while (!stopped_.load()) {
     uint64_t before = threadSends;
     for (int queue = 0; queue < 3; ++queue) callback(context, queue);
     // A pass that returned packets is followed at once by the next one.
-    if (threadSends != before) continue;
+    if (threadSends != before) {
+      quietPolls = 0;
+      continue;
+    }
+    const uint64_t delivered = delivered_.load();
+    if (delivered != lastDelivered) {
+      lastDelivered = delivered;
+      quietPolls = 0;
+    }
+    const bool holding = out_.load() < delivered;
     std::unique_lock<std::mutex> lock(updateMutex_);
-    if (out_.load() < delivered_.load()) {
+    if (holding && quietPolls < kUpdateBusyPolls) {
+      ++quietPolls;
       updateCv_.wait_for(lock, kUpdateBusyWait, [this] { return stopped_.load(); });
     } else if (!wakeRequested_) {
       updaterSleeping_.store(true);

@@ -911,6 +911,41 @@ TEST_F(ChannelTest, UpdateThreadReturnsPacketsAsTheyArrive) {
   EXPECT_EQ(c.outstanding, 0u);
 }
 
+TEST_F(ChannelTest, UpdateThreadPollsWhileThePacketsMoveAndRestsWhenTheyStall) {
+  std::atomic<uint64_t> passes{0};
+  auto count = [](void* context, int queue) {
+    if (queue == 2) static_cast<std::atomic<uint64_t>*>(context)->fetch_add(1);
+  };
+  std::atomic<SlgPacket*> held{nullptr};
+  Consumer consumer;
+  consumer.dispose = [&held](PacketDescriptor* d) { held.store(d->packet); };
+  std::thread updater([&] { dp_update_thread_connect(count, &passes); });
+  std::thread receiver([&] { InitSlipgateUser(1, &Consumer::callback, logCallback, &consumer); });
+  Bytes frame = udpFrame({0x0A000001, 4000}, {0x0A000002, 53}, 20);
+  ASSERT_TRUE(sgt::injectFrame(frame.data(), frame.size()));
+  ASSERT_TRUE(waitFor([&] { return held.load() != nullptr; }));
+
+  // Just after a delivery the loop polls for what the service finishes; the service keeps its
+  // packet and nothing else arrives, so after a while it rests like an idle loop.
+  uint64_t start = passes.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  uint64_t busyPasses = passes.load() - start;
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  start = passes.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  uint64_t restingPasses = passes.load() - start;
+  EXPECT_GE(busyPasses, 10u) << "polls at tens of microseconds while packets are held";
+  EXPECT_LE(restingPasses, 150u) << "a stalled service is not polled at that rate for ever";
+  EXPECT_GE(restingPasses, 5u) << "still woken at least every millisecond";
+
+  PktFree(held.load(), 0);
+  sgt::endInjection();
+  receiver.join();
+  stop_pell_service();
+  updater.join();
+  EXPECT_EQ(sgt::counters().outstanding, 0u);
+}
+
 TEST(SlipgateConfigTest, ReadsTheEnvironment) {
   const std::string tooLong(64, 'x');
   struct Case {
