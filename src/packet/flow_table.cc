@@ -118,18 +118,18 @@ void FlowTable::addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source,
     // Lookup and creation under one lock. Busy and in-flight are raised before the lock is
     // released, so the cleanup never sees the flow idle while this packet is on its way.
     std::lock_guard<std::mutex> lock(partition.mutex);
-    auto it = partition.flows.find(key);
-    if (it != partition.flows.end()) {
-      it->second->busy.store(1);
-      it->second->inFlight.fetch_add(1);
+    FlowMap::Node* node = partition.flows.find(key, hash);
+    if (node != nullptr) {
+      node->record.busy.store(1);
+      node->record.inFlight.fetch_add(1);
     } else {
       try {
-        it = partition.flows.try_emplace(key, std::make_unique<FlowRecord>(key)).first;
+        node = partition.flows.insert(key, hash);
       } catch (const std::bad_alloc&) {
-        it = partition.flows.end();
+        node = nullptr;
       }
-      if (it != partition.flows.end()) {
-        FlowRecord& record = *it->second;
+      if (node != nullptr) {
+        FlowRecord& record = node->record;
         record.dpiQueue = chooseDpiQueue(hash, source);
         record.dataPathQueue = dataPathQueueOf(outQueue);
         record.lastSeen.store(Clock::now(), std::memory_order_relaxed);
@@ -138,9 +138,9 @@ void FlowTable::addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source,
         created = true;
       }
     }
-    if (it != partition.flows.end()) {
-      storedKey = &it->first;
-      flow = it->second.get();
+    if (node != nullptr) {
+      storedKey = &node->key;
+      flow = &node->record;
     }
   }
 
@@ -319,15 +319,12 @@ void FlowTable::cleanup(int firstPartition, bool all) {
   for (int p = all ? 0 : firstPartition; p < kPartitionCount; ++p) {
     Partition& partition = partitions_[p];
     std::lock_guard<std::mutex> lock(partition.mutex);
-    for (auto it = partition.flows.begin(); it != partition.flows.end();) {
-      FlowRecord& flow = *it->second;
+    partition.flows.eraseIf([&](FlowMap::Node& node) {
+      FlowRecord& flow = node.record;
       const bool idle = flow.busy.load() == 0 && flow.inFlight.load() == 0;
-      if (all) {
-        // A flow still in a worker's hands stays until the table goes: the worker holds a
-        // pointer to it.
-        it = idle ? partition.flows.erase(it) : std::next(it);
-        continue;
-      }
+      // A flow still in a worker's hands stays until the table goes: the worker holds a
+      // pointer to it.
+      if (all) return idle;
       ++seen;
       const time_t lastSeen = flow.lastSeen.load(std::memory_order_relaxed);
       const time_t age = now - lastSeen;
@@ -347,12 +344,11 @@ void FlowTable::cleanup(int firstPartition, bool all) {
         if (state & Classified) flow.state.fetch_or(Offloaded);
       }
       if (removable && idle) {
-        it = partition.flows.erase(it);
         ++removed;
-      } else {
-        ++it;
+        return true;
       }
-    }
+      return false;
+    });
   }
 
   lastPassFlows_.store(seen);
@@ -460,7 +456,7 @@ void FlowTable::getThreadStatus(StatusTable& statuses) {
 bool FlowTable::hasFlow(const FlowKey& key) {
   Partition& partition = partitions_[partitionOf(flowKeyHash(key))];
   std::lock_guard<std::mutex> lock(partition.mutex);
-  return partition.flows.count(key) != 0;
+  return partition.flows.find(key, flowKeyHash(key)) != nullptr;
 }
 
 size_t FlowTable::flowCount() {

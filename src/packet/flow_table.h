@@ -16,12 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "common/heartbeat.h"
 #include "control/dudi_stats.h"
 #include "distdpi/flow.h"
+#include "packet/flow_map.h"
 #include "slipgate/slipgate.h"
 
 namespace distdpi {
@@ -87,12 +87,10 @@ class FlowTable : public DUDIStatsInterface {
   }
 
  private:
-  // A record lives apart from its map node, which then holds the link, the key, the pointer and
-  // the cached hash in one cache line: a lookup touches that line and the record's first one.
   // Partitions start on a cache line of their own, so that neighbours' locks do not share one.
   struct alignas(64) Partition {
     std::mutex mutex;
-    std::unordered_map<FlowKey, std::unique_ptr<FlowRecord>, FlowKeyHash> flows;
+    FlowMap flows;
   };
 
   void cleanupLoop();
