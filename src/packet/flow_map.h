@@ -1,7 +1,8 @@
 // The flows of one flow table partition: a chained hash map whose node holds the link, the cached
-// hash, the key and the record together. A lookup reads the bucket head and then one node per
-// flow it passes; the first kInlineBuckets heads live in the map object itself, so a small
-// partition (the usual case: the table has 32771 of them) needs no bucket array of its own.
+// hash, the key and the record together. It starts with one bucket and doubles them whenever
+// the flows outnumber them. A lookup reads the bucket head and then one node per flow it passes;
+// up to kInlineBuckets heads live in the map object itself, so a small partition (the usual
+// case: the table has 32771 of them) needs no bucket array of its own.
 // std::unordered_map costs two more cache misses per lookup: its bucket array, and the node
 // before the bucket's first one.
 //
@@ -91,26 +92,38 @@ class FlowMap {
 
   void grow() {
     const uint32_t capacity = capacity_ * 2;
-    std::unique_ptr<Node*[]> heads(new (std::nothrow) Node*[capacity]());
-    if (!heads) return;
+    std::unique_ptr<Node*[]> heads;
+    if (capacity > kInlineBuckets) {
+      heads.reset(new (std::nothrow) Node*[capacity]());
+      if (!heads) return;
+    }
+    // Unhook every node, then hang each into its new bucket.
+    Node* all = nullptr;
     Node** old = bucketHeads();
-    const uint32_t oldCapacity = capacity_;
-    capacity_ = capacity;
-    for (uint32_t b = 0; b < oldCapacity; ++b) {
+    for (uint32_t b = 0; b < capacity_; ++b) {
       for (Node* node = old[b]; node != nullptr;) {
         Node* next = node->next;
-        Node*& head = heads[bucketOf(node->hash)];
-        node->next = head;
-        head = node;
+        node->next = all;
+        all = node;
         node = next;
       }
+      old[b] = nullptr;
     }
-    heap_ = std::move(heads);
+    if (heads) heap_ = std::move(heads);
+    capacity_ = capacity;
+    Node** fresh = bucketHeads();
+    while (all != nullptr) {
+      Node* next = all->next;
+      Node*& head = fresh[bucketOf(all->hash)];
+      all->next = head;
+      head = all;
+      all = next;
+    }
   }
 
   Node* inline_[kInlineBuckets] = {};
   std::unique_ptr<Node*[]> heap_;
-  uint32_t capacity_ = kInlineBuckets;  // a power of two
+  uint32_t capacity_ = 1;  // a power of two; the heads are inline_ up to kInlineBuckets
   uint32_t size_ = 0;
 };
 

@@ -12,6 +12,7 @@ FlowKey keyOf(uint64_t i) { return FlowKey{i, 0xF00D0000u + i % 7}; }
 
 TEST(FlowMapTest, FindsEveryFlowAcrossGrowthAndNodesNeverMove) {
   FlowMap map;
+  EXPECT_EQ(map.bucketCount(), 1u);
   std::map<uint64_t, FlowMap::Node*> inserted;
   for (uint64_t i = 1; i <= 5000; ++i) {
     const FlowKey key = keyOf(i);
@@ -19,6 +20,7 @@ TEST(FlowMapTest, FindsEveryFlowAcrossGrowthAndNodesNeverMove) {
     FlowMap::Node* node = map.insert(key, flowKeyHash(key));
     node->record.appId = static_cast<int32_t>(i);
     inserted[i] = node;
+    EXPECT_LE(map.size(), map.bucketCount()) << "at most one flow per bucket on average";
   }
   EXPECT_EQ(map.size(), 5000u);
   EXPECT_GE(map.bucketCount(), 4096u) << "the buckets grow with the flows";
