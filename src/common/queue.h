@@ -164,7 +164,7 @@ class Queue {
   static constexpr int kYieldRounds = 16;
 
   RingBuffer<T> items_;
-  // The item count, readable without the mutex by a spinning consumer.
+  // The item count, readable without the mutex (a yielding consumer, tryPop on an empty queue).
   std::atomic<size_t> count_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
