@@ -53,7 +53,11 @@ void DataPathUpdate::GetDPIFlowData(int queue) {
     }
     if (entry.action == kActionReturnPacket && entry.packet == nullptr) continue;
     if (!connector) connector = FilterConnectorAL::current();
-    if (!connector) continue;
+    if (!connector) {
+      // Only before start-up installs the connector, which no entry can precede.
+      DUDI_ERROR("GetDPIFlowData : no filter connector, entry dropped");
+      continue;
+    }
     if (entry.action == kActionReturnPacket) {
       returnPacket(*connector, entry);
     } else {
