@@ -23,6 +23,7 @@
 
 #include "appctl.h"
 #include "log_sink.h"
+#include "pipeline_counter_names.h"
 
 namespace {
 
@@ -332,39 +333,7 @@ TEST_F(QorDudiCliTest, ArgumentCountsAndUsageTexts) {
 }
 
 TEST_F(QorDudiCliTest, StatisticsNameEveryCounter) {
-  std::set<std::string> producer = {"dp_flows_programmed",
-                                    "dp_flows_not_programmed",
-                                    "dp_packets_out",
-                                    "dp_packets_out_err",
-                                    "flows_classified",
-                                    "flows_unclassified",
-                                    "flows_classified_without_l7",
-                                    "flows_http_time_out",
-                                    "flows_ftp_time_out",
-                                    "flows_table_size",
-                                    "flows_expired_last",
-                                    "dpi_engine_L7_classify_failed",
-                                    "dpi_engine_backing_buf_failed",
-                                    "dpi_engine_backing_buf_pending",
-                                    "dpi_engine_mem_size",
-                                    "dpi_engine_mem_tot_size",
-                                    "dpi_engine_pool_size",
-                                    "dpi_flows_reused",
-                                    "dpi_engine_flow_tbl_cnt",
-                                    "dpi_dns_txn_duplicated",
-                                    "dpi_dns_txn_missing",
-                                    "dpi_dns_txn_timeouts",
-                                    "dpi_dns_ioctl_errors",
-                                    "packets_in",
-                                    "packets_freed",
-                                    "packets_freed_in_error",
-                                    "packets_freed_in_copy_mode",
-                                    "packets_max_inline",
-                                    "packets_cur_inline"};
-  for (auto names : {indexed("dp_update_queue[", 3, "]"), indexed("dpi_engine_queue[", 6, "]"),
-                     indexed("packets_pkt_consumer_queue[", 3, "]")}) {
-    producer.insert(names.begin(), names.end());
-  }
+  const std::set<std::string> producer = distdpi::testing_support::pipelineCounterNames();
   const std::set<std::string> user = {"bitmap_set",
                                       "libslguser_in",
                                       "libslguser_out",
