@@ -53,7 +53,9 @@ constexpr size_t kEthLen = 14;
 uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t rd32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 void wr16(uint8_t* p, uint16_t v) { p[0] = v >> 8, p[1] = uint8_t(v); }
-void wr32(uint8_t* p, uint32_t v) { p[0] = v >> 24, p[1] = v >> 16, p[2] = v >> 8, p[3] = uint8_t(v); }
+void wr32(uint8_t* p, uint32_t v) {
+  p[0] = v >> 24, p[1] = v >> 16, p[2] = v >> 8, p[3] = uint8_t(v);
+}
 
 uint32_t sumWords(const uint8_t* p, size_t n, uint32_t sum) {
   for (; n > 1; p += 2, n -= 2) sum += rd16(p);
@@ -145,7 +147,8 @@ class CorpusGenerator {
     flows_.resize(flowCount);
     for (uint32_t i = 0; i < flowCount; ++i) {
       int pick = int(rng_() % uint64_t(total));
-      int c = int(std::upper_bound(cumulative.begin(), cumulative.end(), pick) - cumulative.begin());
+      int c =
+          int(std::upper_bound(cumulative.begin(), cumulative.end(), pick) - cumulative.begin());
       flows_[i] = makeFlow(c, i);
       // Every flow starts in the first quarter and ends after it, so all are open at once.
       double start = uniform(0, window / 4);
@@ -189,7 +192,9 @@ class CorpusGenerator {
   }
 
  private:
-  double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
+  double uniform(double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng_);
+  }
   uint32_t below(uint32_t n) { return uint32_t(rng_() % n); }
 
   // Distinct client per flow (10.0.0.0/8 by index); servers shared by class.
@@ -258,8 +263,8 @@ class CorpusGenerator {
   }
 
   // Ports are placeholders here: makeFlow writes the client's; the server's is kept.
-  Frame tcpSegment(bool fromClient, uint16_t serverPort, uint8_t flags, uint32_t& seq,
-                   uint32_t ack, size_t payload) {
+  Frame tcpSegment(bool fromClient, uint16_t serverPort, uint8_t flags, uint32_t& seq, uint32_t ack,
+                   size_t payload) {
     Frame f = ipFrame(fromClient, IPPROTO_TCP, 20 + payload);
     uint8_t* tcp = f.bytes.data() + kEthLen + 20;
     wr16(tcp + (fromClient ? 2 : 0), serverPort);

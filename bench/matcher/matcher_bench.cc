@@ -100,7 +100,8 @@ void BM_Get(benchmark::State& state) {
     benchmark::DoNotOptimize(set);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.counters["matched"] = static_cast<double>(matched) / static_cast<double>(state.iterations());
+  state.counters["matched"] =
+      static_cast<double>(matched) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Get)->Arg(10)->Arg(1000)->Arg(100000);
 

@@ -196,9 +196,7 @@ class PeerWorker {
 
 std::vector<std::unique_ptr<PeerWorker>> workers;
 
-void onPacket(void*, PacketDescriptor* d) {
-  workers[d->connection_id % workers.size()]->push(*d);
-}
+void onPacket(void*, PacketDescriptor* d) { workers[d->connection_id % workers.size()]->push(*d); }
 
 void onLog(int type, const char* text) {
   if (type == 2) std::fprintf(stderr, "slipgate: %s\n", text);
@@ -223,7 +221,8 @@ int main(int argc, char** argv) {
     if (!t.flows) continue;
     std::printf("class %d flows %llu identified %llu", c, (unsigned long long)t.flows,
                 (unsigned long long)t.identified);
-    for (const auto& [name, n] : t.byName) std::printf(" %s=%llu", name.c_str(), (unsigned long long)n);
+    for (const auto& [name, n] : t.byName)
+      std::printf(" %s=%llu", name.c_str(), (unsigned long long)n);
     std::printf("\n");
   }
   std::printf("ndpi_flow_struct %u\n", ndpi_detection_get_sizeof_ndpi_flow_struct());

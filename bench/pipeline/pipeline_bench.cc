@@ -8,8 +8,8 @@
 // rounds run it without journals. CPU time is the whole process's (wait4).
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <pcap/pcap.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -107,7 +107,8 @@ bool readLatency(const std::string& path, Run& run, bool keep) {
 
 uint64_t numberAfter(const std::string& text, const std::string& key) {
   size_t at = text.find("\"" + key + "\":");
-  return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + key.size() + 3, nullptr, 10);
+  return at == std::string::npos ? 0
+                                 : std::strtoull(text.c_str() + at + key.size() + 3, nullptr, 10);
 }
 
 std::string capture(const std::string& command) {
@@ -176,9 +177,11 @@ Run runChild(const std::vector<std::string>& argv, const std::vector<std::string
   run.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                    double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   run.maxRssKb = usage.ru_maxrss;
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && readLatency(latency, run, keepLatencies);
-  if (!run.ok) std::fprintf(stderr, "pipeline_bench: %s failed (status %d); see %s/%s.err\n",
-                            name.c_str(), status, dir.c_str(), name.c_str());
+  run.ok =
+      WIFEXITED(status) && WEXITSTATUS(status) == 0 && readLatency(latency, run, keepLatencies);
+  if (!run.ok)
+    std::fprintf(stderr, "pipeline_bench: %s failed (status %d); see %s/%s.err\n", name.c_str(),
+                 status, dir.c_str(), name.c_str());
   unlink(latency.c_str());
   return run;
 }
@@ -238,8 +241,9 @@ Tally peerTally(const std::string& out, unsigned* flowStructSize) {
     int c = 0;
     unsigned long long flows = 0, identified = 0;
     if (std::sscanf(line.c_str(), "ndpi_flow_struct %u", flowStructSize) == 1) continue;
-    if (std::sscanf(line.c_str(), "class %d flows %llu identified %llu", &c, &flows,
-                    &identified) != 3 || c < 0 || c >= kClassCount) {
+    if (std::sscanf(line.c_str(), "class %d flows %llu identified %llu", &c, &flows, &identified) !=
+            3 ||
+        c < 0 || c >= kClassCount) {
       continue;
     }
     t.flows[c] += flows;
@@ -264,9 +268,9 @@ void dnsLatency(const Run& run, const Corpus& corpus, const char* label) {
     if (record < corpus.dnsResponse.size() && corpus.dnsResponse[record]) us.push_back(ns / 1e3);
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
-  std::printf("DNS response latency (%s): %zu responses, median %.1f us, p99 %.1f us, max %.1f us\n",
-              label, us.size(), us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)],
-              us.back());
+  std::printf(
+      "DNS response latency (%s): %zu responses, median %.1f us, p99 %.1f us, max %.1f us\n", label,
+      us.size(), us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)], us.back());
 }
 
 void usage() {
@@ -282,14 +286,22 @@ int main(int argc, char** argv) {
   int rounds = 3, workers = 6;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
-    if (a == "--corpus") corpusPath = v;
-    else if (a == "--rounds") rounds = std::atoi(v.c_str());
-    else if (a == "--workers") workers = std::atoi(v.c_str());
-    else if (a == "--service") service = v;
-    else if (a == "--baseline") baselinePath = v;
-    else if (a == "--light") lightPath = v;
-    else if (a == "--dir") dir = v;
-    else return usage(), 2;
+    if (a == "--corpus")
+      corpusPath = v;
+    else if (a == "--rounds")
+      rounds = std::atoi(v.c_str());
+    else if (a == "--workers")
+      workers = std::atoi(v.c_str());
+    else if (a == "--service")
+      service = v;
+    else if (a == "--baseline")
+      baselinePath = v;
+    else if (a == "--light")
+      lightPath = v;
+    else if (a == "--dir")
+      dir = v;
+    else
+      return usage(), 2;
   }
   if (corpusPath.empty() || rounds < 1 || workers < 1 || argc % 2 == 0) return usage(), 2;
   if (dir.empty()) {
@@ -307,7 +319,8 @@ int main(int argc, char** argv) {
   int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
   std::printf("corpus %s: %llu packets, %llu flows; %d of %u cores usable; %d peer workers\n",
               corpusPath.c_str(), (unsigned long long)corpus.packets,
-              (unsigned long long)corpus.flows, usable, std::thread::hardware_concurrency(), workers);
+              (unsigned long long)corpus.flows, usable, std::thread::hardware_concurrency(),
+              workers);
 
   std::string source = "SLIPGATE_SOURCE=pcap:" + corpusPath;
   std::string socket = dir + "/dudi.sock";
@@ -326,8 +339,9 @@ int main(int argc, char** argv) {
     serviceBase = runChild({service}, env, dir, "service-baseline", "", false);
     baseCpu[1] = serviceBase.cpuSeconds;
     if (havePeer) {
-      baseCpu[2] = runChild({peer, std::to_string(workers)}, {baseSource}, dir, "peer-baseline", "",
-                            false).cpuSeconds;
+      baseCpu[2] =
+          runChild({peer, std::to_string(workers)}, {baseSource}, dir, "peer-baseline", "", false)
+              .cpuSeconds;
     }
   }
 
@@ -379,8 +393,8 @@ int main(int argc, char** argv) {
   for (const char* name : {"ceiling", "service", "peer"}) {
     if (pps[name].empty()) continue;
     double p = median(pps[name]);
-    std::printf("%-8s %14.0f %12.0f %18.2f\n", name, p, p * double(corpus.flows) / double(corpus.packets),
-                median(cpu[name]));
+    std::printf("%-8s %14.0f %12.0f %18.2f\n", name, p,
+                p * double(corpus.flows) / double(corpus.packets), median(cpu[name]));
   }
   std::printf("service/ceiling %.3f (median of %zu rounds), service/peer %.3f (median of %zu)\n",
               median(ratioCeiling), ratioCeiling.size(), median(ratioPeer), ratioPeer.size());
@@ -390,26 +404,29 @@ int main(int argc, char** argv) {
   for (int c = 0; c < kClassCount; ++c) {
     if (!service0.flows[c] && !peer0.flows[c]) continue;
     char s[64], p[64];
-    std::snprintf(s, sizeof s, "%llu/%llu (%.1f%%)", (unsigned long long)service0.correct[c],
-                  (unsigned long long)service0.flows[c],
-                  service0.flows[c] ? 100.0 * double(service0.correct[c]) / double(service0.flows[c]) : 0);
+    std::snprintf(
+        s, sizeof s, "%llu/%llu (%.1f%%)", (unsigned long long)service0.correct[c],
+        (unsigned long long)service0.flows[c],
+        service0.flows[c] ? 100.0 * double(service0.correct[c]) / double(service0.flows[c]) : 0);
     std::snprintf(p, sizeof p, "%llu/%llu (%.1f%%)", (unsigned long long)peer0.correct[c],
                   (unsigned long long)peer0.flows[c],
                   peer0.flows[c] ? 100.0 * double(peer0.correct[c]) / double(peer0.flows[c]) : 0);
     std::printf("%-12s %24s %24s", kClassNames[c], s, p);
     if (!kPeerNames[c][0]) {
       std::printf("  (named a protocol: service %llu, peer %llu)",
-                  (unsigned long long)service0.identified[c], (unsigned long long)peer0.identified[c]);
+                  (unsigned long long)service0.identified[c],
+                  (unsigned long long)peer0.identified[c]);
     }
     std::printf("\n");
   }
 
   std::printf("\nmemory at %llu concurrent flows\n", (unsigned long long)corpus.flows);
-  std::printf("service own figures (largest sample): flows_table_size %llu, dpi_engine_mem_size %llu"
-              " -> %.0f bytes per flow; RSS then %llu KiB\n",
-              (unsigned long long)lastService.flowsTableSize, (unsigned long long)lastService.dpiMemSize,
-              double(lastService.flowsTableSize + lastService.dpiMemSize) / double(corpus.flows),
-              (unsigned long long)lastService.rssAtSampleKb);
+  std::printf(
+      "service own figures (largest sample): flows_table_size %llu, dpi_engine_mem_size %llu"
+      " -> %.0f bytes per flow; RSS then %llu KiB\n",
+      (unsigned long long)lastService.flowsTableSize, (unsigned long long)lastService.dpiMemSize,
+      double(lastService.flowsTableSize + lastService.dpiMemSize) / double(corpus.flows),
+      (unsigned long long)lastService.rssAtSampleKb);
   if (serviceBase.ok) {
     Corpus baseCorpus = readCorpus(baselinePath);
     if (corpus.flows > baseCorpus.flows) {

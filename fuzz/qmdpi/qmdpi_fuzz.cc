@@ -26,12 +26,21 @@ struct Library {
     qmdpi_bundle_signature_enable_all(bundle);
     qmdpi_bundle_activate(bundle);
     qmdpi_bundle_gen_attr_register(bundle, "classification_method");
-    const char* const attrs[][2] = {
-        {"dns", "query"},   {"dns", "dns_query"},      {"dns", "header_raw"},
-        {"dns", "section_answer_raw"}, {"dns", "ttl"}, {"dns", "host_type"},
-        {"dns", "host"},    {"http", "method"},        {"ftp", "method"},
-        {"ssl", "common_name"}, {"ssl", "protocol_version"}, {"ssl", "cipher_suite_list"},
-        {"ssl", "cipher_suite_id"}, {"smb", "version"}, {"snmp", "version"}};
+    const char* const attrs[][2] = {{"dns", "query"},
+                                    {"dns", "dns_query"},
+                                    {"dns", "header_raw"},
+                                    {"dns", "section_answer_raw"},
+                                    {"dns", "ttl"},
+                                    {"dns", "host_type"},
+                                    {"dns", "host"},
+                                    {"http", "method"},
+                                    {"ftp", "method"},
+                                    {"ssl", "common_name"},
+                                    {"ssl", "protocol_version"},
+                                    {"ssl", "cipher_suite_list"},
+                                    {"ssl", "cipher_suite_id"},
+                                    {"smb", "version"},
+                                    {"snmp", "version"}};
     for (const auto& a : attrs) qmdpi_bundle_attr_register(bundle, a[0], a[1]);
     worker = qmdpi_worker_create(engine);
   }

@@ -20,7 +20,7 @@
 namespace {
 
 // DLT_LINUX_SLL2, DLT_IPV4, DLT_IPV6 and the file value of raw IP, for headers without them.
-const int kLinkTypes[] = {DLT_EN10MB, DLT_LINUX_SLL, 276, DLT_RAW, 101,
+const int kLinkTypes[] = {DLT_EN10MB, DLT_LINUX_SLL, 276,      DLT_RAW, 101,
                           228,        229,           DLT_NULL, DLT_LOOP};
 constexpr size_t kLinkTypeCount = sizeof kLinkTypes / sizeof kLinkTypes[0];
 

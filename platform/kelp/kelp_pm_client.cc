@@ -32,8 +32,8 @@ int levelFromEnvironment() {
 
 // The client's own log: one line per message on standard error, written with one write call so
 // that lines of several threads do not interleave.
-#define KELP_LOG(level, ...)                                     \
-  do {                                                           \
+#define KELP_LOG(level, ...)                                               \
+  do {                                                                     \
     if (logLevel_ >= (level)) kelpWrite(processName_, level, __VA_ARGS__); \
   } while (0)
 

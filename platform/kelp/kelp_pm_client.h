@@ -30,8 +30,7 @@ class KelpPmClient {
   // the watchdog time-out is set to it). A running heartbeat is replaced. False (logged) when
   // interval is not positive or timeout is shorter than interval.
   bool StartProcessHeartbeat(int interval, int timeout);
-  bool StartProcessHeartbeat(std::chrono::milliseconds interval,
-                             std::chrono::milliseconds timeout);
+  bool StartProcessHeartbeat(std::chrono::milliseconds interval, std::chrono::milliseconds timeout);
 
   void StopProcessHeartbeat();
 

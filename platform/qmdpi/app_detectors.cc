@@ -29,15 +29,16 @@ bool lineContains(const uint8_t* p, uint32_t len, const char* word) {
 }
 
 const char* const kHttpMethods[] = {
-    "GET",   "POST",     "HEAD",  "PUT",    "DELETE",    "OPTIONS", "PATCH",  "CONNECT",
-    "TRACE", "PROPFIND", "PROPPATCH", "MKCOL", "COPY",   "MOVE",    "LOCK",   "UNLOCK",
-    "REPORT", "SEARCH",  "MKCALENDAR",
+    "GET",     "POST",   "HEAD",     "PUT",       "DELETE",     "OPTIONS", "PATCH",
+    "CONNECT", "TRACE",  "PROPFIND", "PROPPATCH", "MKCOL",      "COPY",    "MOVE",
+    "LOCK",    "UNLOCK", "REPORT",   "SEARCH",    "MKCALENDAR",
 };
 
-const char* const kRtspMethods[] = {"DESCRIBE", "SETUP", "PLAY", "PAUSE", "TEARDOWN",
-                                    "ANNOUNCE", "RECORD", "GET_PARAMETER", "SET_PARAMETER"};
-const char* const kSipMethods[] = {"INVITE", "REGISTER", "ACK", "BYE", "CANCEL", "SUBSCRIBE",
-                                   "NOTIFY", "MESSAGE", "INFO", "PRACK", "REFER", "UPDATE"};
+const char* const kRtspMethods[] = {"DESCRIBE", "SETUP",         "PLAY",
+                                    "PAUSE",    "TEARDOWN",      "ANNOUNCE",
+                                    "RECORD",   "GET_PARAMETER", "SET_PARAMETER"};
+const char* const kSipMethods[] = {"INVITE", "REGISTER", "ACK",  "BYE",   "CANCEL", "SUBSCRIBE",
+                                   "NOTIFY", "MESSAGE",  "INFO", "PRACK", "REFER",  "UPDATE"};
 
 bool versionAt(const uint8_t* p, uint32_t len, const char* proto) {
   // "<proto>/<digit>.<digit>"
@@ -158,8 +159,8 @@ bool isFtpOnlyVerb(const uint8_t* verb, uint32_t len) {
 }
 
 bool isSmtpOnlyVerb(const uint8_t* verb, uint32_t len) {
-  static const char* const kVerbs[] = {"EHLO", "HELO", "MAIL", "RCPT", "DATA", "RSET", "VRFY",
-                                       "EXPN", "STARTTLS"};
+  static const char* const kVerbs[] = {"EHLO", "HELO", "MAIL", "RCPT",    "DATA",
+                                       "RSET", "VRFY", "EXPN", "STARTTLS"};
   for (const char* v : kVerbs) {
     if (std::strlen(v) == len && std::memcmp(v, verb, len) == 0) return true;
   }
@@ -256,7 +257,7 @@ int snmpVersion(const uint8_t* p, uint32_t len) {
   uint32_t eoff = berHeader(p, len, next, &tag, &elen);
   if (eoff == 0) return -1;
   if (version == 3) return tag == 0x30 ? 3 : -1;  // msgGlobalData
-  if (tag != 0x04) return -1;                      // community
+  if (tag != 0x04) return -1;                     // community
   uint32_t pdu = eoff + elen;
   uint32_t plen;
   if (berHeader(p, len, pdu, &tag, &plen) == 0) return -1;
@@ -302,16 +303,21 @@ SmbInfo parseSmb(const uint8_t* p, uint32_t len) {
   if (len >= 64 && p[0] == 0xFE && std::memcmp(p + 1, "SMB", 3) == 0 && rd16le(p + 4) == 64) {
     info.isSmb = true;
     uint16_t command = rd16le(p + 12);
-    uint32_t flags = static_cast<uint32_t>(rd16le(p + 16)) | (static_cast<uint32_t>(rd16le(p + 18)) << 16);
+    uint32_t flags =
+        static_cast<uint32_t>(rd16le(p + 16)) | (static_cast<uint32_t>(rd16le(p + 18)) << 16);
     bool response = (flags & 1) != 0;
     bool ok = p[8] == 0 && p[9] == 0 && p[10] == 0 && p[11] == 0;  // NT status
     if (command == 0 && response && ok && len >= 64 + 6 && rd16le(p + 64) == 65) {
       uint16_t dialect = rd16le(p + 68);
       info.negotiateResponse = true;
-      if (dialect == 0x0202 || dialect == 0x0210) info.version = 2;
-      else if (dialect == 0x0300 || dialect == 0x0302 || dialect == 0x0311) info.version = 3;
-      else if (dialect >= 0x0200 && dialect < 0x0300 && dialect != 0x02FF) info.version = 2;
-      else if (dialect >= 0x0300 && dialect < 0x0400) info.version = 3;
+      if (dialect == 0x0202 || dialect == 0x0210)
+        info.version = 2;
+      else if (dialect == 0x0300 || dialect == 0x0302 || dialect == 0x0311)
+        info.version = 3;
+      else if (dialect >= 0x0200 && dialect < 0x0300 && dialect != 0x02FF)
+        info.version = 2;
+      else if (dialect >= 0x0300 && dialect < 0x0400)
+        info.version = 3;
     }
     return info;
   }

@@ -49,8 +49,8 @@ enum AttrId : uint16_t {
   kAttrSslCipherSuiteId = 17,
   kAttrSslProtocolVersion = 26,
   kAttrSslCipherSuiteList = 30,
-  kAttrMethod = 555,  // http and ftp
-  kAttrVersion = 608, // smb and snmp
+  kAttrMethod = 555,   // http and ftp
+  kAttrVersion = 608,  // smb and snmp
   kAttrClassificationMethod = 1,
 };
 

@@ -21,7 +21,7 @@ enum class NameStatus {
   kTruncated,       // runs past the message
   kForwardPointer,  // pointer to itself or beyond
   kTooManyHops,
-  kLabelTooLong,    // label type bits 01/10 (extended labels) also end up here
+  kLabelTooLong,  // label type bits 01/10 (extended labels) also end up here
   kNameTooLong,
 };
 

@@ -93,11 +93,11 @@ DecodeStatus decodeIpv6(const uint8_t* p, uint32_t len, DecodedFrame* out) {
   const uint8_t* q = p + 40;
   for (int i = 0; i <= kMaxIpv6ExtHeaders; ++i) {
     switch (next) {
-      case 0:    // hop-by-hop
-      case 43:   // routing
-      case 60:   // destination options
-      case 135:  // mobility
-      case 139:  // HIP
+      case 0:      // hop-by-hop
+      case 43:     // routing
+      case 60:     // destination options
+      case 135:    // mobility
+      case 139:    // HIP
       case 140: {  // shim6
         if (avail < 8) return DecodeStatus::kTruncated;
         uint32_t hl = (q[1] + 1u) * 8u;

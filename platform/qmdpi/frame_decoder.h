@@ -8,11 +8,11 @@ namespace qmdpi {
 
 enum class DecodeStatus {
   kOk,
-  kTruncated,       // a header does not fit in the bytes given
-  kMalformed,       // a header field contradicts the frame
-  kNotIp,           // link payload is not IPv4/IPv6
-  kFragment,        // a non-first IP fragment: no transport header to key a flow on
-  kUnsupportedL4,   // neither TCP nor UDP
+  kTruncated,      // a header does not fit in the bytes given
+  kMalformed,      // a header field contradicts the frame
+  kNotIp,          // link payload is not IPv4/IPv6
+  kFragment,       // a non-first IP fragment: no transport header to key a flow on
+  kUnsupportedL4,  // neither TCP nor UDP
 };
 
 struct DecodedFrame {

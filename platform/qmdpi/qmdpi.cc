@@ -176,21 +176,36 @@ std::string bundleVersion() {
 
 const char* errorText(int code) {
   switch (code) {
-    case kOk: return "success";
-    case kErrInvalid: return "invalid argument";
-    case kErrNoMemory: return "out of memory";
-    case kErrNotFound: return "protocol, attribute or tune not in the bundle";
-    case kErrLimit: return "limit reached (workers or flows)";
-    case kErrState: return "call out of order";
-    case kErrConfig: return "invalid engine configuration";
-    case kErrTruncated: return "frame truncated";
-    case kErrMalformed: return "frame malformed";
-    case kErrNotIp: return "frame carries neither IPv4 nor IPv6";
-    case kErrFragment: return "non-first IP fragment not inspected";
-    case kErrUnsupportedL4: return "transport protocol not inspected (neither TCP nor UDP)";
-    case kErrNoSpace: return "buffer too small";
-    case kErrMisuse: return "handle released or invalid";
-    default: return "unknown error";
+    case kOk:
+      return "success";
+    case kErrInvalid:
+      return "invalid argument";
+    case kErrNoMemory:
+      return "out of memory";
+    case kErrNotFound:
+      return "protocol, attribute or tune not in the bundle";
+    case kErrLimit:
+      return "limit reached (workers or flows)";
+    case kErrState:
+      return "call out of order";
+    case kErrConfig:
+      return "invalid engine configuration";
+    case kErrTruncated:
+      return "frame truncated";
+    case kErrMalformed:
+      return "frame malformed";
+    case kErrNotIp:
+      return "frame carries neither IPv4 nor IPv6";
+    case kErrFragment:
+      return "non-first IP fragment not inspected";
+    case kErrUnsupportedL4:
+      return "transport protocol not inspected (neither TCP nor UDP)";
+    case kErrNoSpace:
+      return "buffer too small";
+    case kErrMisuse:
+      return "handle released or invalid";
+    default:
+      return "unknown error";
   }
 }
 
@@ -322,8 +337,7 @@ struct qmdpi_engine* qmdpi_engine_create(const char* config) {
     e->keys.emplace_back(key, value);
   }
   if (e->nbFlows < e->nbWorkers) {
-    std::fprintf(stderr, "qmdpi: nb_flows %d is below nb_workers %d\n", e->nbFlows,
-                 e->nbWorkers);
+    std::fprintf(stderr, "qmdpi: nb_flows %d is below nb_workers %d\n", e->nbFlows, e->nbWorkers);
     setError(kErrConfig);
     return nullptr;
   }
@@ -362,8 +376,7 @@ void qmdpi_classification_cache_reset(struct qmdpi_engine* engine) {
   (void)liveEngine(engine);
 }
 
-struct qmdpi_bundle* qmdpi_bundle_create_from_file(struct qmdpi_engine* engine,
-                                                   const char* path) {
+struct qmdpi_bundle* qmdpi_bundle_create_from_file(struct qmdpi_engine* engine, const char* path) {
   int code;
   if (faultDue(FaultOp::kBundleCreate, &code)) {
     setError(code);
@@ -688,11 +701,20 @@ uint64_t qmdpi_engine_pool_get_used(struct qmdpi_engine* engine, int pool) {
   uint64_t sum = 0;
   for (qmdpi_worker* w : engine->workers) {
     switch (pool) {
-      case 1: sum += w->figures.flowsInUse.load(std::memory_order_relaxed); break;
-      case 2: sum += w->figures.attrsHeld.load(std::memory_order_relaxed); break;
-      case 3: sum += w->figures.resultsHeld.load(std::memory_order_relaxed); break;
-      case 4: sum += w->figures.reassemblyInUse.load(std::memory_order_relaxed); break;
-      default: break;  // 5: no classification cache
+      case 1:
+        sum += w->figures.flowsInUse.load(std::memory_order_relaxed);
+        break;
+      case 2:
+        sum += w->figures.attrsHeld.load(std::memory_order_relaxed);
+        break;
+      case 3:
+        sum += w->figures.resultsHeld.load(std::memory_order_relaxed);
+        break;
+      case 4:
+        sum += w->figures.reassemblyInUse.load(std::memory_order_relaxed);
+        break;
+      default:
+        break;  // 5: no classification cache
     }
   }
   return sum;
@@ -703,8 +725,7 @@ uint64_t qmdpi_engine_malloc_get_size(struct qmdpi_engine* engine) {
   std::lock_guard<std::mutex> lock(engine->mu);
   uint64_t sum = sizeof(qmdpi_engine) + engine->bundles.size() * sizeof(qmdpi_bundle);
   for (qmdpi_worker* w : engine->workers) {
-    sum += w->fixedBytes +
-           w->figures.flowsInUse.load(std::memory_order_relaxed) * sizeof(Flow) +
+    sum += w->fixedBytes + w->figures.flowsInUse.load(std::memory_order_relaxed) * sizeof(Flow) +
            w->figures.reassemblyInUse.load(std::memory_order_relaxed) * kReassemblyBufferSize;
   }
   return sum;

@@ -26,12 +26,12 @@ struct qmdpi_path {
 
 // Result flag bits.
 #define QMDPI_RFLAG_CLASSIFIED 0x0001u
-#define QMDPI_RFLAG_CACHED 0x0008u      // classified from the classification cache
-#define QMDPI_RFLAG_OFFLOADED 0x0010u   // nothing more to learn from this flow
-#define QMDPI_RFLAG_DETECTED 0x0200u    // application detected
-#define QMDPI_RFLAG_EXPIRED 0x0400u     // library flow expired (and its slot reused)
-#define QMDPI_RFLAG_CREATED 0x0800u     // library flow created by this packet
-#define QMDPI_RFLAG_FINAL 0x8000u       // classification final
+#define QMDPI_RFLAG_CACHED 0x0008u     // classified from the classification cache
+#define QMDPI_RFLAG_OFFLOADED 0x0010u  // nothing more to learn from this flow
+#define QMDPI_RFLAG_DETECTED 0x0200u   // application detected
+#define QMDPI_RFLAG_EXPIRED 0x0400u    // library flow expired (and its slot reused)
+#define QMDPI_RFLAG_CREATED 0x0800u    // library flow created by this packet
+#define QMDPI_RFLAG_FINAL 0x8000u      // classification final
 
 // Link type and direction arguments of qmdpi_worker_pdu_set.
 #define QMDPI_LINK_ETHERNET 1

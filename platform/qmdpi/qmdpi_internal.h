@@ -103,12 +103,12 @@ enum Framing : uint8_t { kFramingNone, kFramingDnsTcp, kFramingTls, kFramingNbss
 
 struct Stream {
   uint32_t nextSeq = 0;
-  uint32_t have = 0;   // bytes of the current message in buf
-  uint32_t need = 0;   // the message's full length, 0 until its header is complete
-  uint32_t skip = 0;   // bytes still to drop of a message longer than the buffer
-  int32_t buf = -1;    // reassembly buffer index
+  uint32_t have = 0;  // bytes of the current message in buf
+  uint32_t need = 0;  // the message's full length, 0 until its header is complete
+  uint32_t skip = 0;  // bytes still to drop of a message longer than the buffer
+  int32_t buf = -1;   // reassembly buffer index
   bool seqValid = false;
-  bool lost = false;   // framing lost: nothing more is parsed in this direction
+  bool lost = false;  // framing lost: nothing more is parsed in this direction
 };
 
 enum FlowState : uint16_t {

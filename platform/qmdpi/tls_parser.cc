@@ -69,8 +69,8 @@ void parseAlpn(Reader ext, ClientHelloInfo* ch) {
     uint8_t n;
     if (!list.u8(&n) || n > list.left) return;
     if ((n == 2 && std::memcmp(list.p, "h2", 2) == 0) ||
-        (n == 8 && (std::memcmp(list.p, "http/1.1", 8) == 0 ||
-                    std::memcmp(list.p, "http/1.0", 8) == 0))) {
+        (n == 8 &&
+         (std::memcmp(list.p, "http/1.1", 8) == 0 || std::memcmp(list.p, "http/1.0", 8) == 0))) {
       ch->alpnHttp = true;
     }
     list.skip(n);

@@ -63,7 +63,8 @@ int qmdpi_worker::init(qmdpi_engine* e, int workerIndex, int flowCapacity) {
   detectScratch.resize(qmdpi::kDetectPrefixMax + 65536);
   arena.resize(qmdpi::kArenaSize);
   fixedBytes = sizeof(qmdpi_worker) + buckets.size() * sizeof(int32_t) +
-               attrs.size() * sizeof(Attr) + arena.size() + detectScratch.size() + reassemblyFree.capacity() * 4;
+               attrs.size() * sizeof(Attr) + arena.size() + detectScratch.size() +
+               reassemblyFree.capacity() * 4;
   reservedBytes = fixedBytes + flows.size() * sizeof(Flow) + reassembly.size();
   return qmdpi::kOk;
 }
@@ -250,9 +251,9 @@ int qmdpi_worker::processFrame() {
     f->l3 = fr.l3Proto;
     f->l4 = fr.l4Proto;
     int client = srcEp;
-    bool synAck = fr.l4Proto == qmdpi::kProtoTcp &&
-                  (fr.tcpFlags & (qmdpi::kTcpSyn | qmdpi::kTcpAck)) ==
-                      (qmdpi::kTcpSyn | qmdpi::kTcpAck);
+    bool synAck =
+        fr.l4Proto == qmdpi::kProtoTcp &&
+        (fr.tcpFlags & (qmdpi::kTcpSyn | qmdpi::kTcpAck)) == (qmdpi::kTcpSyn | qmdpi::kTcpAck);
     bool fromService = fr.srcPort < 1024 && fr.dstPort >= 1024 &&
                        !(fr.l4Proto == qmdpi::kProtoTcp && (fr.tcpFlags & qmdpi::kTcpSyn));
     if (synAck || fromService) client = 1 - srcEp;
@@ -470,7 +471,8 @@ void qmdpi_worker::inspectTcp(Flow* f, int dir, const uint8_t* p, uint32_t len) 
     // or DNS length): such a prefix is kept and read again with the next segment.
     Stream& s = f->streams[dir];
     if (s.buf >= 0 && s.have > 0 && s.have + len <= detectScratch.size()) {
-      uint8_t* prefix = reassembly.data() + static_cast<size_t>(s.buf) * qmdpi::kReassemblyBufferSize;
+      uint8_t* prefix =
+          reassembly.data() + static_cast<size_t>(s.buf) * qmdpi::kReassemblyBufferSize;
       std::memcpy(detectScratch.data(), prefix, s.have);
       std::memcpy(detectScratch.data() + s.have, p, len);
       len += s.have;
@@ -671,8 +673,7 @@ void qmdpi_worker::onTlsRecord(Flow* f, const uint8_t* p, uint32_t len) {
         emit(qmdpi::kProtoSsl, qmdpi::kAttrSslCommonName, ch.serverName, ch.serverNameLen);
       }
       if (ch.cipherSuitesLen > 0) {
-        emit(qmdpi::kProtoSsl, qmdpi::kAttrSslCipherSuiteList, ch.cipherSuites,
-             ch.cipherSuitesLen);
+        emit(qmdpi::kProtoSsl, qmdpi::kAttrSslCipherSuiteList, ch.cipherSuites, ch.cipherSuitesLen);
       }
       break;
     case qmdpi::TlsRecordKind::kServerHello: {

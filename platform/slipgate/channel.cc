@@ -71,9 +71,9 @@ Channel::Channel(Config config)
   if (!config_.latencyPath.empty()) latency_ = std::make_unique<LatencyLog>(kLatencyCapacity);
   if (config_.filterName.size() <= kMaxFilterNameLength)
     addFilter(config_.filterName, config_.ids,
-              config_.filterValueSet ? config_.filterValue
-                                     : static_cast<uint32_t>(hashFilterName(config_.filterName) &
-                                                             0xFFFFFF));
+              config_.filterValueSet
+                  ? config_.filterValue
+                  : static_cast<uint32_t>(hashFilterName(config_.filterName) & 0xFFFFFF));
 }
 
 Channel::~Channel() {
@@ -173,10 +173,17 @@ int Channel::initUser(int, SlgPacketCallback packetCallback, SlgLogCallback logC
   RunEnd end = RunEnd::kFailed;
   if (openOutputs()) {
     switch (config_.source) {
-      case SourceKind::kPcap: end = replayFiles(); break;
-      case SourceKind::kLive: end = runLive(); break;
-      case SourceKind::kTest: end = runTestSource(); break;
-      case SourceKind::kNone: break;
+      case SourceKind::kPcap:
+        end = replayFiles();
+        break;
+      case SourceKind::kLive:
+        end = runLive();
+        break;
+      case SourceKind::kTest:
+        end = runTestSource();
+        break;
+      case SourceKind::kNone:
+        break;
     }
   }
   int result = -1;
@@ -269,8 +276,8 @@ Channel::RunEnd Channel::replayFiles() {
   std::vector<std::unique_ptr<pcap, Closer>> files;
   char error[PCAP_ERRBUF_SIZE];
   for (const std::string& path : config_.files) {
-    pcap* p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO,
-                                                      error);
+    pcap* p =
+        pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO, error);
     if (!p) {
       log(2, "cannot open capture %s: %s", path.c_str(), error);
       return RunEnd::kFailed;
@@ -381,8 +388,8 @@ Channel::RunEnd Channel::runTestSource() {
       injected_.pop_front();
     }
     if (!pace(item.timestampUs)) return RunEnd::kStopped;
-    Record record{item.linkType, item.bytes.data(), item.bytes.size(), item.bytes.size(),
-                  item.timestampUs, item.filter};
+    Record record{item.linkType,     item.bytes.data(), item.bytes.size(),
+                  item.bytes.size(), item.timestampUs,  item.filter};
     if (deliver(record, false, true, nullptr) == Delivery::kStopped) return RunEnd::kStopped;
   }
 }
@@ -417,8 +424,9 @@ void Channel::writeSummary(const char* ended) {
   summary.skipped = c.skipped;
   summary.dropped = c.dropped;
   journal_.summary(filters_[0].name, summary);
-  log(1, "%s: delivered %" PRIu64 ", sent %" PRIu64 ", send failed %" PRIu64 ", freed %" PRIu64
-         ", outstanding %" PRIu64 ", skipped %" PRIu64 ", dropped %" PRIu64,
+  log(1,
+      "%s: delivered %" PRIu64 ", sent %" PRIu64 ", send failed %" PRIu64 ", freed %" PRIu64
+      ", outstanding %" PRIu64 ", skipped %" PRIu64 ", dropped %" PRIu64,
       ended, c.delivered, c.sent, c.sendFailed, c.freed, c.outstanding, c.skipped, c.dropped);
 }
 
@@ -472,7 +480,8 @@ Channel::Delivery Channel::deliver(const Record& record, bool live, bool callCal
   }
   if (record.capturedLength < record.wireLength)
     stats_[kErrNetRxHigh].fetch_add(1, std::memory_order_relaxed);
-  size_t bound = record.capturedLength + (record.linkType == DLT_EN10MB ? 0 : kEthernetHeaderLength);
+  size_t bound =
+      record.capturedLength + (record.linkType == DLT_EN10MB ? 0 : kEthernetHeaderLength);
   int sizeClass = BufferPool::classFor(bound);
   if (sizeClass < 0) {
     noteSkipped(LinkStatus::kTooLarge, record.linkType);
@@ -504,8 +513,7 @@ Channel::Delivery Channel::deliver(const Record& record, bool live, bool callCal
   }
   FrameInfo info;
   parseFrame(slot.data, length, &info);
-  ConnectionTable::Result connection =
-      connections_.lookup(record.filter, info, record.timestampUs);
+  ConnectionTable::Result connection = connections_.lookup(record.filter, info, record.timestampUs);
   if (connection.created)
     journal_.connectionOpened(filter.name, connection.id, info, record.timestampUs);
 
@@ -516,9 +524,10 @@ Channel::Delivery Channel::deliver(const Record& record, bool live, bool callCal
   slot.filter = record.filter;
   slot.length = static_cast<uint32_t>(length);
   // A record header may claim less on the wire than it holds; the bytes held are what counts.
-  size_t cut = record.wireLength > record.capturedLength
-                   ? std::min<size_t>(record.wireLength - record.capturedLength, UINT32_MAX - length)
-                   : 0;
+  size_t cut =
+      record.wireLength > record.capturedLength
+          ? std::min<size_t>(record.wireLength - record.capturedLength, UINT32_MAX - length)
+          : 0;
   slot.wireLength = static_cast<uint32_t>(length + cut);
   slot.connectionId = connection.id;
   slot.timestampUs = record.timestampUs;
@@ -548,9 +557,10 @@ Channel::Delivery Channel::deliver(const Record& record, bool live, bool callCal
   } else {
     stats_[kDudiIn].fetch_add(1, std::memory_order_relaxed);
   }
-  int sizeBucket = length < 128 ? kPktSize128 : length < 2048 ? kPktSize2k
-                   : length < 10240                           ? kPktSize10k
-                                                              : kPktSize64k;
+  int sizeBucket = length < 128     ? kPktSize128
+                   : length < 2048  ? kPktSize2k
+                   : length < 10240 ? kPktSize10k
+                                    : kPktSize64k;
   stats_[sizeBucket].fetch_add(1, std::memory_order_relaxed);
   delivered_.fetch_add(1, std::memory_order_relaxed);
 
@@ -696,9 +706,9 @@ PacketSlot* Channel::liveSlot(SlgPacket* packet, const char* operation) {
   PacketSlot& slot = pool_.slot(static_cast<uint32_t>(link - 1));
   uint32_t current = slot.generation.load(std::memory_order_acquire);
   if (current != generation) {
-    reportMisuse(neverIssued(generation, current) ? Misuse::kUnknownHandle
-                                                  : Misuse::kUseAfterRelease,
-                 operation, packet);
+    reportMisuse(
+        neverIssued(generation, current) ? Misuse::kUnknownHandle : Misuse::kUseAfterRelease,
+        operation, packet);
     return nullptr;
   }
   return &slot;
@@ -742,7 +752,8 @@ void Channel::writeOutput(const PacketSlot& slot) {
 int Channel::sendPkt(uint64_t, SlgPacket* packet) {
   uint32_t index = 0;
   switch (claim(packet, &index)) {
-    case Claim::kOk: break;
+    case Claim::kOk:
+      break;
     case Claim::kUnknown:
       reportMisuse(Misuse::kUnknownHandle, "SendPkt", packet);
       return -1;
@@ -778,7 +789,8 @@ int Channel::sendPkt(uint64_t, SlgPacket* packet) {
 void Channel::pktFree(SlgPacket* packet, uint32_t reason) {
   uint32_t index = 0;
   switch (claim(packet, &index)) {
-    case Claim::kOk: break;
+    case Claim::kOk:
+      break;
     case Claim::kUnknown:
       reportMisuse(Misuse::kUnknownHandle, "PktFree", packet);
       return;
@@ -978,8 +990,12 @@ bool Channel::makePacket(const uint8_t* data, size_t length, PacketDescriptor* d
   uint16_t index = 0;
   if (options.filterHash != 0 && !findFilter(options.filterHash, &index)) return false;
   if (!data || !descriptor) return false;
-  Record record{options.linkType, data, length, length,
-                options.timestampUs >= 0 ? options.timestampUs : nowUs(), index};
+  Record record{options.linkType,
+                data,
+                length,
+                length,
+                options.timestampUs >= 0 ? options.timestampUs : nowUs(),
+                index};
   return deliver(record, true, false, descriptor) == Delivery::kDelivered;
 }
 
@@ -1038,7 +1054,8 @@ std::unique_ptr<Channel> theChannel;
 }  // namespace
 
 Channel& channel() {
-  std::call_once(channelOnce, [] { theChannel = std::make_unique<Channel>(configFromEnvironment()); });
+  std::call_once(channelOnce,
+                 [] { theChannel = std::make_unique<Channel>(configFromEnvironment()); });
   return *theChannel;
 }
 

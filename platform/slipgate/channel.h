@@ -112,10 +112,29 @@ class Channel {
   enum class Misuse { kDoubleRelease, kUseAfterRelease, kUnknownHandle };
   enum class Claim { kOk, kUnknown, kReleased };
   enum StatIndex {
-    kBitmapSet = 0, kLibslguserIn, kLibslguserOut, kDudiIn, kDudiOut, kIdsIn, kIdsOut,
-    kRejectOut, kErrCpuRxHigh, kErrCpuRxVeryHigh, kErrCpuRxOverDrop, kErrCpuRxOverBypass,
-    kErrCpuRxDrop, kErrCpuRxBypass, kErrNetRxHigh, kErrNetRxVeryHigh, kErrBmFull2k,
-    kErrBmFull10k, kErrBmFull65k, kLibslgsendError, kPktSize128, kPktSize2k, kPktSize10k,
+    kBitmapSet = 0,
+    kLibslguserIn,
+    kLibslguserOut,
+    kDudiIn,
+    kDudiOut,
+    kIdsIn,
+    kIdsOut,
+    kRejectOut,
+    kErrCpuRxHigh,
+    kErrCpuRxVeryHigh,
+    kErrCpuRxOverDrop,
+    kErrCpuRxOverBypass,
+    kErrCpuRxDrop,
+    kErrCpuRxBypass,
+    kErrNetRxHigh,
+    kErrNetRxVeryHigh,
+    kErrBmFull2k,
+    kErrBmFull10k,
+    kErrBmFull65k,
+    kLibslgsendError,
+    kPktSize128,
+    kPktSize2k,
+    kPktSize10k,
     kPktSize64k,
   };
 

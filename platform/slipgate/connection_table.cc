@@ -4,7 +4,7 @@ namespace slipgate {
 namespace {
 // Idle entries are swept out in one pass every 10 seconds of packet time.
 constexpr int64_t kSweepIntervalUs = 10 * 1000000LL;
-}
+}  // namespace
 
 size_t ConnectionTable::KeyHash::operator()(const Key& key) const {
   static_assert(sizeof(Key) % 8 == 0, "the key is hashed in whole words");

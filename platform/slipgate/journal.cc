@@ -39,11 +39,21 @@ std::string jsonEscape(const std::string& text) {
   out.reserve(text.size() + 2);
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -64,10 +74,14 @@ std::string protocolText(const FrameInfo& info) {
     return buf;
   }
   switch (info.protocol) {
-    case 6: return "tcp";
-    case 17: return "udp";
-    case 1: return "icmp";
-    case 58: return "icmp6";
+    case 6:
+      return "tcp";
+    case 17:
+      return "udp";
+    case 1:
+      return "icmp";
+    case 58:
+      return "icmp6";
     default:
       std::snprintf(buf, sizeof(buf), "ip:%u", info.protocol);
       return buf;
@@ -94,14 +108,13 @@ void Journal::connectionOpened(const std::string& filter, uint64_t connectionId,
     seconds -= 1;
   }
   std::snprintf(time, sizeof(time), "%" PRId64 ".%06" PRId64, seconds, micros);
-  std::string line = "{\"event\":\"connection_opened\",\"filter\":\"" + jsonEscape(filter) +
-                     "\",\"conn_id\":" + std::to_string(connectionId) + ",\"protocol\":\"" +
-                     protocolText(info) + "\",\"src\":\"" +
-                     addressText(info.src, info.addressLength) +
-                     "\",\"src_port\":" + std::to_string(info.srcPort) + ",\"dst\":\"" +
-                     addressText(info.dst, info.addressLength) +
-                     "\",\"dst_port\":" + std::to_string(info.dstPort) +
-                     ",\"first_seen\":" + time + "}\n";
+  std::string line =
+      "{\"event\":\"connection_opened\",\"filter\":\"" + jsonEscape(filter) +
+      "\",\"conn_id\":" + std::to_string(connectionId) + ",\"protocol\":\"" + protocolText(info) +
+      "\",\"src\":\"" + addressText(info.src, info.addressLength) +
+      "\",\"src_port\":" + std::to_string(info.srcPort) + ",\"dst\":\"" +
+      addressText(info.dst, info.addressLength) +
+      "\",\"dst_port\":" + std::to_string(info.dstPort) + ",\"first_seen\":" + time + "}\n";
   writeLine(line);
 }
 

@@ -7,8 +7,7 @@
 
 namespace slipgate {
 
-LatencyLog::LatencyLog(uint64_t capacity)
-    : capacity_(capacity), entries_(new Entry[capacity]) {}
+LatencyLog::LatencyLog(uint64_t capacity) : capacity_(capacity), entries_(new Entry[capacity]) {}
 
 int64_t LatencyLog::nowNs() {
   timespec ts;

@@ -35,18 +35,27 @@ uint32_t le32(const uint8_t* p) {
 uint16_t etherTypeFromIpVersion(const uint8_t* payload, size_t length) {
   if (length < 1) return 0;
   switch (payload[0] >> 4) {
-    case 4: return kEtherTypeIpv4;
-    case 6: return kEtherTypeIpv6;
-    default: return 0;
+    case 4:
+      return kEtherTypeIpv4;
+    case 6:
+      return kEtherTypeIpv6;
+    default:
+      return 0;
   }
 }
 
 // BSD loopback families: AF_INET is 2 everywhere, AF_INET6 differs between the BSDs and Linux.
 uint16_t etherTypeFromFamily(uint32_t family) {
   switch (family) {
-    case 2: return kEtherTypeIpv4;
-    case 10: case 24: case 28: case 30: return kEtherTypeIpv6;
-    default: return 0;
+    case 2:
+      return kEtherTypeIpv4;
+    case 10:
+    case 24:
+    case 28:
+    case 30:
+      return kEtherTypeIpv6;
+    default:
+      return 0;
   }
 }
 
@@ -68,19 +77,31 @@ LinkStatus synthesize(const uint8_t* source, uint16_t etherType, const uint8_t* 
 
 const char* linkStatusText(LinkStatus status) {
   switch (status) {
-    case LinkStatus::kOk: return "ok";
-    case LinkStatus::kUnsupportedLinkType: return "unsupported link type";
-    case LinkStatus::kUnsupportedProtocol: return "unsupported link protocol";
-    case LinkStatus::kTruncated: return "truncated link header";
-    case LinkStatus::kTooLarge: return "frame too large";
+    case LinkStatus::kOk:
+      return "ok";
+    case LinkStatus::kUnsupportedLinkType:
+      return "unsupported link type";
+    case LinkStatus::kUnsupportedProtocol:
+      return "unsupported link protocol";
+    case LinkStatus::kTruncated:
+      return "truncated link header";
+    case LinkStatus::kTooLarge:
+      return "frame too large";
   }
   return "?";
 }
 
 bool isSupportedLinkType(int linkType) {
   switch (linkType) {
-    case DLT_EN10MB: case DLT_LINUX_SLL: case DLT_LINUX_SLL2: case DLT_RAW: case kLinktypeRaw:
-    case DLT_IPV4: case DLT_IPV6: case DLT_NULL: case DLT_LOOP:
+    case DLT_EN10MB:
+    case DLT_LINUX_SLL:
+    case DLT_LINUX_SLL2:
+    case DLT_RAW:
+    case kLinktypeRaw:
+    case DLT_IPV4:
+    case DLT_IPV6:
+    case DLT_NULL:
+    case DLT_LOOP:
       return true;
     default:
       return false;
@@ -100,8 +121,8 @@ LinkStatus toEthernet(int linkType, const uint8_t* data, size_t length, uint8_t*
     case DLT_LINUX_SLL: {
       if (length < kSllHeaderLength) return LinkStatus::kTruncated;
       const uint8_t* source = be16(data + 4) == 6 ? data + 6 : nullptr;
-      return synthesize(source, be16(data + 14), data + kSllHeaderLength,
-                        length - kSllHeaderLength, out, capacity, outLength);
+      return synthesize(source, be16(data + 14), data + kSllHeaderLength, length - kSllHeaderLength,
+                        out, capacity, outLength);
     }
     case DLT_LINUX_SLL2: {
       if (length < kSll2HeaderLength) return LinkStatus::kTruncated;
@@ -109,7 +130,10 @@ LinkStatus toEthernet(int linkType, const uint8_t* data, size_t length, uint8_t*
       return synthesize(source, be16(data), data + kSll2HeaderLength, length - kSll2HeaderLength,
                         out, capacity, outLength);
     }
-    case DLT_RAW: case kLinktypeRaw: case DLT_IPV4: case DLT_IPV6: {
+    case DLT_RAW:
+    case kLinktypeRaw:
+    case DLT_IPV4:
+    case DLT_IPV6: {
       if (length < 1) return LinkStatus::kTruncated;
       uint16_t etherType = etherTypeFromIpVersion(data, length);
       if ((linkType == DLT_IPV4 && etherType != kEtherTypeIpv4) ||
@@ -117,7 +141,8 @@ LinkStatus toEthernet(int linkType, const uint8_t* data, size_t length, uint8_t*
         return LinkStatus::kUnsupportedProtocol;
       return synthesize(nullptr, etherType, data, length, out, capacity, outLength);
     }
-    case DLT_NULL: case DLT_LOOP: {
+    case DLT_NULL:
+    case DLT_LOOP: {
       if (length < kNullHeaderLength) return LinkStatus::kTruncated;
       // DLT_NULL holds the family in the capturing host's byte order: a value that only makes
       // sense swapped was written by a host of the other order.

@@ -35,9 +35,9 @@ LinkStatus toEthernet(int linkType, const uint8_t* data, size_t length, uint8_t*
 
 // What the channel reads from a frame to find its connection.
 struct FrameInfo {
-  uint16_t etherType = 0;  // after any VLAN tags
-  uint8_t ipVersion = 0;   // 4, 6, or 0 for a frame that is not IP
-  uint8_t protocol = 0;    // IP protocol number
+  uint16_t etherType = 0;     // after any VLAN tags
+  uint8_t ipVersion = 0;      // 4, 6, or 0 for a frame that is not IP
+  uint8_t protocol = 0;       // IP protocol number
   uint8_t addressLength = 0;  // 4, 16, or 6 (MAC addresses of a frame that is not IP)
   uint8_t src[16] = {};
   uint8_t dst[16] = {};

@@ -14,10 +14,10 @@ extern "C" {
 typedef struct SlgPacket SlgPacket;
 
 enum {
-  SLG_KIND_WAKE = 1,         // never delivered by the channel; the service's own wake entries
-  SLG_KIND_INPATH = 5,       // in-path packet that must be returned
-  SLG_KIND_COPY = 10,        // copy whose original already went on
-  SLG_KIND_INPATH_LAST = 12, // in-path packet that ends its connection (TCP FIN or RST)
+  SLG_KIND_WAKE = 1,          // never delivered by the channel; the service's own wake entries
+  SLG_KIND_INPATH = 5,        // in-path packet that must be returned
+  SLG_KIND_COPY = 10,         // copy whose original already went on
+  SLG_KIND_INPATH_LAST = 12,  // in-path packet that ends its connection (TCP FIN or RST)
 };
 
 enum {
@@ -31,17 +31,17 @@ enum {
 // Filled by the channel for each delivered packet (56 bytes; the offsets are part of the
 // contract).
 typedef struct PacketDescriptor {
-  uint64_t filter_hash;      // 0
-  uint8_t source;            // 8
-  uint8_t kind;              // 9
-  uint8_t reserved0[6];      // 10
-  SlgPacket* packet;         // 16
-  uint64_t connection_id;    // 24: same for both directions of a connection within a filter
-  uint8_t reserved1[12];     // 32
-  int32_t out_queue;         // 44
-  uint8_t flags;             // 48
-  uint8_t reserved2[3];      // 49
-  uint32_t map_generation;   // 52
+  uint64_t filter_hash;     // 0
+  uint8_t source;           // 8
+  uint8_t kind;             // 9
+  uint8_t reserved0[6];     // 10
+  SlgPacket* packet;        // 16
+  uint64_t connection_id;   // 24: same for both directions of a connection within a filter
+  uint8_t reserved1[12];    // 32
+  int32_t out_queue;        // 44
+  uint8_t flags;            // 48
+  uint8_t reserved2[3];     // 49
+  uint32_t map_generation;  // 52
 } PacketDescriptor;
 
 typedef void (*SlgPacketCallback)(void* context, PacketDescriptor* descriptor);

@@ -28,8 +28,8 @@ uint64_t addFilter(const std::string& name, bool ids, uint32_t value);
 uint64_t filterHash(const std::string& name);  // the documented hash, registered or not
 
 struct InjectOptions {
-  uint64_t filterHash = 0;  // 0: the source's filter
-  int linkType = 1;         // DLT_EN10MB
+  uint64_t filterHash = 0;   // 0: the source's filter
+  int linkType = 1;          // DLT_EN10MB
   int64_t timestampUs = -1;  // -1: now
 };
 
@@ -72,10 +72,10 @@ struct Counters {
   uint64_t freedOtherReason = 0;
   uint64_t out = 0;
   uint64_t outstanding = 0;
-  uint64_t skipped = 0;        // records not delivered (link type, truncated, too large)
-  uint64_t dropped = 0;        // live frames dropped for want of buffers
-  uint64_t poolWaits = 0;      // times a replay waited for a buffer
-  uint64_t outputFrames = 0;   // frames written to the output capture
+  uint64_t skipped = 0;       // records not delivered (link type, truncated, too large)
+  uint64_t dropped = 0;       // live frames dropped for want of buffers
+  uint64_t poolWaits = 0;     // times a replay waited for a buffer
+  uint64_t outputFrames = 0;  // frames written to the output capture
   uint64_t revalidationsDelivered = 0;
 };
 Counters counters();

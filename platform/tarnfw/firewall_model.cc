@@ -208,8 +208,9 @@ void Model::reportFaults() const {
   }
   line += "\ntarnfw: handles: " + std::to_string(counters_.created) + " created, " +
           std::to_string(counters_.released) + " released, " + std::to_string(counters_.leaks) +
-          " leaked, " + std::to_string(counters_.doubleReleases + counters_.useAfterRelease +
-                                       counters_.unknownHandles) +
+          " leaked, " +
+          std::to_string(counters_.doubleReleases + counters_.useAfterRelease +
+                         counters_.unknownHandles) +
           " misused\n";
   (void)!write(STDERR_FILENO, line.data(), line.size());
 }

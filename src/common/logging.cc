@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/algorithm/string.hpp>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -17,8 +18,6 @@
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <boost/algorithm/string.hpp>
 
 std::atomic<int32_t> _dudiLogLevel{qor::LOG_LEVEL_INFO};
 

@@ -69,14 +69,14 @@ void writeSyslog(int severity, const char* format, ...) __attribute__((format(pr
 
 }  // namespace qor
 
-#define DUDI_LOG(level, ...)                                     \
-  do {                                                           \
-    if (::qor::dudiLogEnabled(level)) {                          \
+#define DUDI_LOG(level, ...)                                                  \
+  do {                                                                        \
+    if (::qor::dudiLogEnabled(level)) {                                       \
       ::qor::Logger dudi_logger_(static_cast<::qor::LibraryLogLevel>(level)); \
-      dudi_logger_.subcomp("qor-dudi");                          \
-      if ((level) == ::qor::LOG_LEVEL_ERROR) dudi_logger_.tag("DUDI001"); \
-      dudi_logger_.put(__VA_ARGS__);                             \
-    }                                                            \
+      dudi_logger_.subcomp("qor-dudi");                                       \
+      if ((level) == ::qor::LOG_LEVEL_ERROR) dudi_logger_.tag("DUDI001");     \
+      dudi_logger_.put(__VA_ARGS__);                                          \
+    }                                                                         \
   } while (0)
 
 #define DUDI_ERROR(...) DUDI_LOG(::qor::LOG_LEVEL_ERROR, __VA_ARGS__)

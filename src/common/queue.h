@@ -63,8 +63,8 @@ class RingBuffer {
 
   void grow() {
     size_t capacity = capacity_ ? capacity_ * 2 : kInitialCapacity;
-    unsigned char* storage =
-        static_cast<unsigned char*>(::operator new(capacity * sizeof(T), std::align_val_t{alignof(T)}));
+    unsigned char* storage = static_cast<unsigned char*>(
+        ::operator new (capacity * sizeof(T), std::align_val_t{alignof(T)}));
     for (size_t i = 0; i < size_; ++i) {
       T* from = slot(head_ + i);
       new (storage + i * sizeof(T)) T(std::move(*from));
@@ -77,7 +77,7 @@ class RingBuffer {
   }
 
   void release() {
-    if (storage_) ::operator delete(storage_, std::align_val_t{alignof(T)});
+    if (storage_) ::operator delete (storage_, std::align_val_t{alignof(T)});
     storage_ = nullptr;
     capacity_ = 0;
     head_ = 0;

@@ -66,10 +66,11 @@ bool textAfterTag(const std::string& line, const char* tag, size_t tagLength, st
 
 bool parseUuid(const std::string& text, Uuid& uuid) {
   uint8_t* b = uuid.data();
-  int n = std::sscanf(text.c_str(),
-                      "%2hhx%2hhx%2hhx%2hhx-%2hhx%2hhx-%2hhx%2hhx-%2hhx%2hhx-%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx",
-                      &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8], &b[9], &b[10],
-                      &b[11], &b[12], &b[13], &b[14], &b[15]);
+  int n = std::sscanf(
+      text.c_str(),
+      "%2hhx%2hhx%2hhx%2hhx-%2hhx%2hhx-%2hhx%2hhx-%2hhx%2hhx-%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx", &b[0],
+      &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8], &b[9], &b[10], &b[11], &b[12], &b[13],
+      &b[14], &b[15]);
   return n == static_cast<int>(kUuidSize);
 }
 

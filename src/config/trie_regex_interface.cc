@@ -194,8 +194,8 @@ TrieNode* TrieRegexInterface::findExact(const TrieNode& node, std::string_view k
 // equal to its label, so the one candidate is found by lookup, and only regex children are
 // tried one by one. The result lists the text child (if any) first, then the matching regex
 // children in insertion order; callers only form the union of what the nodes lead to.
-void TrieRegexInterface::findMatching(const TrieNode& node, std::string_view key,
-                                      bool* allMatched, NodeList& out) {
+void TrieRegexInterface::findMatching(const TrieNode& node, std::string_view key, bool* allMatched,
+                                      NodeList& out) {
   if (!node.hasChildren()) return;
   DUDI_TRACE(" FIND: REGEX search for key: %s", text(key).c_str());
   if (node.children_.size() > node.regexChildren_.size()) {

@@ -6,15 +6,14 @@
 // only read (get, dumpExpressionUUIDTable, generation), by any number of threads at once.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+#include <boost/regex.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/container/small_vector.hpp>
-#include <boost/regex.hpp>
 
 #include "config/uuid.h"
 

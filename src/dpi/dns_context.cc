@@ -61,8 +61,9 @@ bool DNSTransaction::isComplete() const {
 }
 
 bool DNSTransaction::lacksRequiredData() const {
-  bool lacks = responseSeen && (queryName.empty() || (ipRecords.empty() && responseCode == 0 &&
-                                                      respRecordsCname.empty()));
+  bool lacks =
+      responseSeen &&
+      (queryName.empty() || (ipRecords.empty() && responseCode == 0 && respRecordsCname.empty()));
   if (lacks) {
     DUDI_DEBUG("L7DPIDNS: txn : %u is not having required data in DNS response record", id);
   }
@@ -76,8 +77,7 @@ DNSTransaction* DNSContext::findTransaction(uint32_t id) {
   return nullptr;
 }
 
-void DNSContext::processDNSAttribute(FlowRecord& flow, int kind, const uint8_t* value,
-                                     int length) {
+void DNSContext::processDNSAttribute(FlowRecord& flow, int kind, const uint8_t* value, int length) {
   DUDI_DEBUG("Processing DNS attribute %d", kind);
   switch (kind) {
     case kQueryHeader:
@@ -158,9 +158,8 @@ void DNSContext::processDNSQueryName(FlowRecord& flow, const uint8_t* name, int 
   }
   txn->queryName = lowerCaseName(name, length);
   ConfigStore::instance().getMatcher()->get(txn->queryName, txn->uuids);
-  DUDI_DEBUG("L7DPIDNS: adding qname : %s, to txnid: %u-%zu",
-             printableName(txn->queryName).c_str(), txn->id,
-             static_cast<size_t>(flow.filterHash));
+  DUDI_DEBUG("L7DPIDNS: adding qname : %s, to txnid: %u-%zu", printableName(txn->queryName).c_str(),
+             txn->id, static_cast<size_t>(flow.filterHash));
 }
 
 bool DNSContext::skipDNSName(const uint8_t* buffer, uint32_t length, const uint8_t** start,
@@ -272,10 +271,11 @@ void DNSContext::addIPRecord(const char* caller, const DNSIPRecord& record) {
   if (qor::dudiLogEnabled(qor::LOG_LEVEL_DEBUG)) {
     char text[INET6_ADDRSTRLEN] = "";
     inet_ntop(record.family == 2 ? AF_INET6 : AF_INET, record.address, text, sizeof text);
-    DUDI_DEBUG("L7DPIDNS: adding ip address : %s, with ttl : %u, to txnid: %u resp size %d "
-               "isComplete %d",
-               text, record.ttl, txn->id, static_cast<int>(txn->ipRecords.size()),
-               txn->isComplete() ? 1 : 0);
+    DUDI_DEBUG(
+        "L7DPIDNS: adding ip address : %s, with ttl : %u, to txnid: %u resp size %d "
+        "isComplete %d",
+        text, record.ttl, txn->id, static_cast<int>(txn->ipRecords.size()),
+        txn->isComplete() ? 1 : 0);
   }
 }
 
@@ -306,9 +306,10 @@ void DNSContext::processCnameRR(FlowRecord& /*flow*/, const uint8_t* value, int 
     DUDI_DEBUG("L7DPIDNS: cname rr_ttl:%u, rr_type:%d", record.ttl, record.type);
     DUDI_DEBUG("L7DPIDNS: cname: cname str: %s, length:%d", name.c_str(),
                static_cast<int>(record.name.size()));
-    DUDI_DEBUG("L7DPIDNS: cname: adding to respRecordsCname set cname : %s, with ttl : %u,to "
-               "txnid: %u",
-               name.c_str(), record.ttl, txn->id);
+    DUDI_DEBUG(
+        "L7DPIDNS: cname: adding to respRecordsCname set cname : %s, with ttl : %u,to "
+        "txnid: %u",
+        name.c_str(), record.ttl, txn->id);
   }
   txn->respRecordsCname.push_back(std::move(record));
   DUDI_DEBUG("L7DPIDNS: cname: processing done");

@@ -28,8 +28,8 @@ bool findFilter(const FlowRecord& flow, FilterIdentity* filter) {
 
 // 16 bytes per UUID of `first` and of those in `second` that `first` lacks; 16 zero bytes when
 // there is none, so the firewall always gets a buffer. Null when memory ran out.
-std::unique_ptr<uint8_t[]> uuidBuffer(const UuidSet& first, const UuidSet* second,
-                                      uint32_t* count, bool logEach) {
+std::unique_ptr<uint8_t[]> uuidBuffer(const UuidSet& first, const UuidSet* second, uint32_t* count,
+                                      bool logEach) {
   size_t n = first.size();
   if (second) {
     for (const Uuid& uuid : *second) n += first.count(uuid) == 0 ? 1 : 0;
@@ -200,8 +200,8 @@ bool DNSContext::programDomainUuid(const FlowRecord& flow, const DNSTransaction&
       }
       uuids = own.get();
     }
-    rc = fwAddDomainUuidEntry(cname.name.c_str(), cnameCount, uuids, generation, cname.ttl,
-                              command);
+    rc =
+        fwAddDomainUuidEntry(cname.name.c_str(), cnameCount, uuids, generation, cname.ttl, command);
     if (rc != 0) {
       DUDI_ERROR("failed to add cname to uuid entry, returned %d", rc);
       return cleanUp();
@@ -251,19 +251,22 @@ bool DNSContext::programIpCname(const FlowRecord& flow, const DNSTransaction& tx
 
 bool DNSContext::programDnsSummary(const FlowRecord& flow, const DNSTransaction& txn) {
   DUDI_DEBUG("L7DPIDNS: Program DNS summary information");
-  DUDI_DEBUG("L7DPIDNS: transaction id : %u, qname : %s, # A/AAAA response records : %u, rcode : "
-             "%u, rrtype : %u",
-             txn.id, printableName(txn.queryName).c_str(),
-             static_cast<unsigned>(txn.ipRecords.size()), txn.responseCode, 0u);
+  DUDI_DEBUG(
+      "L7DPIDNS: transaction id : %u, qname : %s, # A/AAAA response records : %u, rcode : "
+      "%u, rrtype : %u",
+      txn.id, printableName(txn.queryName).c_str(), static_cast<unsigned>(txn.ipRecords.size()),
+      txn.responseCode, 0u);
   if (txn.ipRecords.empty() && txn.responseCode == 0) {
     if (txn.respRecordsCname.empty()) {
-      DUDI_DEBUG("L7DPIDNS: No response records processed for txn %u. Not programming dns "
-                 "summary.",
-                 txn.id);
+      DUDI_DEBUG(
+          "L7DPIDNS: No response records processed for txn %u. Not programming dns "
+          "summary.",
+          txn.id);
     } else {
-      DUDI_DEBUG("L7DPIDNS: Only CNAME records processed for txn %u. Not programming dns "
-                 "summary.",
-                 txn.id);
+      DUDI_DEBUG(
+          "L7DPIDNS: Only CNAME records processed for txn %u. Not programming dns "
+          "summary.",
+          txn.id);
     }
     return true;
   }

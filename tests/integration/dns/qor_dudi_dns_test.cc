@@ -7,6 +7,7 @@
 // line whenever a DNS response is handed back to the data path, so that the journal shows each
 // answer's programming and the return of its response in the order they happened.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +27,6 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "appctl.h"
 #include "config/config_file.h"
@@ -112,7 +111,8 @@ std::vector<Expected> expectedExchanges() {
   const std::set<std::string> v6 = {"2001:db8::10/60"};
   auto chain = [&](const char* what, uint32_t id, const std::set<std::string>& addrs, int type) {
     Expected e{what, "www.alpha.test", id, {}, {}, {}};
-    e.uuids = {{"www.alpha.test", {www, 0}}, {"edge.alpha.test", {www, 120}},
+    e.uuids = {{"www.alpha.test", {www, 0}},
+               {"edge.alpha.test", {www, 120}},
                {"cdn.beta.test", {chainEnd, 90}}};
     e.addresses = {{"www.alpha.test", addrs}, {"edge.alpha.test", addrs}, {"cdn.beta.test", addrs}};
     for (size_t i = 0; i < addrs.size(); ++i) e.summary.insert({type, 0});
@@ -126,7 +126,7 @@ std::vector<Expected> expectedExchanges() {
     return e;
   };
   auto nameError = [&](const char* what, uint32_t id) {
-    return Expected{what, "missing.alpha.test", id, {{"missing.alpha.test", {{kAlpha}, 0}}}, {},
+    return Expected{what,    "missing.alpha.test", id, {{"missing.alpha.test", {{kAlpha}, 0}}}, {},
                     {{0, 3}}};
   };
   return {
@@ -159,9 +159,10 @@ Env serviceEnvironment(const fs::path& dir) {
 }
 
 void prepareChild(const fs::path& dir, const std::string& logSocket, const Env& extra = {}) {
-  for (const char* name : {"QOR_LOG_STDERR", "QOR_LOG_LEVEL", "QOR_DUDI_SOCKET_GROUP",
-                           "NOTIFY_SOCKET", "SLIPGATE_IDS", "SLIPGATE_REPLAY", "TARNFW_PUBLISH_FILE",
-                           "SLIPGATE_POOL_2K", "SLIPGATE_POOL_10K", "SLIPGATE_POOL_64K"}) {
+  for (const char* name :
+       {"QOR_LOG_STDERR", "QOR_LOG_LEVEL", "QOR_DUDI_SOCKET_GROUP", "NOTIFY_SOCKET", "SLIPGATE_IDS",
+        "SLIPGATE_REPLAY", "TARNFW_PUBLISH_FILE", "SLIPGATE_POOL_2K", "SLIPGATE_POOL_10K",
+        "SLIPGATE_POOL_64K"}) {
     unsetenv(name);
   }
   setenv("QOR_LOG_SOCKET", logSocket.c_str(), 1);
@@ -214,7 +215,8 @@ class RecordingConnector : public distdpi::FilterConnectorImpl {
     if (const uint8_t* bytes = GetPktBuf(packet, copy.data(), copy.size(), length)) {
       int id = dnsResponseId(bytes, length);
       if (id >= 0) {
-        std::string line = "{\"event\":\"dns_response_sent\",\"txn_id\":" + std::to_string(id) + "}\n";
+        std::string line =
+            "{\"event\":\"dns_response_sent\",\"txn_id\":" + std::to_string(id) + "}\n";
         ssize_t n = write(fd_, line.data(), line.size());
         (void)n;
       }
@@ -336,7 +338,8 @@ void checkProgramming(const std::vector<Json>& entries, const fs::path& outputCa
   for (size_t k = 0; k < expected.size(); ++k) {
     const Expected& e = expected[k];
     SCOPED_TRACE(e.what);
-    for (const auto& [name, entry] : e.uuids) expectedUuids.insert({name, entry.first, entry.second});
+    for (const auto& [name, entry] : e.uuids)
+      expectedUuids.insert({name, entry.first, entry.second});
     for (const auto& [name, set] : e.addresses) expectedAddresses.insert({name, set});
     // One summary set per answer, on the exchange's own connection.
     std::multiset<std::pair<int, int>> records;
@@ -480,7 +483,8 @@ TEST_F(DnsCapture, EachResponseIsReturnedOnlyAfterItsAnswerWasProgrammed) {
   for (size_t i = 0; i < entries.size(); ++i) {
     std::string event = entries[i].get<std::string>("event", "");
     if (event == "connection_attributes") {
-      for (const auto& d : entries[i].get_child("dns")) summaryAt[d.second.get<uint32_t>("txn_id")] = i;
+      for (const auto& d : entries[i].get_child("dns"))
+        summaryAt[d.second.get<uint32_t>("txn_id")] = i;
     } else if (event == "dns_response_sent") {
       EXPECT_EQ(sentAt.count(entries[i].get<uint32_t>("txn_id")), 0u);
       sentAt[entries[i].get<uint32_t>("txn_id")] = i;

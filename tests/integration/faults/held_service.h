@@ -34,9 +34,9 @@ using Clock = std::chrono::steady_clock;
 
 inline const std::string kCaptures = std::string(DUDI_FIXTURES) + "/captures/";
 // DNS over UDP and TCP with CNAMEs, IPv6, and flows of many applications.
-inline const char* const kSources[] = {"dns_udp_tcp.pcap", "dns_http_ipv6.pcap", "mixed.pcap",
-                                "http_nginx.pcap",  "tls12_nginx.pcap",   "smb2_smb3_samba.pcap",
-                                "ftp_vsftpd.pcap"};
+inline const char* const kSources[] = {
+    "dns_udp_tcp.pcap", "dns_http_ipv6.pcap",   "mixed.pcap",     "http_nginx.pcap",
+    "tls12_nginx.pcap", "smb2_smb3_samba.pcap", "ftp_vsftpd.pcap"};
 // The service takes packets 5 s after it starts; the held frame comes this long after the rest
 // (time to read the counters, or to run the 8-second thread test as well).
 constexpr int kHoldSeconds = 10;

@@ -62,9 +62,9 @@ class EtcdRestart : public ::testing::Test {
   void startService() {
     pid_ = fork();
     if (pid_ == 0) {
-      for (const char* name : {"QOR_LOG_STDERR", "QOR_LOG_LEVEL", "QOR_DUDI_SOCKET_GROUP",
-                               "NOTIFY_SOCKET", "SLIPGATE_SOURCE", "TARNFW_FAULTS",
-                               "QMDPI_FAULT_WORKER"}) {
+      for (const char* name :
+           {"QOR_LOG_STDERR", "QOR_LOG_LEVEL", "QOR_DUDI_SOCKET_GROUP", "NOTIFY_SOCKET",
+            "SLIPGATE_SOURCE", "TARNFW_FAULTS", "QMDPI_FAULT_WORKER"}) {
         unsetenv(name);
       }
       setenv("QOR_LOG_SOCKET", sink_->path().c_str(), 1);
@@ -101,7 +101,8 @@ class EtcdRestart : public ::testing::Test {
     if (!list) return "?";
     if (list->empty()) return list->get_value<std::string>();
     std::string out;
-    for (const auto& item : *list) out += (out.empty() ? "" : ",") + item.second.get_value<std::string>();
+    for (const auto& item : *list)
+      out += (out.empty() ? "" : ",") + item.second.get_value<std::string>();
     return out;
   }
 
@@ -132,7 +133,8 @@ class EtcdRestart : public ::testing::Test {
 
 TEST_F(EtcdRestart, ChangesMadeWhileTheDatabaseWasAwayReachTheMatcherAfterItReturns) {
   const std::string noMatch = "no matching UUIDs found";
-  ASSERT_EQ(tool(etcd_.endpoint(), std::string("set-profile ") + kAlphaProfile + " 5 1=*.alpha.test"), 0);
+  ASSERT_EQ(
+      tool(etcd_.endpoint(), std::string("set-profile ") + kAlphaProfile + " 5 1=*.alpha.test"), 0);
   startService();
   ASSERT_TRUE(logged("ERROR", "loamdb channel status turns to UP", 20)) << diagnostics();
   ASSERT_TRUE(eventually([&] { return match("www.alpha.test") == kValue1; }, 10)) << diagnostics();
@@ -143,7 +145,8 @@ TEST_F(EtcdRestart, ChangesMadeWhileTheDatabaseWasAwayReachTheMatcherAfterItRetu
   etcd_.startOnPort(distdpi::testing::freeLoopbackPort());
   ASSERT_EQ(tool(etcd_.servingEndpoint(), std::string("clear-profile ") + kAlphaProfile), 0);
   ASSERT_EQ(tool(etcd_.servingEndpoint(),
-                 std::string("set-profile ") + kBetaProfile + " 6 2=*.beta.test"), 0);
+                 std::string("set-profile ") + kBetaProfile + " 6 2=*.beta.test"),
+            0);
   etcd_.stop();
   EXPECT_EQ(match("www.alpha.test"), kValue1) << "the matcher keeps the last configuration";
 

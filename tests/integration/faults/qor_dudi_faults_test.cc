@@ -16,11 +16,11 @@ namespace {
 using namespace qor_dudi_faults;
 
 enum class Accounting {
-  kFlowOrDnsError,    // a connection not programmed, or a DNS programming error
-  kDnsError,          // a DNS programming error
-  kFlowOrIntLogged,   // a connection not programmed, or an integer attribute logged as lost
-  kStrLogged,         // a string attribute logged as lost
-  kReleaseOnly,       // nothing to count: the handle is released all the same
+  kFlowOrDnsError,   // a connection not programmed, or a DNS programming error
+  kDnsError,         // a DNS programming error
+  kFlowOrIntLogged,  // a connection not programmed, or an integer attribute logged as lost
+  kStrLogged,        // a string attribute logged as lost
+  kReleaseOnly,      // nothing to count: the handle is released all the same
 };
 
 struct Case {
@@ -46,7 +46,8 @@ const Case kCases[] = {
 };
 
 TEST(FirewallFaults, EveryFailingCallKindIsSurvivedCountedAndLeavesNothingBehind) {
-  const fs::path root = fs::path(::testing::TempDir()) / ("qor-dudi-faults-" + std::to_string(getpid()));
+  const fs::path root =
+      fs::path(::testing::TempDir()) / ("qor-dudi-faults-" + std::to_string(getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
   const std::string capture = (root / "held.pcap").string();

@@ -1,4 +1,5 @@
 // The built service, started as an operator would, with the test's own log socket.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "log_sink.h"
 
@@ -48,7 +47,8 @@ unsigned long long caughtSignals(pid_t pid) {
 }
 
 bool handlersInstalled(pid_t pid) {
-  unsigned long long mask = (1ull << (SIGHUP - 1)) | (1ull << (SIGABRT - 1)) | (1ull << (SIGTERM - 1));
+  unsigned long long mask =
+      (1ull << (SIGHUP - 1)) | (1ull << (SIGABRT - 1)) | (1ull << (SIGTERM - 1));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     if ((caughtSignals(pid) & mask) == mask) return true;
@@ -106,12 +106,12 @@ TEST_P(QorDudiSignalsTest, SignalEndsProcessCleanly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, QorDudiSignalsTest,
-    testing::Values(Case{SIGTERM, {}}, Case{SIGHUP, {}}, Case{SIGABRT, {}},
-                    Case{SIGTERM, {"--help", "-x", "extra"}}),
-    [](const testing::TestParamInfo<Case>& info) {
-      return std::string(sigabbrev_np(info.param.signo)) + (info.param.args.empty() ? "" : "WithArgs");
-    });
+INSTANTIATE_TEST_SUITE_P(Signals, QorDudiSignalsTest,
+                         testing::Values(Case{SIGTERM, {}}, Case{SIGHUP, {}}, Case{SIGABRT, {}},
+                                         Case{SIGTERM, {"--help", "-x", "extra"}}),
+                         [](const testing::TestParamInfo<Case>& info) {
+                           return std::string(sigabbrev_np(info.param.signo)) +
+                                  (info.param.args.empty() ? "" : "WithArgs");
+                         });
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "common/heartbeat.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace {
 

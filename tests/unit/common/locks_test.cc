@@ -1,12 +1,11 @@
 #include "common/locks.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 

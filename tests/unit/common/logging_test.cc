@@ -1,5 +1,6 @@
 #include "common/logging.h"
 
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "log_sink.h"
 
@@ -68,8 +67,9 @@ TEST_F(LoggingTest, LineLayout) {
                          " - [qor@62187 comp=\"qor-ryx\" subcomp=\"qor-dudi\" tid=\"" +
                          std::to_string(syscall(SYS_gettid)) + "\" level=\"INFO\"] Starting dUDI  ";
   EXPECT_EQ(expected, LogSink::text(d));
-  EXPECT_TRUE(std::regex_match(d.substr(0, d.size() - LogSink::text(d).size()),
-                               std::regex(R"(<182>[A-Z][a-z]{2} [ 1-3][0-9] \d\d:\d\d:\d\d qor-dudi: )")))
+  EXPECT_TRUE(
+      std::regex_match(d.substr(0, d.size() - LogSink::text(d).size()),
+                       std::regex(R"(<182>[A-Z][a-z]{2} [ 1-3][0-9] \d\d:\d\d:\d\d qor-dudi: )")))
       << d;
 }
 
@@ -88,9 +88,9 @@ TEST_F(LoggingTest, SeverityAndNamePerLevel) {
     int level;
     int severity;
     const char* name;
-  } cases[] = {{qor::LOG_LEVEL_FATAL, 2, "FATAL"}, {qor::LOG_LEVEL_ERROR, 3, "ERROR"},
+  } cases[] = {{qor::LOG_LEVEL_FATAL, 2, "FATAL"},     {qor::LOG_LEVEL_ERROR, 3, "ERROR"},
                {qor::LOG_LEVEL_WARNING, 4, "WARNING"}, {qor::LOG_LEVEL_INFO, 6, "INFO"},
-               {qor::LOG_LEVEL_DEBUG, 7, "DEBUG"}, {qor::LOG_LEVEL_TRACE, 7, "TRACE"}};
+               {qor::LOG_LEVEL_DEBUG, 7, "DEBUG"},     {qor::LOG_LEVEL_TRACE, 7, "TRACE"}};
   for (const Case& c : cases) {
     DUDI_LOG(c.level, "m");
     std::string d = sink_.next();
@@ -188,10 +188,10 @@ TEST_F(LoggingTest, SyslogMethod) {
   struct Case {
     const char* value;
     bool invalid;
-  } cases[] = {{"DEVLOG", false}, {"514", false},      {"+514", false},       {"-1", false},
-               {"2147483647", false}, {"-2147483648", false}, {"2147483648", true},
-               {"UDP", true},     {"51a", true},       {"", true},            {"+", true},
-               {"devlog", true}};
+  } cases[] = {{"DEVLOG", false},    {"514", false},        {"+514", false},
+               {"-1", false},        {"2147483647", false}, {"-2147483648", false},
+               {"2147483648", true}, {"UDP", true},         {"51a", true},
+               {"", true},           {"+", true},           {"devlog", true}};
   for (const Case& c : cases) {
     setenv("QOR_SYSLOG_METHOD", c.value, 1);
     std::vector<std::string> expected;
@@ -228,10 +228,10 @@ TEST_F(LoggingTest, StructuredDataRuleForms) {
       {"comments only: no rules", "# nothing\n", kKept},
       {"empty file: no rules", "", kKept},
       {"no trailing newline", "tag:DUDI001", kKept},
-      {"line of 511 characters is read",
-       "other:x\n" + std::string(509, 'k') + ":v\ntag:DUDI001\n", kKept},
-      {"longer line ends the reading",
-       "other:x\n" + std::string(600, 'k') + ":v\ntag:DUDI001\n", kDropped},
+      {"line of 511 characters is read", "other:x\n" + std::string(509, 'k') + ":v\ntag:DUDI001\n",
+       kKept},
+      {"longer line ends the reading", "other:x\n" + std::string(600, 'k') + ":v\ntag:DUDI001\n",
+       kDropped},
   };
   for (const Case& c : cases) {
     configure(writeFile("rules", c.content), kNoFile);

@@ -1,9 +1,8 @@
 #include "config/config_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -35,8 +34,8 @@ Uuid uuidOfText() {
 
 // One entry, as a dump writes it; lines 0 to 7.
 std::vector<std::string> validLines() {
-  return {"{", "\t{", "\t\tEXPRESSION: a\\.b", "\t\t{", "\t\t\tUUID: " + kUuidText,
-          "\t\t}", "\t}", "}"};
+  return {"{",   "\t{", "\t\tEXPRESSION: a\\.b", "\t\t{", "\t\t\tUUID: " + kUuidText, "\t\t}",
+          "\t}", "}"};
 }
 
 std::vector<std::string> withLine(std::vector<std::string> lines, size_t at,
@@ -135,7 +134,8 @@ TEST_F(ConfigFileTest, ParserFailuresNameTheLine) {
        "(lineno : 4) failed to read uuid"},
       {"blank line in the list", withLine(valid, 4, ""),
        "(lineno : 4) invalid syntax, expected UUID:"},
-      {"empty UUID list", {"{", "{", "EXPRESSION: a", "{", "}", "}", "}"},
+      {"empty UUID list",
+       {"{", "{", "EXPRESSION: a", "{", "}", "}", "}"},
        "(lineno : 6) empty uuid set"},
       // UUID list closed.
       {"brace instead of entry end", withLine(valid, 6, "{"), "(lineno : 7) invalid input"},
@@ -191,9 +191,9 @@ TEST_F(ConfigFileTest, MissingOrIrregularFileIsRefused) {
   ExpressionTable table;
   EXPECT_FALSE(readConfigFile(dir_ + "/absent", table));
   EXPECT_FALSE(readConfigFile(dir_, table));
-  EXPECT_EQ(log.bodies("ERROR"), (std::vector<std::string>{"failed to read input file " + dir_ +
-                                                               "/absent",
-                                                           "failed to read input file " + dir_}));
+  EXPECT_EQ(log.bodies("ERROR"),
+            (std::vector<std::string>{"failed to read input file " + dir_ + "/absent",
+                                      "failed to read input file " + dir_}));
 }
 
 TEST_F(ConfigFileTest, DumpWritesTheLayout) {
@@ -203,8 +203,8 @@ TEST_F(ConfigFileTest, DumpWritesTheLayout) {
 
   activate({{"X\\.y", uuidOfText()}});
   ASSERT_TRUE(dumpConfig(path));
-  EXPECT_EQ(read(path), "{\n\t{\n\t\tEXPRESSION: x\\.y\n\t\t{\n\t\t\tUUID: " + kUuidText +
-                            "\n\t\t}\n\t}\n}\n");
+  EXPECT_EQ(read(path),
+            "{\n\t{\n\t\tEXPRESSION: x\\.y\n\t\t{\n\t\t\tUUID: " + kUuidText + "\n\t\t}\n\t}\n}\n");
 }
 
 TEST_F(ConfigFileTest, DumpToAnUnusablePathFails) {

@@ -79,9 +79,8 @@ TEST(ConfigStoreConcurrencyTest, ReadersSeeWholeMatchersWhileAWriterCommits) {
   threads.emplace_back(client);
   // Enough rounds for the readers to have taken many matchers, and the last compile after a
   // generation raise by the client thread.
-  for (uint32_t r = 1; r <= kRounds || lookups.load() < 1000 ||
-                          store.getMatcher()->generation() == 0;
-       ++r) {
+  for (uint32_t r = 1;
+       r <= kRounds || lookups.load() < 1000 || store.getMatcher()->generation() == 0; ++r) {
     ASSERT_LT(r, 1000000u);
     auto profile = std::make_unique<ContextProfile>(makeUuid(1));
     Uuid uuid = roundUuid(r);

@@ -25,8 +25,8 @@ Uuid attributeUuid(uint32_t id) {
   return uuid;
 }
 
-std::unique_ptr<ContextProfile> profileOf(uint8_t profile,
-                                          const std::vector<std::pair<std::string, uint32_t>>& values) {
+std::unique_ptr<ContextProfile> profileOf(
+    uint8_t profile, const std::vector<std::pair<std::string, uint32_t>>& values) {
   auto p = std::make_unique<ContextProfile>(makeUuid(profile));
   for (const auto& [value, id] : values) {
     Uuid uuid = attributeUuid(id);

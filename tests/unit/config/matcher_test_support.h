@@ -2,13 +2,12 @@
 #pragma once
 
 #include <algorithm>
+#include <boost/regex.hpp>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <boost/regex.hpp>
 
 #include "config/trie_regex_interface.h"
 #include "config/uuid.h"
@@ -127,8 +126,8 @@ class ReferenceMatcher {
     }
   }
 
-  static void process(const std::vector<const Node*>& nodes,
-                      const std::vector<std::string>& labels, size_t index, UuidSet& set) {
+  static void process(const std::vector<const Node*>& nodes, const std::vector<std::string>& labels,
+                      size_t index, UuidSet& set) {
     for (const Node* node : nodes) {
       if (index > 0) {
         rfind(*node, labels, index - 1, set);
@@ -161,8 +160,8 @@ class Generator {
   }
 
   std::string name() {
-    static const std::vector<std::string> kLabels = {"a",   "b",   "c",   "ab", "www", "x-y",
-                                                     "B",   "com", "org", "",   "zz",  "bb"};
+    static const std::vector<std::string> kLabels = {"a", "b",   "c",   "ab", "www", "x-y",
+                                                     "B", "com", "org", "",   "zz",  "bb"};
     std::string out;
     size_t n = 1 + rng_() % 5;
     for (size_t i = 0; i < n; ++i) {

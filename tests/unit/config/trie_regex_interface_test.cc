@@ -116,11 +116,11 @@ TEST(TrieRegexInterfaceTest, ClassifiesLabels) {
     bool wildcard;
   };
   const Case cases[] = {
-      {".+?", true, true},      {"[^.]+", true, false},   {".+?foo", true, true},
-      {"foo.+?", true, false},  {"[^.]+x", true, false},  {"x[^.]+", true, false},
-      {"a*", true, false},      {".*", true, true},       {"*", false, false},
-      {"www", false, false},    {".+", false, false},     {"[^.]", false, false},
-      {"", false, false},       {"a.b", false, false},
+      {".+?", true, true},     {"[^.]+", true, false},  {".+?foo", true, true},
+      {"foo.+?", true, false}, {"[^.]+x", true, false}, {"x[^.]+", true, false},
+      {"a*", true, false},     {".*", true, true},      {"*", false, false},
+      {"www", false, false},   {".+", false, false},    {"[^.]", false, false},
+      {"", false, false},      {"a.b", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TrieRegexInterface::isRegexLabel(c.label), c.regex) << c.label;
@@ -174,8 +174,8 @@ TEST(TrieRegexInterfaceTest, RemoveOfWhatIsNotThereChangesNothing) {
   matcher.remove("q\\.y", makeUuid(1));
   EXPECT_TRUE(log.has("ERROR", "During delete, expected single match for string find. Found 0"));
   matcher.remove("x\\.y", makeUuid(2));
-  EXPECT_TRUE(log.has("DEBUG", "Could not erase " + uuidToText(makeUuid(2)) +
-                                   " from x\\.y's uuid set "));
+  EXPECT_TRUE(
+      log.has("DEBUG", "Could not erase " + uuidToText(makeUuid(2)) + " from x\\.y's uuid set "));
   EXPECT_TRUE(match(matcher, "x.y") == UuidSet{makeUuid(1)});
 }
 
@@ -317,8 +317,7 @@ TEST(TrieRegexInterfaceTest, GetLogsTheNameAndItsUuids) {
   match(matcher, "x.y");
   std::vector<std::string> debug = log.bodies("DEBUG");
   std::vector<std::string> expected = {"GET START matching UUIDs for FQDN: x.y", "FQDN      : x.y",
-                                       "UUIDs size: 1", "  " + uuidToText(makeUuid(1)),
-                                       "GET END"};
+                                       "UUIDs size: 1", "  " + uuidToText(makeUuid(1)), "GET END"};
   auto start = std::find(debug.begin(), debug.end(), expected[0]);
   ASSERT_NE(start, debug.end());
   EXPECT_EQ(std::vector<std::string>(start, debug.end()), expected);

@@ -1,8 +1,7 @@
 #include "dpi/dns_context.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -117,8 +116,8 @@ TEST_F(DnsTransactions, QueryNamesAreLowerCasedAndMatchedAgainstTheProfiles) {
 TEST_F(DnsTransactions, ASecondQueryNameKeepsTheUuidsOfTheFirst) {
   installProfiles({{"a\\.example\\.com", uuidOf(1)}, {"b\\.example\\.com", uuidOf(2)}}, 1);
   feed_.query(1, "a.example.com");
-  feed_.attr(DNSContext::kQueryName, Bytes{'b', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c',
-                                           'o', 'm'});
+  feed_.attr(DNSContext::kQueryName,
+             Bytes{'b', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm'});
   DNSTransaction* txn = dns_.findTransaction(1);
   ASSERT_NE(txn, nullptr);
   EXPECT_EQ(txn->queryName, "b.example.com");
@@ -146,12 +145,17 @@ TEST_F(DnsTransactions, AnswerRecordsAreParsedOrRefused) {
        "L7DPIDNS: need to add ipv6 address"},
       {"A with 13 bytes after the name", record(kPointer, 1, 300, {192, 0, 2}), 0, "invalid input",
        nullptr},
-      {"AAAA with 25 bytes after the name", record(kPointer, 28, 300, Bytes(v6.begin(), v6.end() - 1)),
-       0, "invalid input", nullptr},
+      {"AAAA with 25 bytes after the name",
+       record(kPointer, 28, 300, Bytes(v6.begin(), v6.end() - 1)), 0, "invalid input", nullptr},
       {"shorter than 12 bytes", Bytes{0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 1, 0, 0}, 0, "invalid input",
        nullptr},
       {"name without an end", Bytes(20, 'a'), 0, "failed to skip name field", nullptr},
-      {"pointer cut after its first byte", [] { Bytes b(13, 'a'); b.push_back(0xC0); return b; }(),
+      {"pointer cut after its first byte",
+       [] {
+         Bytes b(13, 'a');
+         b.push_back(0xC0);
+         return b;
+       }(),
        0, "failed to skip name field", nullptr},
       {"fixed fields cut off after a long name", longName, 0, "invalid input", nullptr},
       {"CNAME record", record(kPointer, 5, 120, {4, 'e', 'd', 'g', 'e', 0}), 0, nullptr,
@@ -178,8 +182,10 @@ TEST_F(DnsTransactions, AnswerRecordsAreParsedOrRefused) {
       EXPECT_EQ(r.type, c.family == 1 ? 1 : 28);
       const Bytes& address = c.family == 1 ? v4 : v6;
       EXPECT_EQ(0, memcmp(r.address, address.data(), address.size()));
-      EXPECT_TRUE(std::all_of(r.address + address.size(), r.address + 16, [](uint8_t b) { return b == 0; }));
-      EXPECT_TRUE(std::all_of(r.padding, r.padding + sizeof r.padding, [](uint8_t b) { return b == 0; }));
+      EXPECT_TRUE(std::all_of(r.address + address.size(), r.address + 16,
+                              [](uint8_t b) { return b == 0; }));
+      EXPECT_TRUE(
+          std::all_of(r.padding, r.padding + sizeof r.padding, [](uint8_t b) { return b == 0; }));
       EXPECT_EQ(r.reserved, 0);
     }
     std::vector<std::string> errors = log.bodies("ERROR");
@@ -309,8 +315,9 @@ TEST_F(DnsTransactions, CnamesTakeTheContextTtlTheirOwnProfilesAndLowerCase) {
   EXPECT_TRUE(txn.respRecordsCname[0].uuids.empty());
   EXPECT_EQ(txn.respRecordsCname[1].uuids, UuidSet{uuidOf(9)});
   EXPECT_TRUE(txn.uuids.empty()) << "the query name's own profiles stay its own";
-  EXPECT_TRUE(log.has("DEBUG", "L7DPIDNS: cname: adding to respRecordsCname set cname : "
-                               "cdn.beta.test, with ttl : 90,to txnid: 5"));
+  EXPECT_TRUE(log.has("DEBUG",
+                      "L7DPIDNS: cname: adding to respRecordsCname set cname : "
+                      "cdn.beta.test, with ttl : 90,to txnid: 5"));
   EXPECT_TRUE(log.has("DEBUG", "L7DPIDNS: cname: processing done"));
 }
 
@@ -353,7 +360,8 @@ TEST_F(DnsTransactions, NamesWithControlBytesAreEscapedInLogLines) {
   LogCapture log;
   feed_.query(5, "a\nb\\c.test");
   EXPECT_EQ(dns_.transactions.at(0).queryName, "a\nb\\c.test");
-  EXPECT_TRUE(log.has("DEBUG", "L7DPIDNS: adding qname : a\\x0ab\\x5cc.test, to txnid: 5-11259375"));
+  EXPECT_TRUE(
+      log.has("DEBUG", "L7DPIDNS: adding qname : a\\x0ab\\x5cc.test, to txnid: 5-11259375"));
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ std::vector<std::string> addressesOf(const std::string& domain) {
   auto all = tt::domainAddresses(kFilter);
   auto it = all.find(domain);
   if (it == all.end()) return out;
-  for (const tt::AddressState& a : it->second) out.push_back(a.address + "/" + std::to_string(a.ttl));
+  for (const tt::AddressState& a : it->second)
+    out.push_back(a.address + "/" + std::to_string(a.ttl));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -134,8 +135,9 @@ TEST_F(DnsProgramming, AnAnswerOfCnamesOnlyIsProgrammedWithoutAddressesOrSummary
   EXPECT_EQ(uuidSet(uuids.at("edge.example.net").uuids), uuidSet(asModel({uuidOf(1), uuidOf(2)})));
   EXPECT_TRUE(tt::domainAddresses(kFilter).empty());
   EXPECT_FALSE(tt::connection(kFilter, 77).has_value());
-  EXPECT_TRUE(log.has("DEBUG", "L7DPIDNS: Only CNAME records processed for txn 51. Not "
-                               "programming dns summary."));
+  EXPECT_TRUE(log.has("DEBUG",
+                      "L7DPIDNS: Only CNAME records processed for txn 51. Not "
+                      "programming dns summary."));
 }
 
 TEST_F(DnsProgramming, IncompleteTransactionsWaitThreeSecondsThenTimeOut) {
@@ -211,70 +213,150 @@ TEST_F(DnsProgramming, AFailingFirewallCallFailsItsStepOnce) {
     bool cnameAddresses;
     bool summary;
   } cases[] = {
-      {tt::Call::CreateDomainUuidModifyCmd, 0, false,
+      {tt::Call::CreateDomainUuidModifyCmd,
+       0,
+       false,
        {"failed to create domain to uuid connection handle, returned 113",
         "failed to program domain -> uuid map for www.example.com"},
-       false, true, true, true},
-      {tt::Call::AddDomainUuidEntry, 0, false,
+       false,
+       true,
+       true,
+       true},
+      {tt::Call::AddDomainUuidEntry,
+       0,
+       false,
        {"failed to add domain to uuid entry, returned 113",
         "failed to program domain -> uuid map for www.example.com"},
-       false, true, true, true},
-      {tt::Call::AddDomainUuidEntry, 2, false,
+       false,
+       true,
+       true,
+       true},
+      {tt::Call::AddDomainUuidEntry,
+       2,
+       false,
        {"failed to add cname to uuid entry, returned 113",
         "failed to program domain -> uuid map for www.example.com"},
-       true, true, true, true},
-      {tt::Call::ExecuteDomainUuidModifyCmd, 0, false,
+       true,
+       true,
+       true,
+       true},
+      {tt::Call::ExecuteDomainUuidModifyCmd,
+       0,
+       false,
        {"failed to set domain to uuid mapping, returned 113",
         "failed to program domain -> uuid map for www.example.com"},
-       false, true, true, true},
-      {tt::Call::ReleaseDomainUuidModifyCmd, 0, false,
+       false,
+       true,
+       true,
+       true},
+      {tt::Call::ReleaseDomainUuidModifyCmd,
+       0,
+       false,
        {"failed to clean up domain uuid handle, returned 113",
         "failed to program domain -> uuid map for www.example.com"},
-       true, true, true, true},
-      {tt::Call::CreateDomain2IPHandle, 0, false,
+       true,
+       true,
+       true,
+       true},
+      {tt::Call::CreateDomain2IPHandle,
+       0,
+       false,
        {"failed to create domain to ip connection handle",
         "failed to program ip -> domain map for www.example.com"},
-       true, false, true, true},
-      {tt::Call::AddIPAddress, 0, false,
+       true,
+       false,
+       true,
+       true},
+      {tt::Call::AddIPAddress,
+       0,
+       false,
        {"failed to add ip address to domain ip connection handle",
         "failed to program ip -> domain map for www.example.com"},
-       true, false, true, true},
-      {tt::Call::SetDomain2IP, 0, false,
+       true,
+       false,
+       true,
+       true},
+      {tt::Call::SetDomain2IP,
+       0,
+       false,
        {"failed to set domain to ip mapping",
         "failed to program ip -> domain map for www.example.com"},
-       true, false, true, true},
-      {tt::Call::ReleaseDomain2IPHandle, 0, false,
+       true,
+       false,
+       true,
+       true},
+      {tt::Call::ReleaseDomain2IPHandle,
+       0,
+       false,
        {"failed to set domain to ip mapping",
         "failed to program ip -> domain map for www.example.com"},
-       true, true, true, true},
-      {tt::Call::CreateDomain2IPHandle, 2, false,
+       true,
+       true,
+       true,
+       true},
+      {tt::Call::CreateDomain2IPHandle,
+       2,
+       false,
        {"failed to create cname to ip connection handle",
         "failed to program ip -> cname map for www.example.com"},
-       true, true, false, true},
-      {tt::Call::AddIPAddress, 3, false,
+       true,
+       true,
+       false,
+       true},
+      {tt::Call::AddIPAddress,
+       3,
+       false,
        {"failed to add ip address to cname ip connection handle",
         "failed to program ip -> cname map for www.example.com"},
-       true, true, false, true},
-      {tt::Call::SetDomain2IP, 2, false,
+       true,
+       true,
+       false,
+       true},
+      {tt::Call::SetDomain2IP,
+       2,
+       false,
        {"failed to set cname to ip mapping",
         "failed to program ip -> cname map for www.example.com"},
-       true, true, false, true},
-      {tt::Call::CreateConnectionAttr, 0, false,
+       true,
+       true,
+       false,
+       true},
+      {tt::Call::CreateConnectionAttr,
+       0,
+       false,
        {"L7DPIDNS: failed to create attribute connection handle, returned 113",
         "failed to program dns summary information www.example.com"},
-       true, true, true, false},
-      {tt::Call::AddAttrDNS, 0, false,
+       true,
+       true,
+       true,
+       false},
+      {tt::Call::AddAttrDNS,
+       0,
+       false,
        {"L7DPIDNS: failed to add dns txn for A/AAAA record, returned 113",
         "failed to program dns summary information www.example.com"},
-       true, true, true, false},
-      {tt::Call::SetConnectionAttr, 0, false,
+       true,
+       true,
+       true,
+       false},
+      {tt::Call::SetConnectionAttr,
+       0,
+       false,
        {"failed to set dns summary attributes, returned 113",
         "failed to program dns summary information www.example.com"},
-       true, true, true, false},
-      {tt::Call::AddAttrDNS, 0, true,
+       true,
+       true,
+       true,
+       false},
+      {tt::Call::AddAttrDNS,
+       0,
+       true,
        {"failed to add dns txn for response error, returned 113",
         "failed to program dns summary information missing.example.com"},
-       true, false, false, false},
+       true,
+       false,
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "call " << static_cast<int>(c.call) << " period "
@@ -287,8 +369,8 @@ TEST_F(DnsProgramming, AFailingFirewallCallFailsItsStepOnce) {
       feed.response(0x0202, {}, 3);
     } else {
       feed.query(0x0101, "www.example.com");
-      feed.response(0x0101, {cname("edge.example.net", 90), a(192, 0, 2, 10, 60),
-                             a(192, 0, 2, 11, 60)});
+      feed.response(0x0101,
+                    {cname("edge.example.net", 90), a(192, 0, 2, 10, 60), a(192, 0, 2, 11, 60)});
     }
     if (c.period == 0) {
       tt::failNext(c.call, 1, kFault);
@@ -325,13 +407,14 @@ TEST_F(DnsProgramming, WithoutTheFilterEveryStepThatLooksItUpFails) {
   sg::failNext(sg::Operation::kGetFilterInfoFromHash, 4);
   LogCapture log;
   classify();
-  const std::string missing = "failed to find filter with hash (" +
-                              std::to_string(sg::filterHash(kFilter)) + ")";
+  const std::string missing =
+      "failed to find filter with hash (" + std::to_string(sg::filterHash(kFilter)) + ")";
   EXPECT_EQ(log.bodies("ERROR"),
-            (std::vector<std::string>{missing, "failed to program domain -> uuid map for www.example.com",
-                                      missing, "failed to program ip -> domain map for www.example.com",
-                                      missing, "failed to program ip -> cname map for www.example.com",
-                                      missing, "failed to program dns summary information www.example.com"}));
+            (std::vector<std::string>{
+                missing, "failed to program domain -> uuid map for www.example.com", missing,
+                "failed to program ip -> domain map for www.example.com", missing,
+                "failed to program ip -> cname map for www.example.com", missing,
+                "failed to program dns summary information www.example.com"}));
   EXPECT_EQ(errors_, 4u);
   EXPECT_TRUE(flow_.dns.transactions.empty());
   EXPECT_EQ(tt::handleCounters().created, 0u);

@@ -90,9 +90,18 @@ class FirewallFixture : public ::testing::Test {
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes header(uint16_t id, uint16_t flags, uint16_t answers = 0) {
-  return {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), static_cast<uint8_t>(flags >> 8),
-          static_cast<uint8_t>(flags), 0, 1, static_cast<uint8_t>(answers >> 8),
-          static_cast<uint8_t>(answers), 0, 0, 0, 0};
+  return {static_cast<uint8_t>(id >> 8),
+          static_cast<uint8_t>(id),
+          static_cast<uint8_t>(flags >> 8),
+          static_cast<uint8_t>(flags),
+          0,
+          1,
+          static_cast<uint8_t>(answers >> 8),
+          static_cast<uint8_t>(answers),
+          0,
+          0,
+          0,
+          0};
 }
 inline constexpr uint16_t kQueryFlags = 0x0120;
 inline constexpr uint16_t kAnswerFlags = 0x8580;
@@ -100,10 +109,16 @@ inline constexpr uint16_t kAnswerFlags = 0x8580;
 // One answer record: `owner` (already encoded), then type, class IN, TTL and the data.
 inline Bytes record(Bytes owner, uint16_t type, uint32_t ttl, const Bytes& data) {
   Bytes r = std::move(owner);
-  uint8_t fixed[] = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1,
-                     static_cast<uint8_t>(ttl >> 24), static_cast<uint8_t>(ttl >> 16),
-                     static_cast<uint8_t>(ttl >> 8), static_cast<uint8_t>(ttl),
-                     static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+  uint8_t fixed[] = {static_cast<uint8_t>(type >> 8),
+                     static_cast<uint8_t>(type),
+                     0,
+                     1,
+                     static_cast<uint8_t>(ttl >> 24),
+                     static_cast<uint8_t>(ttl >> 16),
+                     static_cast<uint8_t>(ttl >> 8),
+                     static_cast<uint8_t>(ttl),
+                     static_cast<uint8_t>(data.size() >> 8),
+                     static_cast<uint8_t>(data.size())};
   r.insert(r.end(), fixed, fixed + sizeof fixed);
   r.insert(r.end(), data.begin(), data.end());
   return r;

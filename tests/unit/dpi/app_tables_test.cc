@@ -11,8 +11,8 @@ TEST(AppTablesTest, SupplementaryLookupHitsOnlyExactKeys) {
     std::optional<int> supplementary;
   };
   const Case cases[] = {
-      {67, std::nullopt}, {68, 199},   {69, std::nullopt},   {185, 5330},
-      {208, 5331},        {4357, 5331}, {4356, std::nullopt}, {3920, 3921},
+      {67, std::nullopt}, {68, 199},          {69, std::nullopt},   {185, 5330},
+      {208, 5331},        {4357, 5331},       {4356, std::nullopt}, {3920, 3921},
       {0, std::nullopt},  {-1, std::nullopt},
   };
   for (const Case& c : cases) {

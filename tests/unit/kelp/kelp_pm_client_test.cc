@@ -1,5 +1,6 @@
 #include "kelp/kelp_pm_client.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -104,8 +103,8 @@ TEST(KelpPmClientTest, WithoutServiceManagerHeartbeatsAreDebugLines) {
   }
   std::string err = testing::internal::GetCapturedStderr();
   unsetenv("KELP_LOG_LEVEL");
-  EXPECT_NE(std::string::npos, err.find("kelp qor-dudi[" + std::to_string(getpid()) +
-                                        "]: DEBUG heartbeat\n"))
+  EXPECT_NE(std::string::npos,
+            err.find("kelp qor-dudi[" + std::to_string(getpid()) + "]: DEBUG heartbeat\n"))
       << err;
 }
 

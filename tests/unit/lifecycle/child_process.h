@@ -19,7 +19,7 @@ namespace distdpi {
 namespace testing_support {
 
 struct ChildResult {
-  int status = -1;                 // as from waitpid
+  int status = -1;  // as from waitpid
   bool timedOut = false;
   std::vector<std::string> lines;  // what the child wrote, one entry per line
 

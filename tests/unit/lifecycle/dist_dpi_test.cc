@@ -1,5 +1,6 @@
 #include "lifecycle/dist_dpi.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,14 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <cstring>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "child_process.h"
 #include "log_sink.h"
@@ -30,27 +29,26 @@ using testing_support::runInChild;
 using Steps = std::vector<std::string>;
 
 const Steps kStartup = {
-    DistDpi::kStepRegisterSignals,     DistDpi::kStepEnvironment,
-    DistDpi::kStepFwInitialize,        DistDpi::kStepCreateStats,
+    DistDpi::kStepRegisterSignals,      DistDpi::kStepEnvironment,
+    DistDpi::kStepFwInitialize,         DistDpi::kStepCreateStats,
     DistDpi::kStepCreateDataPathUpdate, DistDpi::kStepCreateFlowTable,
-    DistDpi::kStepCreateDpiEngine,     DistDpi::kStepCreatePacketHandler,
-    DistDpi::kStepCreateConfigQueue,   DistDpi::kStepCreateQorProvider,
-    DistDpi::kStepCreateLoamdbClient,  DistDpi::kStepCreateDispatcher,
-    DistDpi::kStepStartDispatcher,     DistDpi::kStepStartLoamdbClient,
-    DistDpi::kStepStartQorProvider,    DistDpi::kStepStartDataPathUpdate,
-    DistDpi::kStepStartPacketHandler,  DistDpi::kStepStartDpiEngine,
-    DistDpi::kStepStartFlowTable,      DistDpi::kStepStartStats,
-    DistDpi::kStepStartCliServer,      DistDpi::kStepStartKelp,
-    DistDpi::kStepStartHeartbeat,      DistDpi::kStepSupervise,
+    DistDpi::kStepCreateDpiEngine,      DistDpi::kStepCreatePacketHandler,
+    DistDpi::kStepCreateConfigQueue,    DistDpi::kStepCreateQorProvider,
+    DistDpi::kStepCreateLoamdbClient,   DistDpi::kStepCreateDispatcher,
+    DistDpi::kStepStartDispatcher,      DistDpi::kStepStartLoamdbClient,
+    DistDpi::kStepStartQorProvider,     DistDpi::kStepStartDataPathUpdate,
+    DistDpi::kStepStartPacketHandler,   DistDpi::kStepStartDpiEngine,
+    DistDpi::kStepStartFlowTable,       DistDpi::kStepStartStats,
+    DistDpi::kStepStartCliServer,       DistDpi::kStepStartKelp,
+    DistDpi::kStepStartHeartbeat,       DistDpi::kStepSupervise,
 };
 
 // After FW_Exit (present only when the firewall was opened).
 const Steps kStop = {
-    DistDpi::kStepStopCliServer,      DistDpi::kStepStopPacketHandler,
-    DistDpi::kStepStopFlowTable,      DistDpi::kStepStopDpiEngine,
-    DistDpi::kStepStopDataPathUpdate, DistDpi::kStepStopStats,
-    DistDpi::kStepStopLoamdbClient,   DistDpi::kStepStopDispatcher,
-    DistDpi::kStepStopHeartbeat,      DistDpi::kStepStopKelp,
+    DistDpi::kStepStopCliServer,    DistDpi::kStepStopPacketHandler,  DistDpi::kStepStopFlowTable,
+    DistDpi::kStepStopDpiEngine,    DistDpi::kStepStopDataPathUpdate, DistDpi::kStepStopStats,
+    DistDpi::kStepStopLoamdbClient, DistDpi::kStepStopDispatcher,     DistDpi::kStepStopHeartbeat,
+    DistDpi::kStepStopKelp,
 };
 
 Steps concat(std::initializer_list<Steps> parts) {
@@ -95,51 +93,56 @@ struct RunConfig {
 // that the child's log lines are received while it runs.
 ServiceRun runService(const RunConfig& config, LogSink& sink) {
   sink.pause();
-  return split(runInChild([config](FILE* out) {
-    fprintf(out, "started\n");
-    setenv("KELP_LOG_LEVEL", "warning", 1);
-    std::string socket = testing::TempDir() + "dudi-" + std::to_string(getpid()) + ".sock";
-    setenv("QOR_DUDI_SOCKET", socket.c_str(), 1);
-    setenv("SLIPGATELIB_NUM_SHMDEV", "9", 1);
-    setenv("SLIPGATELIB_RYX_SHMDEV", "7", 1);
-    if (config.failFwInitialize) tarnfw::testing::failNext(tarnfw::testing::Call::Initialize, 1, -1);
-    DistDpi* self = nullptr;
-    std::thread stopper;
-    DistDpiOptions options;
-    options.supervisionWait = config.wait;
-    options.stepObserver = [&](const std::string& step) {
-      fprintf(out, "step %s\n", step.c_str());
-      if (step == config.throwAt) throw std::runtime_error("injected at " + step);
-      if (step != config.stopAt) return;
-      if (step == DistDpi::kStepSupervise) {
-        stopper = std::thread([&self] { self->requestStop(); });
-      } else {
-        self->requestStop();
-      }
-    };
-    auto* dudi = new DistDpi(std::make_shared<FilterConnectorImpl>(), options);
-    self = dudi;
-    auto start = std::chrono::steady_clock::now();
-    dudi->run();
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    if (stopper.joinable()) stopper.join();
-    fprintf(out, "threads=%zu\n", dudi->threadCount());
-    fprintf(out, "running=%d\n", dudi->running() ? 1 : 0);
-    fprintf(out, "handle=%s\n", dudi->firewallHandle() ? "set" : "null");
-    fprintf(out, "env=%s,%s\n", getenv("SLIPGATELIB_NUM_SHMDEV"), getenv("SLIPGATELIB_RYX_SHMDEV"));
-    fprintf(out, "FW_Exit calls=%llu\n",
-            static_cast<unsigned long long>(
-                tarnfw::testing::callCount(tarnfw::testing::Call::Exit)));
-    fprintf(out, "ms=%lld\n", static_cast<long long>(took.count()));
-    struct sigaction pipeAction {};
-    sigaction(SIGPIPE, nullptr, &pipeAction);
-    fprintf(out, "SIGPIPE %s\n", pipeAction.sa_handler == SIG_IGN ? "ignored" : "not ignored");
-  }, std::chrono::seconds(20), [&sink](pid_t) { sink.resume(); }));
+  return split(runInChild(
+      [config](FILE* out) {
+        fprintf(out, "started\n");
+        setenv("KELP_LOG_LEVEL", "warning", 1);
+        std::string socket = testing::TempDir() + "dudi-" + std::to_string(getpid()) + ".sock";
+        setenv("QOR_DUDI_SOCKET", socket.c_str(), 1);
+        setenv("SLIPGATELIB_NUM_SHMDEV", "9", 1);
+        setenv("SLIPGATELIB_RYX_SHMDEV", "7", 1);
+        if (config.failFwInitialize)
+          tarnfw::testing::failNext(tarnfw::testing::Call::Initialize, 1, -1);
+        DistDpi* self = nullptr;
+        std::thread stopper;
+        DistDpiOptions options;
+        options.supervisionWait = config.wait;
+        options.stepObserver = [&](const std::string& step) {
+          fprintf(out, "step %s\n", step.c_str());
+          if (step == config.throwAt) throw std::runtime_error("injected at " + step);
+          if (step != config.stopAt) return;
+          if (step == DistDpi::kStepSupervise) {
+            stopper = std::thread([&self] { self->requestStop(); });
+          } else {
+            self->requestStop();
+          }
+        };
+        auto* dudi = new DistDpi(std::make_shared<FilterConnectorImpl>(), options);
+        self = dudi;
+        auto start = std::chrono::steady_clock::now();
+        dudi->run();
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        if (stopper.joinable()) stopper.join();
+        fprintf(out, "threads=%zu\n", dudi->threadCount());
+        fprintf(out, "running=%d\n", dudi->running() ? 1 : 0);
+        fprintf(out, "handle=%s\n", dudi->firewallHandle() ? "set" : "null");
+        fprintf(out, "env=%s,%s\n", getenv("SLIPGATELIB_NUM_SHMDEV"),
+                getenv("SLIPGATELIB_RYX_SHMDEV"));
+        fprintf(out, "FW_Exit calls=%llu\n",
+                static_cast<unsigned long long>(
+                    tarnfw::testing::callCount(tarnfw::testing::Call::Exit)));
+        fprintf(out, "ms=%lld\n", static_cast<long long>(took.count()));
+        struct sigaction pipeAction {};
+        sigaction(SIGPIPE, nullptr, &pipeAction);
+        fprintf(out, "SIGPIPE %s\n", pipeAction.sa_handler == SIG_IGN ? "ignored" : "not ignored");
+      },
+      std::chrono::seconds(20), [&sink](pid_t) { sink.resume(); }));
 }
 
 std::string describe(const ServiceRun& run) {
-  std::string text = run.child.timedOut ? "timed out" : "wait status " + std::to_string(run.child.status);
+  std::string text =
+      run.child.timedOut ? "timed out" : "wait status " + std::to_string(run.child.status);
   text += "; last step: " + (run.steps.empty() ? std::string("none") : run.steps.back());
   return text;
 }
@@ -241,9 +244,9 @@ TEST_F(DistDpiTest, ExceptionEndsStopSequence) {
   EXPECT_EQ(expected, run.steps);
   EXPECT_TRUE(hasFact(run, "running=1"));
   std::vector<std::string> lines = bodies();
-  auto error = std::find(lines.begin(), lines.end(),
-                         "Exception received in cleanup: injected at " +
-                             std::string(DistDpi::kStepStopDpiEngine));
+  auto error = std::find(
+      lines.begin(), lines.end(),
+      "Exception received in cleanup: injected at " + std::string(DistDpi::kStepStopDpiEngine));
   EXPECT_NE(lines.end(), error);
   EXPECT_NE(lines.end(), std::find(error, lines.end(), "Exiting dUDI "));
 }
@@ -255,8 +258,11 @@ TEST(SignalHandlerTest, RegisteredSignalsEndTheProcess) {
     bool self;
     bool cleanExit;
   } cases[] = {
-      {SIGHUP, false, true},  {SIGTERM, false, true}, {SIGABRT, false, true},
-      {SIGHUP, true, true},   {SIGTERM, true, true},
+      {SIGHUP, false, true},
+      {SIGTERM, false, true},
+      {SIGABRT, false, true},
+      {SIGHUP, true, true},
+      {SIGTERM, true, true},
       // abort() and failed assertions stay crashes.
       {SIGABRT, true, false},
   };
@@ -275,7 +281,8 @@ TEST(SignalHandlerTest, RegisteredSignalsEndTheProcess) {
           }
           fprintf(out, "survived\n");
         },
-        std::chrono::seconds(10), [&c](pid_t pid) {
+        std::chrono::seconds(10),
+        [&c](pid_t pid) {
           if (!c.self) kill(pid, c.signo);
         });
     std::string what = std::string(strsignal(c.signo)) + (c.self ? " raised" : " sent");

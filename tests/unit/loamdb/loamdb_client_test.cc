@@ -175,8 +175,8 @@ TEST_F(LoamdbClientTest, GenerationAnswerRacingTheDispatcherIsNotLost) {
   std::thread worker([dispatcher] { dispatcher->run(); });
   for (uint64_t g = 1; g <= 200; ++g) {
     queue_->push(new ConfigQueueEntry(
-        ConfigQueueEntry::kUpdate,
-        {testing::updateOf(kObjectTypeLcpL7, lcpMsg(uuidMsg(0, 0), g))}, false));
+        ConfigQueueEntry::kUpdate, {testing::updateOf(kObjectTypeLcpL7, lcpMsg(uuidMsg(0, 0), g))},
+        false));
     pb::TypedObjectMsg answer;
     answer.set_object_body(lcpMsg(uuidMsg(0, 0), 1000 + g).SerializeAsString());
     client_.onLcpL7Generation({answer}, qor::rpc::Status());
@@ -185,7 +185,8 @@ TEST_F(LoamdbClientTest, GenerationAnswerRacingTheDispatcherIsNotLost) {
   worker.join();
   ConfigStore& store = ConfigStore::instance();
   EXPECT_EQ(store.generation(), 1200u);
-  ASSERT_TRUE(dispatcher->processConfigUpdate(ConfigQueueEntry(ConfigQueueEntry::kUpdate, {}, false)));
+  ASSERT_TRUE(
+      dispatcher->processConfigUpdate(ConfigQueueEntry(ConfigQueueEntry::kUpdate, {}, false)));
   EXPECT_EQ(store.getMatcher()->generation(), 1200u);
   EXPECT_FALSE(store.dirty());
 }

@@ -59,8 +59,8 @@ std::vector<Frame> readAll(const std::vector<std::string>& files) {
 TEST(AllocationTest, NoHeapAllocationPerPacket) {
   std::vector<Frame> frames =
       readAll({"dns_udp_tcp.pcap", "dns_port5300.pcap", "http_nginx.pcap", "tls12_nginx.pcap",
-               "tls13_nginx.pcap", "ftp_vsftpd.pcap", "smb2_smb3_samba.pcap",
-               "snmp_v1_v2c_v3.pcap", "ssh_openssh.pcap", "dns_http_ipv6.pcap"});
+               "tls13_nginx.pcap", "ftp_vsftpd.pcap", "smb2_smb3_samba.pcap", "snmp_v1_v2c_v3.pcap",
+               "ssh_openssh.pcap", "dns_http_ipv6.pcap"});
   ASSERT_GT(frames.size(), 200u);
   qmdpi_test::Harness h;
   uint64_t attrs = 0, results = 0;
@@ -69,8 +69,8 @@ TEST(AllocationTest, NoHeapAllocationPerPacket) {
   ASSERT_GE(allocations.exchange(0), 1u);
   for (int pass = 0; pass < 2; ++pass) {  // the second pass meets every flow again
     for (const Frame& f : frames) {
-      if (qmdpi_worker_pdu_set(h.worker(), f.bytes.data(), static_cast<int>(f.bytes.size()),
-                               &f.ts, QMDPI_LINK_ETHERNET, QMDPI_DIR_UNKNOWN, 7) != 0) {
+      if (qmdpi_worker_pdu_set(h.worker(), f.bytes.data(), static_cast<int>(f.bytes.size()), &f.ts,
+                               QMDPI_LINK_ETHERNET, QMDPI_DIR_UNKNOWN, 7) != 0) {
         continue;
       }
       int ret;

@@ -61,18 +61,26 @@ struct AppCase {
 
 TEST(AppSignatureTest, RecognisesEachProtocolFromItsFirstPayload) {
   std::vector<AppCase> cases = {
-      {"SMTP greeting", false, true, 25, qmdpi_test::bytesOf("220 mx.example.org ESMTP Postfix\r\n"), 208},
-      {"submission greeting", false, true, 587, qmdpi_test::bytesOf("220 mx.example.org ESMTP\r\n"), 4357},
-      {"FTP greeting naming FTP", false, true, 2121, qmdpi_test::bytesOf("220 ProFTPD Server ready\r\n"), 45},
+      {"SMTP greeting", false, true, 25,
+       qmdpi_test::bytesOf("220 mx.example.org ESMTP Postfix\r\n"), 208},
+      {"submission greeting", false, true, 587, qmdpi_test::bytesOf("220 mx.example.org ESMTP\r\n"),
+       4357},
+      {"FTP greeting naming FTP", false, true, 2121,
+       qmdpi_test::bytesOf("220 ProFTPD Server ready\r\n"), 45},
       {"undecided 220 greeting", false, true, 9000, qmdpi_test::bytesOf("220 welcome\r\n"), 0},
-      {"IMAP greeting", false, true, 143, qmdpi_test::bytesOf("* OK [CAPABILITY IMAP4rev1] ready\r\n"), 100},
+      {"IMAP greeting", false, true, 143,
+       qmdpi_test::bytesOf("* OK [CAPABILITY IMAP4rev1] ready\r\n"), 100},
       {"POP3 greeting", false, true, 110, qmdpi_test::bytesOf("+OK POP3 server ready\r\n"), 213},
       {"SSH banner", false, true, 22, qmdpi_test::bytesOf("SSH-2.0-OpenSSH_9.2p1\r\n"), 596},
       {"SSH-like text", false, true, 22, qmdpi_test::bytesOf("SSH-3.0-x\r\n"), 0},
-      {"BitTorrent handshake", false, false, 6881, qmdpi_test::cat({19}, qmdpi_test::bytesOf("BitTorrent protocol\0\0\0\0\0\0\0\0")), 37},
-      {"RTSP request", false, false, 554, qmdpi_test::bytesOf("DESCRIBE rtsp://cam/ RTSP/1.0\r\nCSeq: 1\r\n\r\n"), 174},
-      {"SIP over UDP", true, false, 5060, qmdpi_test::bytesOf("INVITE sip:bob@example.org SIP/2.0\r\nVia: x\r\n\r\n"), 176},
-      {"HTTP with an unknown method", false, false, 80, qmdpi_test::bytesOf("FETCH / HTTP/1.1\r\n\r\n"), 0},
+      {"BitTorrent handshake", false, false, 6881,
+       qmdpi_test::cat({19}, qmdpi_test::bytesOf("BitTorrent protocol\0\0\0\0\0\0\0\0")), 37},
+      {"RTSP request", false, false, 554,
+       qmdpi_test::bytesOf("DESCRIBE rtsp://cam/ RTSP/1.0\r\nCSeq: 1\r\n\r\n"), 174},
+      {"SIP over UDP", true, false, 5060,
+       qmdpi_test::bytesOf("INVITE sip:bob@example.org SIP/2.0\r\nVia: x\r\n\r\n"), 176},
+      {"HTTP with an unknown method", false, false, 80,
+       qmdpi_test::bytesOf("FETCH / HTTP/1.1\r\n\r\n"), 0},
       {"HTTP response", false, true, 8080, qmdpi_test::bytesOf("HTTP/1.1 200 OK\r\n\r\n"), 67},
       {"NTP on port 123", true, false, 123, ntpClient(), 3920},
       {"NTP shape off port 123", true, false, 4000, ntpClient(), 0},
@@ -80,7 +88,13 @@ TEST(AppSignatureTest, RecognisesEachProtocolFromItsFirstPayload) {
       {"DHCP without magic cookie", true, false, 67, Bytes(300, 1), 0},
       {"DHCPv6", true, false, 547, dhcp6Solicit(), 4074},
       {"QUIC v1 initial", true, false, 443, quicInitial(), 2372},
-      {"QUIC with an unknown version", true, false, 443, [] { Bytes b = quicInitial(); b[4] = 9; return b; }(), 0},
+      {"QUIC with an unknown version", true, false, 443,
+       [] {
+         Bytes b = quicInitial();
+         b[4] = 9;
+         return b;
+       }(),
+       0},
       {"STUN binding", true, false, 3478, stunBinding(), 182},
   };
   for (const AppCase& c : cases) {
@@ -111,8 +125,8 @@ TEST(AppSignatureTest, UndecidedGreetingIsSettledByTheClientsCommand) {
     client.dport = 9000;
     h.feed(qmdpi_test::tcpFrame(client.reversed(), 1, qmdpi_test::kPshAck,
                                 qmdpi_test::bytesOf("220 welcome\r\n")));
-    auto res = h.feed(qmdpi_test::tcpFrame(client, 1, qmdpi_test::kPshAck,
-                                           qmdpi_test::bytesOf(c.command)));
+    auto res = h.feed(
+        qmdpi_test::tcpFrame(client, 1, qmdpi_test::kPshAck, qmdpi_test::bytesOf(c.command)));
     ASSERT_EQ(res.size(), 1u);
     ASSERT_EQ(res[0].path.size(), 4u) << c.command;
     EXPECT_EQ(res[0].path[3], c.app) << c.command;
@@ -125,8 +139,8 @@ TEST(AppSignatureTest, FtpDeliversEveryCommandLineOfASegment) {
   client.dport = 21;
   h.feed(qmdpi_test::tcpFrame(client.reversed(), 1, qmdpi_test::kPshAck,
                               qmdpi_test::bytesOf("220 (vsFTPd 3.0.3)\r\n")));
-  auto res = h.feed(qmdpi_test::tcpFrame(
-      client, 1, qmdpi_test::kPshAck, qmdpi_test::bytesOf("TYPE I\r\nretr a.txt\r\nSTOR b")));
+  auto res = h.feed(qmdpi_test::tcpFrame(client, 1, qmdpi_test::kPshAck,
+                                         qmdpi_test::bytesOf("TYPE I\r\nretr a.txt\r\nSTOR b")));
   ASSERT_EQ(res.size(), 1u);
   std::vector<std::string> verbs;
   for (const auto& a : res[0].attrs) {
@@ -198,8 +212,9 @@ TEST(SmbVersionTest, DialectRevisionGivesTheVersion) {
     bool response;
     int version;
   } cases[] = {
-      {0x0202, 0, true, 2}, {0x0210, 0, true, 2}, {0x0300, 0, true, 3}, {0x0302, 0, true, 3},
-      {0x0311, 0, true, 3}, {0x02FF, 0, true, 0}, {0x0311, 0xC0000022, false, 0},
+      {0x0202, 0, true, 2},           {0x0210, 0, true, 2}, {0x0300, 0, true, 3},
+      {0x0302, 0, true, 3},           {0x0311, 0, true, 3}, {0x02FF, 0, true, 0},
+      {0x0311, 0xC0000022, false, 0},
   };
   for (const Case& c : cases) {
     Bytes m = smb2NegotiateResponse(c.dialect, c.status);
@@ -210,13 +225,13 @@ TEST(SmbVersionTest, DialectRevisionGivesTheVersion) {
   }
   Bytes request = smb2NegotiateResponse(0x0311);
   request[16] = 0;
-  EXPECT_FALSE(qmdpi::parseSmb(request.data(), static_cast<uint32_t>(request.size())).negotiateResponse);
+  EXPECT_FALSE(
+      qmdpi::parseSmb(request.data(), static_cast<uint32_t>(request.size())).negotiateResponse);
 }
 
 TEST(SnmpVersionTest, BerFieldsAreCheckedAgainstTheMessage) {
-  Bytes v2c = {0x30, 0x1A, 0x02, 0x01, 0x01, 0x04, 0x06, 'p', 'u', 'b', 'l', 'i', 'c',
-               0xA0, 0x0D, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00,
-               0x30, 0x02, 0x30, 0x00};
+  Bytes v2c = {0x30, 0x1A, 0x02, 0x01, 0x01, 0x04, 0x06, 'p',  'u',  'b',  'l',  'i',  'c',  0xA0,
+               0x0D, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x30, 0x02, 0x30, 0x00};
   Bytes v3 = {0x30, 0x08, 0x02, 0x01, 0x03, 0x30, 0x03, 0x02, 0x01, 0x00};
   Bytes longForm = {0x30, 0x81, 0x08, 0x02, 0x01, 0x03, 0x30, 0x03, 0x02, 0x01, 0x00};
   Bytes version2 = v3;
@@ -231,11 +246,14 @@ TEST(SnmpVersionTest, BerFieldsAreCheckedAgainstTheMessage) {
     Bytes msg;
     int version;
   } cases[] = {
-      {"v2c get", v2c, 1},         {"v3", v3, 3},
-      {"long length form", longForm, 3}, {"version 2 is not SNMP", version2, -1},
+      {"v2c get", v2c, 1},
+      {"v3", v3, 3},
+      {"long length form", longForm, 3},
+      {"version 2 is not SNMP", version2, -1},
       {"sequence longer than the datagram", overlong, -1},
       {"community past the end", shortCommunity, -1},
-      {"no PDU", noPdu, -1},       {"empty", {}, -1},
+      {"no PDU", noPdu, -1},
+      {"empty", {}, -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(qmdpi::snmpVersion(c.msg.data(), static_cast<uint32_t>(c.msg.size())), c.version)

@@ -16,8 +16,8 @@ using qmdpi_test::AttrValue;
 using qmdpi_test::FlowSummary;
 using qmdpi_test::Harness;
 
-constexpr int kDns = 32, kFtp = 45, kHttp = 67, kHttps = 68, kSmb = 185, kSnmp = 190,
-              kSsl = 199, kSsh = 596, kUnknown = 2, kIp = 81, kIp6 = 82, kTcp = 205, kUdp = 216;
+constexpr int kDns = 32, kFtp = 45, kHttp = 67, kHttps = 68, kSmb = 185, kSnmp = 190, kSsl = 199,
+              kSsh = 596, kUnknown = 2, kIp = 81, kIp6 = 82, kTcp = 205, kUdp = 216;
 
 std::string u16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
 std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
@@ -29,9 +29,9 @@ struct FlowExpect {
   uint32_t l3;
   uint32_t l4;
   uint32_t app;
-  uint16_t flags;                 // must all be set in some result of the flow
-  std::vector<AttrValue> attrs;   // each must be delivered
-  std::vector<std::string> rdata; // each must end one delivered answer record
+  uint16_t flags;                  // must all be set in some result of the flow
+  std::vector<AttrValue> attrs;    // each must be delivered
+  std::vector<std::string> rdata;  // each must end one delivered answer record
 };
 
 struct CaptureCase {
@@ -50,8 +50,10 @@ FlowExpect dnsFlow(uint32_t l4, const std::string& name, std::vector<AttrValue> 
 }
 
 std::vector<CaptureCase> cases() {
-  std::vector<AttrValue> wwwChain = {{kDns, 9, "edge.alpha.test"}, {kDns, 9, "cdn.beta.test"},
-                                     {kDns, 14, u16(5)}, {kDns, 17, u32(120)},
+  std::vector<AttrValue> wwwChain = {{kDns, 9, "edge.alpha.test"},
+                                     {kDns, 9, "cdn.beta.test"},
+                                     {kDns, 14, u16(5)},
+                                     {kDns, 17, u32(120)},
                                      {kDns, 17, u32(90)}};
   std::vector<std::string> wwwA = {raw({4, 192, 0, 2, 10}), raw({4, 192, 0, 2, 11})};
   std::vector<std::string> wwwAAAA = {
@@ -73,10 +75,13 @@ std::vector<CaptureCase> cases() {
     return f;
   };
   auto tls = [](uint16_t version, uint16_t suite) {
-    return FlowExpect{kIp, kTcp, kHttps, kDone,
-                      {{kSsl, 10, "tls.alpha.test"}, {kSsl, 26, u16(version)},
-                       {kSsl, 17, u16(suite)}},
-                      {}};
+    return FlowExpect{
+        kIp,
+        kTcp,
+        kHttps,
+        kDone,
+        {{kSsl, 10, "tls.alpha.test"}, {kSsl, 26, u16(version)}, {kSsl, 17, u16(suite)}},
+        {}};
   };
   return {
       {"dns_udp_tcp.pcap",
@@ -84,10 +89,8 @@ std::vector<CaptureCase> cases() {
         dnsFlow(kUdp, "www.alpha.test", wwwChain, wwwAAAA),
         dnsFlow(kUdp, "host.alpha.test", host300, hostA),
         dnsFlow(kUdp, "host.alpha.test", host300v6, hostAAAA),
-        dnsFlow(kUdp, "multi.alpha.test", multi, multiA),
-        dnsFlow(kUdp, "multi.alpha.test"),
-        dnsFlow(kUdp, "missing.alpha.test"),
-        dnsFlow(kTcp, "www.alpha.test", wwwChain, wwwA),
+        dnsFlow(kUdp, "multi.alpha.test", multi, multiA), dnsFlow(kUdp, "multi.alpha.test"),
+        dnsFlow(kUdp, "missing.alpha.test"), dnsFlow(kTcp, "www.alpha.test", wwwChain, wwwA),
         dnsFlow(kTcp, "host.alpha.test", host300v6, hostAAAA),
         dnsFlow(kTcp, "missing.alpha.test")}},
       {"dns_port5300.pcap",

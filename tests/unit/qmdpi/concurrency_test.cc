@@ -56,7 +56,8 @@ TEST(ConcurrencyTest, WorkersRunInParallelWithFiguresRead) {
             ret = qmdpi_worker_process(w, nullptr, &r);
             int proto, id, len, flags;
             const char* value;
-            while (r != nullptr && qmdpi_result_attr_getnext(r, &proto, &id, &value, &len, &flags) == 0) {
+            while (r != nullptr &&
+                   qmdpi_result_attr_getnext(r, &proto, &id, &value, &len, &flags) == 0) {
               if (id == 581) ++names[i];
             }
           } while (ret == 1);

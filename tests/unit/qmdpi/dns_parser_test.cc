@@ -66,8 +66,8 @@ std::vector<NameCase> nameCases() {
       {"root", msg({0x00}), 12, NameStatus::kOk, ".", 13},
       {"backward pointer", withPointer, 29, NameStatus::kOk, "mail.example.com", 29 + 7},
       {"pointer to itself", msg({0xC0, 12}), 12, NameStatus::kForwardPointer, "", 0},
-      {"forward pointer", msg({0xC0, 20, 0, 0, 0, 0, 0, 0, 0x00}), 12,
-       NameStatus::kForwardPointer, "", 0},
+      {"forward pointer", msg({0xC0, 20, 0, 0, 0, 0, 0, 0, 0x00}), 12, NameStatus::kForwardPointer,
+       "", 0},
       {"pointers pointing at each other", msg({0xC0, 14, 0xC0, 12}), 12,
        NameStatus::kForwardPointer, "", 0},
       {"16 hops allowed", chain16, static_cast<uint32_t>(chain16.size() - 2), NameStatus::kOk, ".",
@@ -78,8 +78,8 @@ std::vector<NameCase> nameCases() {
       {"extended label type 0x40", msg({0x41, 'x', 0x00}), 12, NameStatus::kLabelTooLong, "", 0},
       {"255 bytes on the wire", msg(labels({l63, l63, l63, l61})), 12, NameStatus::kOk,
        l63 + "." + l63 + "." + l63 + "." + l61, 12 + 255},
-      {"256 bytes on the wire", msg(labels({l63, l63, l63, l62})), 12, NameStatus::kNameTooLong,
-       "", 0},
+      {"256 bytes on the wire", msg(labels({l63, l63, l63, l62})), 12, NameStatus::kNameTooLong, "",
+       0},
       {"too long through a pointer", longViaPointer, 12 + 193, NameStatus::kNameTooLong, "", 0},
       {"label runs past the end", msg({0x05, 'a', 'b'}), 12, NameStatus::kTruncated, "", 0},
       {"no terminator", msg({0x01, 'a'}), 12, NameStatus::kTruncated, "", 0},
@@ -215,9 +215,9 @@ TEST(DnsSignatureTest, AcceptsDnsAndRefusesLookalikes) {
       {"header only", Bytes(12, 0), true, false},
   };
   for (const LooksCase& c : cases) {
-    EXPECT_EQ(qmdpi::looksLikeDns(c.message.data(), static_cast<uint32_t>(c.message.size()),
-                                  c.portHint),
-              c.expected)
+    EXPECT_EQ(
+        qmdpi::looksLikeDns(c.message.data(), static_cast<uint32_t>(c.message.size()), c.portHint),
+        c.expected)
         << c.what;
   }
 }

@@ -132,7 +132,8 @@ inline Bytes dnsQuery(const std::string& name, uint16_t id = 0x1234) {
     size_t dot = name.find('.', start);
     if (dot == std::string::npos) dot = name.size();
     m.push_back(static_cast<uint8_t>(dot - start));
-    m.insert(m.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+    m.insert(m.end(), name.begin() + static_cast<long>(start),
+             name.begin() + static_cast<long>(dot));
     start = dot + 1;
   }
   m.push_back(0);

@@ -29,11 +29,21 @@ struct Observed {
 };
 
 inline const char* const kRegistered[][2] = {
-    {"dns", "query"},       {"dns", "dns_query"},       {"dns", "header_raw"},
-    {"dns", "section_answer_raw"}, {"dns", "ttl"},      {"dns", "host_type"},
-    {"dns", "host"},        {"http", "method"},         {"ftp", "method"},
-    {"ssl", "common_name"}, {"ssl", "protocol_version"}, {"ssl", "cipher_suite_list"},
-    {"ssl", "cipher_suite_id"}, {"smb", "version"},     {"snmp", "version"},
+    {"dns", "query"},
+    {"dns", "dns_query"},
+    {"dns", "header_raw"},
+    {"dns", "section_answer_raw"},
+    {"dns", "ttl"},
+    {"dns", "host_type"},
+    {"dns", "host"},
+    {"http", "method"},
+    {"ftp", "method"},
+    {"ssl", "common_name"},
+    {"ssl", "protocol_version"},
+    {"ssl", "cipher_suite_list"},
+    {"ssl", "cipher_suite_id"},
+    {"smb", "version"},
+    {"snmp", "version"},
 };
 
 class Harness {
@@ -128,8 +138,8 @@ inline bool runCapture(Harness& h, const std::string& file, std::map<uint64_t, F
   const u_char* data;
   while (pcap_next_ex(pc, &hdr, &data) == 1) {
     int rc = 0;
-    for (const Observed& o : h.feed(data, static_cast<int>(hdr->caplen), hdr->ts.tv_sec,
-                                    hdr->ts.tv_usec, 7, &rc)) {
+    for (const Observed& o :
+         h.feed(data, static_cast<int>(hdr->caplen), hdr->ts.tv_sec, hdr->ts.tv_usec, 7, &rc)) {
       FlowSummary& s = (*flows)[o.flowId];
       s.path = o.path;
       s.flagsUnion |= o.flags;

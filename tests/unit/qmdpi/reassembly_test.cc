@@ -78,7 +78,8 @@ std::vector<qmdpi_test::AttrValue> feedEdited(const std::string& file, const Byt
       *edited = true;
     }
     for (const Bytes& g : frames) {
-      for (const auto& o : h.feed(g, t++)) attrs.insert(attrs.end(), o.attrs.begin(), o.attrs.end());
+      for (const auto& o : h.feed(g, t++))
+        attrs.insert(attrs.end(), o.attrs.begin(), o.attrs.end());
     }
   }
   return attrs;
@@ -96,10 +97,12 @@ std::vector<std::string> valuesOf(const std::vector<qmdpi_test::AttrValue>& attr
 const Bytes kClientHello = {0x16, 0x03, 0x01};
 
 TEST(ReassemblyTest, ClientHelloSplitAnywhereStillGivesItsServerName) {
-  for (std::vector<size_t> cuts : std::vector<std::vector<size_t>>{{1}, {3}, {5}, {40}, {2, 9, 100}}) {
+  for (std::vector<size_t> cuts :
+       std::vector<std::vector<size_t>>{{1}, {3}, {5}, {40}, {2, 9, 100}}) {
     bool edited;
-    auto attrs = feedEdited("tls13_nginx.pcap", kClientHello,
-                            [&](const Bytes& f) { return resegment(f, cuts); }, &edited);
+    auto attrs = feedEdited(
+        "tls13_nginx.pcap", kClientHello, [&](const Bytes& f) { return resegment(f, cuts); },
+        &edited);
     ASSERT_TRUE(edited);
     EXPECT_EQ(valuesOf(attrs, 199, 10), std::vector<std::string>{"tls.alpha.test"})
         << "cut at " << cuts[0];
@@ -127,7 +130,10 @@ TEST(ReassemblyTest, DnsOverTcpLengthAndMessageInSeparateSegments) {
   // dig's query on the TCP connection: 2-byte length then the message with id.
   auto attrs = feedEdited(
       "dns_udp_tcp.pcap", Bytes{0x00},
-      [](const Bytes& f) { return resegment(f, {1, 2, 14}); }, &edited);
+      [](const Bytes& f) {
+        return resegment(f, {1, 2, 14});
+      },
+      &edited);
   ASSERT_TRUE(edited);
   auto names = valuesOf(attrs, 32, 581);
   // Ten queries and ten responses, each with its name, as without the cut.

@@ -17,8 +17,8 @@ using qmdpi_test::Endpoints;
 using qmdpi_test::Harness;
 using qmdpi_test::Observed;
 
-constexpr uint32_t kEth = 3, kIp = 81, kIp6 = 82, kTcp = 205, kUdp = 216, kDns = 32,
-                   kHttp = 67, kUnknown = 2;
+constexpr uint32_t kEth = 3, kIp = 81, kIp6 = 82, kTcp = 205, kUdp = 216, kDns = 32, kHttp = 67,
+                   kUnknown = 2;
 
 Bytes httpGet() { return qmdpi_test::bytesOf("GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n"); }
 
@@ -239,21 +239,48 @@ TEST(WorkerTest, FrameLayouts) {
     uint32_t l3;
   } cases[] = {
       {"plain IPv4", plain, 0, kIp},
-      {"802.1Q", qmdpi_test::cat(qmdpi_test::ethernet(0x0800, {0x8100}), qmdpi_test::ipv4(ep, 6, tcp)), 0, kIp},
-      {"QinQ", qmdpi_test::cat(qmdpi_test::ethernet(0x0800, {0x88A8, 0x8100}), qmdpi_test::ipv4(ep, 6, tcp)), 0, kIp},
-      {"five VLAN tags", qmdpi_test::cat(qmdpi_test::ethernet(0x0800, {0x8100, 0x8100, 0x8100, 0x8100, 0x8100}), qmdpi_test::ipv4(ep, 6, tcp)), -8, 0},
-      {"IPv4 options", qmdpi_test::cat(qmdpi_test::ethernet(0x0800), qmdpi_test::ipv4(ep, 6, tcp, ipOptions)), 0, kIp},
+      {"802.1Q",
+       qmdpi_test::cat(qmdpi_test::ethernet(0x0800, {0x8100}), qmdpi_test::ipv4(ep, 6, tcp)), 0,
+       kIp},
+      {"QinQ",
+       qmdpi_test::cat(qmdpi_test::ethernet(0x0800, {0x88A8, 0x8100}),
+                       qmdpi_test::ipv4(ep, 6, tcp)),
+       0, kIp},
+      {"five VLAN tags",
+       qmdpi_test::cat(qmdpi_test::ethernet(0x0800, {0x8100, 0x8100, 0x8100, 0x8100, 0x8100}),
+                       qmdpi_test::ipv4(ep, 6, tcp)),
+       -8, 0},
+      {"IPv4 options",
+       qmdpi_test::cat(qmdpi_test::ethernet(0x0800), qmdpi_test::ipv4(ep, 6, tcp, ipOptions)), 0,
+       kIp},
       {"Ethernet padding", padded, 0, kIp},
-      {"first IPv4 fragment", qmdpi_test::cat(qmdpi_test::ethernet(0x0800), qmdpi_test::ipv4(ep, 6, tcp, {}, 0x2000)), 0, kIp},
-      {"later IPv4 fragment", qmdpi_test::cat(qmdpi_test::ethernet(0x0800), qmdpi_test::ipv4(ep, 6, tcp, {}, 0x2010)), -10, 0},
-      {"IPv6", qmdpi_test::cat(qmdpi_test::ethernet(0x86DD), qmdpi_test::ipv6(6, {}, tcp)), 0, kIp6},
-      {"IPv6 hop-by-hop and destination options", qmdpi_test::cat(qmdpi_test::ethernet(0x86DD), qmdpi_test::ipv6(0, qmdpi_test::cat({60, 0, 1, 4, 0, 0, 0, 0}, destOpts), tcp)), 0, kIp6},
-      {"IPv6 first fragment", qmdpi_test::cat(qmdpi_test::ethernet(0x86DD), qmdpi_test::ipv6(44, fragFirst, tcp)), 0, kIp6},
-      {"IPv6 later fragment", qmdpi_test::cat(qmdpi_test::ethernet(0x86DD), qmdpi_test::ipv6(44, fragLater, tcp)), -10, 0},
-      {"IPv6 extension header past the end", qmdpi_test::cat(qmdpi_test::ethernet(0x86DD), qmdpi_test::ipv6(0, {6, 200, 0, 0, 0, 0, 0, 0}, {})), -7, 0},
-      {"hop-by-hop header only", qmdpi_test::cat(qmdpi_test::ethernet(0x86DD), qmdpi_test::ipv6(0, hopByHop, tcp)), 0, kIp6},
+      {"first IPv4 fragment",
+       qmdpi_test::cat(qmdpi_test::ethernet(0x0800), qmdpi_test::ipv4(ep, 6, tcp, {}, 0x2000)), 0,
+       kIp},
+      {"later IPv4 fragment",
+       qmdpi_test::cat(qmdpi_test::ethernet(0x0800), qmdpi_test::ipv4(ep, 6, tcp, {}, 0x2010)), -10,
+       0},
+      {"IPv6", qmdpi_test::cat(qmdpi_test::ethernet(0x86DD), qmdpi_test::ipv6(6, {}, tcp)), 0,
+       kIp6},
+      {"IPv6 hop-by-hop and destination options",
+       qmdpi_test::cat(
+           qmdpi_test::ethernet(0x86DD),
+           qmdpi_test::ipv6(0, qmdpi_test::cat({60, 0, 1, 4, 0, 0, 0, 0}, destOpts), tcp)),
+       0, kIp6},
+      {"IPv6 first fragment",
+       qmdpi_test::cat(qmdpi_test::ethernet(0x86DD), qmdpi_test::ipv6(44, fragFirst, tcp)), 0,
+       kIp6},
+      {"IPv6 later fragment",
+       qmdpi_test::cat(qmdpi_test::ethernet(0x86DD), qmdpi_test::ipv6(44, fragLater, tcp)), -10, 0},
+      {"IPv6 extension header past the end",
+       qmdpi_test::cat(qmdpi_test::ethernet(0x86DD),
+                       qmdpi_test::ipv6(0, {6, 200, 0, 0, 0, 0, 0, 0}, {})),
+       -7, 0},
+      {"hop-by-hop header only",
+       qmdpi_test::cat(qmdpi_test::ethernet(0x86DD), qmdpi_test::ipv6(0, hopByHop, tcp)), 0, kIp6},
       {"ARP", qmdpi_test::cat(qmdpi_test::ethernet(0x0806), Bytes(28, 0)), -9, 0},
-      {"ICMP", qmdpi_test::cat(qmdpi_test::ethernet(0x0800), qmdpi_test::ipv4(ep, 1, Bytes(8, 0))), -11, 0},
+      {"ICMP", qmdpi_test::cat(qmdpi_test::ethernet(0x0800), qmdpi_test::ipv4(ep, 1, Bytes(8, 0))),
+       -11, 0},
       {"IHL below the minimum", badIhl, -8, 0},
       {"UDP length below its header", badUdpLen, -8, 0},
       {"Ethernet header cut", Bytes(plain.begin(), plain.begin() + 13), -7, 0},
@@ -319,8 +346,10 @@ TEST(WorkerTest, ProcessWithoutFrameAndOtherMisorderAreErrors) {
   EXPECT_EQ(qmdpi_error_get(), -5);
   EXPECT_NE(qmdpi_worker_pdu_set(h.worker(), nullptr, 10, nullptr, 1, 2, 0), 0);
   Bytes f = qmdpi_test::tcpFrame(Endpoints(), 1, qmdpi_test::kPshAck, httpGet());
-  EXPECT_NE(qmdpi_worker_pdu_set(h.worker(), f.data(), static_cast<int>(f.size()), nullptr, 9, 2, 0), 0);
-  ASSERT_EQ(qmdpi_worker_pdu_set(h.worker(), f.data(), static_cast<int>(f.size()), nullptr, 1, 2, 0), 0);
+  EXPECT_NE(
+      qmdpi_worker_pdu_set(h.worker(), f.data(), static_cast<int>(f.size()), nullptr, 9, 2, 0), 0);
+  ASSERT_EQ(
+      qmdpi_worker_pdu_set(h.worker(), f.data(), static_cast<int>(f.size()), nullptr, 1, 2, 0), 0);
   EXPECT_EQ(qmdpi_worker_process(h.worker(), nullptr, &r), 0);
   EXPECT_NE(r, nullptr);
   EXPECT_EQ(qmdpi_worker_process(h.worker(), nullptr, &r), 0);  // nothing more

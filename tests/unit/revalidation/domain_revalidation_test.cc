@@ -120,9 +120,8 @@ TEST_F(DomainRevalidation, AnUnknownFilterEndsTheCallBeforeAnyFirewallCall) {
   PacketEntry e = request(2);
   sg::failNext(sg::Operation::kGetFilterInfoFromHash, 1);
   revalidateDomains(e);
-  EXPECT_EQ(log.bodies("ERROR"),
-            std::vector<std::string>{"failed to find filter with hash (" +
-                                     std::to_string(filterHash_) + ")"});
+  EXPECT_EQ(log.bodies("ERROR"), std::vector<std::string>{"failed to find filter with hash (" +
+                                                          std::to_string(filterHash_) + ")"});
   EXPECT_EQ(countOf(log.bodies("INFO"), "Cleaning up"), 0u);
   EXPECT_EQ(tt::callCount(tt::Call::GetDomainUuidNumAndSize), 0u);
   EXPECT_FALSE(done(e.connectionId));
@@ -201,14 +200,17 @@ TEST_F(DomainRevalidation, ARequestFromTheFirewallIsAnsweredOverThePacketChannel
     ++c->handled;
     c->cv.notify_all();
   };
-  std::thread receiver(
-      [&] { EXPECT_EQ(InitSlipgateUser(1, onPacket, [](int, const char*) {}, &consumer), 0); });
+  std::thread receiver([&] {
+    EXPECT_EQ(InitSlipgateUser(
+                  1, onPacket, [](int, const char*) {}, &consumer),
+              0);
+  });
   uint64_t requestId = tt::publishRules(kFilter, 3);
   ASSERT_NE(requestId, 0u);
   {
     std::unique_lock<std::mutex> lock(consumer.mu);
-    EXPECT_TRUE(consumer.cv.wait_for(lock, std::chrono::seconds(5),
-                                     [&] { return consumer.handled == 1; }));
+    EXPECT_TRUE(
+        consumer.cv.wait_for(lock, std::chrono::seconds(5), [&] { return consumer.handled == 1; }));
   }
   sg::endInjection();
   receiver.join();

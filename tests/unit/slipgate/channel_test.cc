@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,12 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -92,8 +92,8 @@ struct Consumer {
     auto* self = static_cast<Consumer*>(context);
     {
       std::lock_guard<std::mutex> lock(self->mutex);
-      self->seen.push_back({*descriptor, GetPktLen(descriptor->packet),
-                            GetSegCount(descriptor->packet)});
+      self->seen.push_back(
+          {*descriptor, GetPktLen(descriptor->packet), GetSegCount(descriptor->packet)});
     }
     self->dispose(descriptor);
   }
@@ -173,10 +173,11 @@ TEST_F(ChannelTest, ReplayReturnsEveryPacketOnceAndTheOutputEqualsTheInput) {
   for (const std::string& line : readLines(config_.journalPath))
     if (line.find("connection_opened") != std::string::npos) opened.push_back(line);
   ASSERT_EQ(opened.size(), 3u);
-  EXPECT_EQ(opened[0], "{\"event\":\"connection_opened\",\"filter\":\"default-filter\",\"conn_id\":" +
-                           std::to_string(a) +
-                           ",\"protocol\":\"tcp\",\"src\":\"10.0.0.1\",\"src_port\":40000,"
-                           "\"dst\":\"10.0.0.2\",\"dst_port\":80,\"first_seen\":1700000000.000000}");
+  EXPECT_EQ(opened[0],
+            "{\"event\":\"connection_opened\",\"filter\":\"default-filter\",\"conn_id\":" +
+                std::to_string(a) +
+                ",\"protocol\":\"tcp\",\"src\":\"10.0.0.1\",\"src_port\":40000,"
+                "\"dst\":\"10.0.0.2\",\"dst_port\":80,\"first_seen\":1700000000.000000}");
   EXPECT_NE(opened[1].find("\"protocol\":\"udp\",\"src\":\"10.0.0.1\",\"src_port\":5353"),
             std::string::npos);
 
@@ -247,8 +248,8 @@ TEST_F(ChannelTest, RecordedCapturesComeBackFrameForFrame) {
 TEST_F(ChannelTest, FreedPacketsAreCountedByReason) {
   std::vector<Bytes> frames;
   for (int i = 0; i < 40; ++i)
-    frames.push_back(udpFrame({0x0A000001, static_cast<uint16_t>(1000 + i % 7)}, {0x0A000002, 53},
-                              10));
+    frames.push_back(
+        udpFrame({0x0A000001, static_cast<uint16_t>(1000 + i % 7)}, {0x0A000002, 53}, 10));
   replayConfig(frames);
   std::atomic<int> n{0};
   Consumer consumer;
@@ -304,9 +305,8 @@ TEST_F(ChannelTest, SendFailureStillTakesThePacketBack) {
 TEST_F(ChannelTest, AReplayWaitsForBuffersInsteadOfDropping) {
   std::vector<Bytes> frames;
   for (int i = 0; i < 200; ++i)
-    frames.push_back(tcpFrame({0x0A000001, static_cast<uint16_t>(2000 + i % 13)},
-                              {0x0A000002, 443}, kAck, static_cast<size_t>(i % 90),
-                              static_cast<uint8_t>(i)));
+    frames.push_back(tcpFrame({0x0A000001, static_cast<uint16_t>(2000 + i % 13)}, {0x0A000002, 443},
+                              kAck, static_cast<size_t>(i % 90), static_cast<uint8_t>(i)));
   config_.pool2k = 4;
   config_.pool10k = 1;
   config_.pool64k = 1;
@@ -425,9 +425,9 @@ TEST_F(ChannelTest, MultiSegmentPacketsCopyIntoTheCallersBufferOnly) {
     uint32_t length;  // asked for
   };
   const Case cases[] = {
-      {100, 1500, 0},       {2000, 1500, 0},   {2006, 64, 0},  // up to one segment: own storage
-      {2007, 4096, 2049},   {5000, 1500, 5042},  // fallback buffer smaller than the packet
-      {5000, 8192, 5042},   {20000, 20042, 20042}, {20000, 20042, 3000}, {3000, 0, 3042},
+      {100, 1500, 0},     {2000, 1500, 0},       {2006, 64, 0},  // up to one segment: own storage
+      {2007, 4096, 2049}, {5000, 1500, 5042},  // fallback buffer smaller than the packet
+      {5000, 8192, 5042}, {20000, 20042, 20042}, {20000, 20042, 3000}, {3000, 0, 3042},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -778,9 +778,9 @@ TEST_F(ChannelTest, UnsupportedAndBrokenRecordsAreSkippedAndCounted) {
   rawIp.linkType = DLT_RAW;
   sgt::InjectOptions wifi;
   wifi.linkType = DLT_IEEE802_11;
-  sgt::injectFrame(frame.data(), 5);                 // truncated Ethernet
+  sgt::injectFrame(frame.data(), 5);                   // truncated Ethernet
   sgt::injectFrame(frame.data(), frame.size(), wifi);  // unsupported link type
-  sgt::injectFrame(raw.data(), raw.size(), rawIp);   // converted
+  sgt::injectFrame(raw.data(), raw.size(), rawIp);     // converted
   Bytes huge(70000, 0);
   sgt::injectFrame(huge.data(), huge.size());  // larger than the largest class
   sgt::endInjection();
@@ -959,7 +959,9 @@ TEST(SlipgateConfigTest, ReadsTheEnvironment) {
       {{}, sg::SourceKind::kNone, 0, 0},
       {{{"SLIPGATE_SOURCE", "pcap:a.pcap,b.pcapng"}}, sg::SourceKind::kPcap, 2, 0},
       {{{"SLIPGATE_SOURCE", "live:eth0"}, {"SLIPGATE_REPLAY", "realtime"}},
-       sg::SourceKind::kLive, 0, 0},
+       sg::SourceKind::kLive,
+       0,
+       0},
       {{{"SLIPGATE_SOURCE", "pcap:"}}, sg::SourceKind::kPcap, 0, 1},
       {{{"SLIPGATE_SOURCE", "tap:x"}}, sg::SourceKind::kNone, 0, 1},
       {{{"SLIPGATE_REPLAY", "slow"}}, sg::SourceKind::kNone, 0, 1},
@@ -967,8 +969,8 @@ TEST(SlipgateConfigTest, ReadsTheEnvironment) {
       {{{"SLIPGATE_FILTER", tooLong.c_str()}}, sg::SourceKind::kNone, 0, 1},
       {{{"SLIPGATE_FILTER_VALUE", "16777216"}}, sg::SourceKind::kNone, 0, 1},
   };
-  const char* names[] = {"SLIPGATE_SOURCE",   "SLIPGATE_REPLAY",   "SLIPGATE_POOL_2K",
-                         "SLIPGATE_POOL_10K", "SLIPGATE_FILTER",   "SLIPGATE_FILTER_VALUE"};
+  const char* names[] = {"SLIPGATE_SOURCE",   "SLIPGATE_REPLAY", "SLIPGATE_POOL_2K",
+                         "SLIPGATE_POOL_10K", "SLIPGATE_FILTER", "SLIPGATE_FILTER_VALUE"};
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
     for (const char* name : names) unsetenv(name);
@@ -1020,7 +1022,9 @@ TEST(ChannelLatencyTest, EveryFrameIsLoggedOnceWithTheTimeItWasOut) {
   ASSERT_EQ(lines.size(), frames.size() + 1);
   unsigned long long span = 0, returned = 0, kept = 0;
   ASSERT_EQ(std::sscanf(lines[0].c_str(), "# span_ns %llu returned %llu kept %llu", &span,
-                        &returned, &kept), 3) << lines[0];
+                        &returned, &kept),
+            3)
+      << lines[0];
   EXPECT_EQ(returned, frames.size());
   EXPECT_EQ(kept, frames.size());
   EXPECT_GE(span, 20000000u);

@@ -51,8 +51,7 @@ inline Bytes ipv4Frame(uint8_t protocol, Endpoint src, Endpoint dst, uint8_t tcp
   } else {
     put16(b, 38, static_cast<uint16_t>(8 + payload));
   }
-  for (size_t i = 0; i < payload; ++i)
-    b[14 + 20 + transport + i] = static_cast<uint8_t>(seed + i);
+  for (size_t i = 0; i < payload; ++i) b[14 + 20 + transport + i] = static_cast<uint8_t>(seed + i);
   return b;
 }
 

@@ -108,8 +108,8 @@ TEST(LinkLayerTest, ConvertsEveryDeliveredLinkTypeToEthernet) {
     ASSERT_EQ(length, c.linkType == DLT_EN10MB ? c.record.size() : 14 + payload);
     EXPECT_EQ(out[12] << 8 | out[13], c.etherType);
     EXPECT_EQ(out[6], c.sourceMacFirst);
-    EXPECT_EQ(Bytes(out + length - payload, out + length), Bytes(c.record.end() - payload,
-                                                                 c.record.end()));
+    EXPECT_EQ(Bytes(out + length - payload, out + length),
+              Bytes(c.record.end() - payload, c.record.end()));
   }
 }
 

@@ -14,8 +14,8 @@ using tarnfw::EnvFault;
 TEST(FaultSpec, AcceptedEntries) {
   std::vector<EnvFault> faults;
   std::string error;
-  ASSERT_TRUE(tarnfw::parseFaultSpec("SetConnectionAttr:3:22,AddDomainUuidEntry:1:5", &faults,
-                                     &error))
+  ASSERT_TRUE(
+      tarnfw::parseFaultSpec("SetConnectionAttr:3:22,AddDomainUuidEntry:1:5", &faults, &error))
       << error;
   ASSERT_EQ(faults.size(), 2u);
   EXPECT_EQ(faults[0].call, Call::SetConnectionAttr);
@@ -31,8 +31,8 @@ TEST(FaultSpec, EveryCallKindHasAName) {
     Call call = static_cast<Call>(i);
     std::vector<EnvFault> faults;
     std::string error;
-    ASSERT_TRUE(tarnfw::parseFaultSpec(std::string(tarnfw::callName(call)) + ":2:9", &faults,
-                                       &error))
+    ASSERT_TRUE(
+        tarnfw::parseFaultSpec(std::string(tarnfw::callName(call)) + ":2:9", &faults, &error))
         << error;
     ASSERT_EQ(faults.size(), 1u);
     EXPECT_EQ(faults[0].call, call);
