@@ -1,11 +1,22 @@
 # The one way a test enters the build: a GoogleTest executable registered with CTest.
-#   dudi_add_test(NAME name SOURCES a.cc b.cc LIBS lib... [LABELS unit;concurrency] [TIMEOUT s])
+#   dudi_add_test(NAME name SOURCES a.cc b.cc LIBS lib... [RUNS target...] [LABELS unit;concurrency]
+#                 [TIMEOUT s])
+# Every test links the shared helpers of tests/support (included as "support/...") and sees
+# DUDI_FIXTURES, the path of tests/fixtures. Each executable target named in RUNS is built before
+# the test and its path is given as <TARGET>_BINARY (qor-dudi: QOR_DUDI_BINARY).
 # Label "concurrency" marks the tests that the ThreadSanitizer stage runs; "integration" marks
 # whole-binary or external-service tests that the sanitizer stages skip.
 function(dudi_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;RUNS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} dudi_test_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} dudi_test_support dudi_test_main)
+  target_compile_definitions(${T_NAME} PRIVATE DUDI_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
+  foreach(program ${T_RUNS})
+    string(TOUPPER "${program}_BINARY" macro)
+    string(REPLACE "-" "_" macro "${macro}")
+    target_compile_definitions(${T_NAME} PRIVATE ${macro}="$<TARGET_FILE:${program}>")
+    add_dependencies(${T_NAME} ${program})
+  endforeach()
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "appctl.h"
 #include "journal_report.h"
+#include "support/appctl.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "appctl.h"
 #include "journal_report.h"
+#include "support/appctl.h"
 
 namespace {
 

@@ -159,7 +159,7 @@ TEST(ClassificationTest, EachConnectionIsProgrammedOnceAndEveryPacketComesBack) 
   uint64_t frames = 0;
   std::vector<std::pair<std::string, const Connection*>> expected;
   for (const Capture& c : kCaptures) {
-    const std::string path = std::string(DUDI_CAPTURES) + "/" + c.name;
+    const std::string path = std::string(DUDI_FIXTURES) + "/captures/" + c.name;
     const size_t n = frameCount(path);
     ASSERT_GT(n, 0u) << path;
     frames += n;

@@ -22,9 +22,9 @@ extern "C" {
 
 #include "control/cli_server.h"
 #include "lifecycle/dist_dpi.h"
-#include "log_sink.h"
 #include "openvswitch/json.h"
 #include "packet/filter_connector.h"
+#include "support/log_sink.h"
 #include "unixctl.h"
 
 namespace {

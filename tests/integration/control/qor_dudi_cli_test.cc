@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "appctl.h"
-#include "log_sink.h"
-#include "pipeline_counter_names.h"
+#include "support/appctl.h"
+#include "support/log_sink.h"
+#include "support/pipeline_counter_names.h"
 
 namespace {
 

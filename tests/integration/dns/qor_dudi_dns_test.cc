@@ -28,11 +28,11 @@
 #include <utility>
 #include <vector>
 
-#include "appctl.h"
 #include "config/config_file.h"
 #include "lifecycle/dist_dpi.h"
-#include "log_sink.h"
 #include "packet/filter_connector.h"
+#include "support/appctl.h"
+#include "support/log_sink.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "appctl.h"
-#include "log_sink.h"
+#include "support/appctl.h"
+#include "support/log_sink.h"
 
 namespace qor_dudi_faults {
 

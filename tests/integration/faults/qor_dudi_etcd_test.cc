@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "appctl.h"
-#include "etcd_process.h"
-#include "log_sink.h"
+#include "support/appctl.h"
+#include "support/etcd_process.h"
+#include "support/log_sink.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ constexpr char kValue1[] = "00000000-0000-0000-0100-000000000000";
 constexpr char kValue2[] = "00000000-0000-0000-0200-000000000000";
 
 int tool(const std::string& endpoint, const std::string& args) {
-  std::string cmd = std::string(QOR_DUDI_CONFIG_PATH) + " --endpoint " + endpoint + " " + args +
+  std::string cmd = std::string(QOR_DUDI_CONFIG_BINARY) + " --endpoint " + endpoint + " " + args +
                     " >/dev/null 2>&1";
   int status = std::system(cmd.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

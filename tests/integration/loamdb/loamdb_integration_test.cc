@@ -8,15 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include "../../unit/loamdb/config_messages.h"
 #include "config/cfg_msg_dispatcher.h"
 #include "config/config_store.h"
 #include "config/loamdb_client.h"
-#include "etcd_process.h"
 #include "loamdb/loamdb_client.h"
 #include "loamdb/loamdb_testing.h"
 #include "loamdb/loamdb_writer.h"
 #include "qor/asio_qor_provider.h"
+#include "support/config_messages.h"
+#include "support/etcd_process.h"
 
 namespace distdpi {
 namespace {

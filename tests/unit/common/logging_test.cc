@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_sink.h"
+#include "support/log_sink.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "config/config_store.h"
-#include "log_capture.h"
 #include "matcher_test_support.h"
+#include "support/log_capture.h"
 
 namespace distdpi {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
 #include "matcher_test_support.h"
+#include "support/log_capture.h"
 
 namespace distdpi {
 namespace {

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "appctl.h"
 #include "common/logging.h"
-#include "log_sink.h"
+#include "support/appctl.h"
+#include "support/log_sink.h"
 #include "tarnfw/tarnfw.h"
 #include "tarnfw/tarnfw_testing.h"
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_sink.h"
 #include "distdpi/flow.h"
 #include "dpi/app_tables.h"
 #include "dpi/dpi_engine.h"
 #include "dpi_test_support.h"
+#include "support/log_sink.h"
 
 namespace distdpi {
 namespace {

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "../common/log_sink.h"
 #include "distdpi/flow.h"
 #include "dpi_test_support.h"
 #include "packet/data_path_update.h"
 #include "packet/flow_table.h"
 #include "qmdpi/qmdpi_testing.h"
+#include "support/log_sink.h"
 
 namespace distdpi {
 namespace {

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_sink.h"
 #include "common/clock.h"
 #include "distdpi/flow.h"
 #include "dpi/app_tables.h"
@@ -19,6 +18,7 @@
 #include "packet/data_path_update.h"
 #include "packet/flow_table.h"
 #include "qmdpi/qmdpi_testing.h"
+#include "support/log_sink.h"
 
 namespace distdpi {
 namespace {

@@ -28,7 +28,7 @@ namespace dpi_test {
 inline std::vector<std::vector<uint8_t>> readCapture(const std::string& name) {
   std::vector<std::vector<uint8_t>> frames;
   char error[PCAP_ERRBUF_SIZE];
-  const std::string path = std::string(DPI_CAPTURE_DIR) + "/" + name;
+  const std::string path = std::string(DUDI_FIXTURES) + "/captures/" + name;
   pcap_t* pcap = pcap_open_offline(path.c_str(), error);
   EXPECT_NE(nullptr, pcap) << path << ": " << error;
   if (pcap == nullptr) return frames;

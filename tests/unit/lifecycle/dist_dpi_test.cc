@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "log_sink.h"
 #include "packet/filter_connector.h"
+#include "support/child_process.h"
+#include "support/log_sink.h"
 #include "tarnfw/tarnfw_testing.h"
 
 namespace distdpi {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_sink.h"
-#include "fake_connector.h"
 #include "packet/filter_connector.h"
+#include "support/fake_connector.h"
+#include "support/log_sink.h"
 #include "tarnfw/tarnfw_testing.h"
 
 namespace distdpi {

@@ -14,12 +14,12 @@
 #include "common/clock.h"
 #include "control/dudi_stats.h"
 #include "dpi/dpi_engine.h"
-#include "frames.h"
 #include "packet/data_path_update.h"
 #include "packet/filter_connector.h"
 #include "packet/flow_table.h"
 #include "packet/packet_handler.h"
 #include "slipgate/slipgate_testing.h"
+#include "support/udp_frames.h"
 #include "tarnfw/tarnfw_testing.h"
 
 namespace distdpi {

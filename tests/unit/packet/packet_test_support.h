@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_sink.h"
 #include "common/clock.h"
 #include "common/logging.h"
 #include "control/dudi_stats.h"
 #include "dpi/dpi_engine.h"
-#include "fake_connector.h"
 #include "packet/data_path_update.h"
 #include "packet/flow_table.h"
+#include "support/fake_connector.h"
+#include "support/log_sink.h"
 
 namespace distdpi {
 namespace testing_support {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "frame_builder.h"
 #include "qmdpi_harness.h"
+#include "support/frame_builder.h"
 
 namespace {
 

@@ -125,7 +125,7 @@ struct FlowSummary {
 };
 
 inline std::string fixturePath(const std::string& name) {
-  return std::string(QMDPI_CAPTURE_DIR) + "/" + name;
+  return std::string(DUDI_FIXTURES) + "/captures/" + name;
 }
 
 // Every packet of a capture through one worker; false when the file cannot be read.

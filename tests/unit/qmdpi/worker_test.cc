@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "frame_builder.h"
 #include "qmdpi/qmdpi_testing.h"
 #include "qmdpi_harness.h"
+#include "support/frame_builder.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "frames.h"
 #include "slipgate/slipgate.h"
 #include "slipgate/slipgate_testing.h"
+#include "support/frames.h"
 
 namespace {
 
@@ -211,7 +211,7 @@ TEST_F(ChannelTest, ReplayReturnsEveryPacketOnceAndTheOutputEqualsTheInput) {
 }
 
 TEST_F(ChannelTest, RecordedCapturesComeBackFrameForFrame) {
-  std::string fixtures = DUDI_FIXTURE_CAPTURES;
+  std::string fixtures = std::string(DUDI_FIXTURES) + "/captures";
   std::vector<std::string> files;
   if (DIR* dir = opendir(fixtures.c_str())) {
     while (dirent* entry = readdir(dir)) {

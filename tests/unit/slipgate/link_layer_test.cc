@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "frames.h"
+#include "support/frames.h"
 
 namespace slipgate {
 namespace {

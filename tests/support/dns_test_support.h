@@ -16,9 +16,9 @@
 #include "config/trie_regex_interface.h"
 #include "config/uuid.h"
 #include "distdpi/flow.h"
-#include "log_capture.h"
 #include "packet/filter_connector.h"
 #include "slipgate/slipgate_testing.h"
+#include "support/log_capture.h"
 #include "tarnfw/tarnfw_testing.h"
 
 namespace distdpi::dns_test {

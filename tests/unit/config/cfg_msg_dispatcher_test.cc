@@ -7,9 +7,9 @@
 #include <memory>
 #include <thread>
 
-#include "../config/log_capture.h"
-#include "../loamdb/config_messages.h"
 #include "config/config_store.h"
+#include "support/config_messages.h"
+#include "support/log_capture.h"
 
 namespace distdpi {
 namespace {

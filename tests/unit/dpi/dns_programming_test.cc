@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "dns_test_support.h"
 #include "dpi/dns_context.h"
+#include "support/dns_test_support.h"
 
 namespace distdpi::dns_test {
 namespace {

@@ -30,7 +30,7 @@ Result runReport(const std::vector<std::string>& args, const std::vector<std::st
     dup2(pipeFds[1], 1);
     close(pipeFds[0]);
     if (!freopen("/dev/null", "w", stderr)) _exit(126);
-    std::vector<std::string> all = {QOR_DUDI_REPORT};
+    std::vector<std::string> all = {QOR_DUDI_REPORT_BINARY};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
@@ -39,7 +39,7 @@ Result runReport(const std::vector<std::string>& args, const std::vector<std::st
     std::vector<char*> envp;
     for (std::string& e : envCopy) envp.push_back(e.data());
     envp.push_back(nullptr);
-    execve(QOR_DUDI_REPORT, argv.data(), envp.data());
+    execve(QOR_DUDI_REPORT_BINARY, argv.data(), envp.data());
     _exit(127);
   }
   close(pipeFds[1]);

@@ -8,13 +8,13 @@
 #include <string>
 #include <thread>
 
-#include "../../unit/loamdb/config_messages.h"
 #include "config/cfg_msg_dispatcher.h"
 #include "config/config_store.h"
 #include "config/loamdb_client.h"
-#include "etcd_process.h"
 #include "loamdb/loamdb_testing.h"
 #include "qor/asio_qor_provider.h"
+#include "support/config_messages.h"
+#include "support/etcd_process.h"
 
 namespace distdpi {
 namespace {
@@ -56,8 +56,8 @@ class ConfigToolEndToEndTest : public ::testing::Test {
   }
 
   ToolResult tool(const std::string& args) {
-    const std::string cmd = std::string(QOR_DUDI_CONFIG_PATH) + " --endpoint " + etcd_.endpoint() +
-                            " " + args + " 2>&1";
+    const std::string cmd = std::string(QOR_DUDI_CONFIG_BINARY) + " --endpoint " +
+                            etcd_.endpoint() + " " + args + " 2>&1";
     ToolResult r;
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) return r;

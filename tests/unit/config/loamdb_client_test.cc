@@ -10,8 +10,8 @@
 
 #include "config/cfg_msg_dispatcher.h"
 #include "config/config_store.h"
-#include "config_messages.h"
 #include "qor/asio_qor_provider.h"
+#include "support/config_messages.h"
 
 namespace distdpi {
 namespace {

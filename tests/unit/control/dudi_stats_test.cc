@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "../common/log_sink.h"
-#include "../common/pipeline_counter_names.h"
-#include "../packet/fake_connector.h"
 #include "common/logging.h"
 #include "dpi/dpi_engine.h"
 #include "packet/data_path_update.h"
 #include "packet/flow_table.h"
 #include "packet/packet_handler.h"
+#include "support/fake_connector.h"
+#include "support/log_sink.h"
+#include "support/pipeline_counter_names.h"
 
 namespace distdpi {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dns_test_support.h"
+#include "support/dns_test_support.h"
 
 namespace distdpi::dns_test {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "dns_test_support.h"
+#include "support/dns_test_support.h"
 
 namespace distdpi::dns_test {
 namespace {
