@@ -28,9 +28,11 @@ extern "C" {
 #include "config/uuid.h"
 #include "control/dudi_stats.h"
 #include "dpi/dpi_engine.h"
+#include "dudi_version.h"
 #include "lifecycle/dist_dpi.h"
 #include "openvswitch/json.h"
 #include "openvswitch/poll-loop.h"
+#include "openvswitch/util.h"
 #include "openvswitch/vlog.h"
 #include "slipgate/slipgate.h"
 #include "tarnfw/tarnfw.h"
@@ -410,10 +412,13 @@ void onTestCommand(unixctl_conn* conn, int argc, const char* argv[], void* aux) 
 }
 
 // The library's own diagnostics stay off the service's stderr (errors excepted) and out of the
-// process's syslog(3) settings: its default would call openlog().
-void quietLibraryLogging() {
+// process's syslog(3) settings: its default would call openlog(). Its built-in "version"
+// command answers with the program name and version given here (an empty line without them).
+// Runs before the first server thread exists: the library reads the name without a lock.
+void prepareLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
+    ovs_set_program_name("qor-dudi", DUDI_VERSION);
     vlog_set_syslog_method("null");
     vlog_set_levels(nullptr, VLF_CONSOLE, VLL_ERR);
     vlog_set_levels(nullptr, VLF_SYSLOG, VLL_OFF);
@@ -520,7 +525,7 @@ CliServer::Service CliServer::service() const {
 }
 
 void CliServer::start(distdpi::DistDpi* service) {
-  quietLibraryLogging();
+  prepareLibrary();
   // A server thread of an earlier start ends first: it shares the running flag, the library's
   // state and, possibly, the socket path.
   endServerThread();
@@ -639,7 +644,7 @@ CliServer::Reply CliServer::execute(const std::vector<std::string>& argv) {
 
 void CliServer::registerCommandForTesting(const std::string& name, int minArgs, int maxArgs,
                                           TestHandler handler) {
-  quietLibraryLogging();
+  prepareLibrary();
   if (CliServer* cli = instance()) cli->endServerThread();
   auto*& command = testCommands()[name];
   if (command) {

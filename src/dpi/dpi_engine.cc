@@ -409,6 +409,25 @@ std::string DPIEngine::getBundleVersion() {
   return text != nullptr ? text : "";
 }
 
+std::string DPIEngine::libraryVersion() {
+  qmdpi_engine* engine = qmdpi_engine_create("nb_workers=1;nb_flows=1;");
+  if (engine == nullptr) {
+    return std::string("qmdpi: no engine: ") + errorText(nullptr, qmdpi_error_get());
+  }
+  std::string text = "qmdpi engine ";
+  const char* engineVersion = qmdpi_engine_version_get_string(engine);
+  text += engineVersion != nullptr ? engineVersion : "unknown";
+  qmdpi_bundle* bundle = qmdpi_bundle_create_from_file(engine, nullptr);
+  if (bundle != nullptr) {
+    const char* bundleVersion = qmdpi_bundle_version_get_string(bundle);
+    text +=
+        std::string(", protocol bundle ") + (bundleVersion != nullptr ? bundleVersion : "unknown");
+    qmdpi_bundle_destroy(bundle);
+  }
+  qmdpi_engine_destroy(engine);
+  return text;
+}
+
 void DPIEngine::getStats(CounterTable& counters) {
   counters["dpi_engine_L7_classify_failed"] = classifyFailed_.load();
   counters["dpi_engine_backing_buf_failed"] = backingBufFailed_.load();

@@ -69,6 +69,10 @@ class DPIEngine : public DUDIStatsInterface {
   std::string getVendorName() const { return "qmdpi"; }
   std::string getEngineVersion();
   std::string getBundleVersion();
+  // The library's vendor, engine and bundle versions as one line, from an engine and bundle
+  // made for the question and released again (no worker, no thread). For --version; any
+  // thread, without a running engine.
+  static std::string libraryVersion();
 
   // 0 after the packet was processed, -1 when the library refused it. On the flow's worker.
   int classifyPacket(qmdpi_worker* worker, FlowRecord& flow, const uint8_t* bytes, int length);

@@ -316,10 +316,15 @@ std::string describe(const pb::TypedObjectMsg& object) {
 }
 
 std::string usage() {
-  return "usage: qor-dudi-config [--endpoint tcp://HOST:PORT] COMMAND [ARGUMENTS]\n"
-         "\n"
+  return "Usage: qor-dudi-config [OPTION]... COMMAND [ARGUMENT]...\n"
          "Writes the configuration of qor-dudi into the configuration database (etcd).\n"
-         "The end point defaults to LOAMDB_ENDPOINT, else tcp://127.0.0.1:2480.\n"
+         "\n"
+         "Options:\n"
+         "  -e, --endpoint=tcp://HOST:PORT\n"
+         "                      the database (default: LOAMDB_ENDPOINT, else\n"
+         "                      tcp://127.0.0.1:2480)\n"
+         "  -h, --help          print this help and exit\n"
+         "  -V, --version       print the version and exit\n"
          "\n"
          "Commands (each one database transaction):\n"
          "  set-profile UUID GENERATION ID=FQDN [ID=FQDN ...]\n"
@@ -337,6 +342,8 @@ std::string usage() {
          "                      lines starting with # are skipped; nothing is written unless\n"
          "                      every line is valid\n"
          "  list                show every stored object\n"
+         "\n"
+         "Options come before the command; \"--\" ends them.\n"
          "\n"
          "Exit status: 0 done, 1 database failure, 2 bad command line or input.\n";
 }

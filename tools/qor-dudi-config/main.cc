@@ -1,4 +1,6 @@
 // qor-dudi-config: writes and lists the configuration that qor-dudi reads from its database.
+#include <getopt.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "config_commands.h"
+#include "dudi_version.h"
 #include "loamdb/loamdb_writer.h"
 #include "qor/endpoint.h"
 
@@ -54,23 +57,42 @@ int commit(LoamDbWriter& writer, const std::string& where,
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
   std::string endpointText = "tcp://127.0.0.1:2480";
   if (const char* env = std::getenv("LOAMDB_ENDPOINT"); env != nullptr && *env != '\0') {
     endpointText = env;
   }
-  while (!args.empty() && args[0].rfind("--", 0) == 0) {
-    if (args[0] == "--help") {
-      std::cout << qor::dudiconfig::usage();
-      return 0;
+  static const option kOptions[] = {
+      {"endpoint", required_argument, nullptr, 'e'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  // "+": options end at the command, whose own arguments are left alone.
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "+:e:hV", kOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'e':
+        endpointText = optarg;
+        break;
+      case 'h':
+        std::cout << qor::dudiconfig::usage();
+        return 0;
+      case 'V':
+        std::cout << "qor-dudi-config " << DUDI_VERSION << "\n";
+        return 0;
+      case ':':
+        return fail(kExitUsage, std::string("option ") + argv[optind - 1] + " needs a value\n" +
+                                    qor::dudiconfig::usage());
+      default: {
+        // A short option inside a group ("-xh") is named by optopt; a long one by its word.
+        std::string option = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                         : std::string(argv[optind - 1]);
+        return fail(kExitUsage, "unknown option " + option + "\n" + qor::dudiconfig::usage());
+      }
     }
-    if (args[0] == "--endpoint" && args.size() > 1) {
-      endpointText = args[1];
-      args.erase(args.begin(), args.begin() + 2);
-      continue;
-    }
-    return fail(kExitUsage, "unknown option " + args[0] + "\n" + qor::dudiconfig::usage());
   }
+  std::vector<std::string> args(argv + optind, argv + argc);
   if (args.empty()) return fail(kExitUsage, "no command\n" + qor::dudiconfig::usage());
   std::optional<qor::net::Endpoint> endpoint = qor::net::Endpoint::parse(endpointText);
   if (!endpoint) {

@@ -1,4 +1,5 @@
 // qor-dudi-report: the packet channel and firewall journals of a qor-dudi run, for people.
+#include <getopt.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "dudi_version.h"
 #include "journal_report.h"
 
 namespace {
@@ -17,15 +19,18 @@ constexpr int kExitUnreadable = 1;
 constexpr int kExitUsage = 2;
 
 const char kUsage[] =
-    "usage: qor-dudi-report [--json] [JOURNAL ...]\n"
-    "\n"
+    "Usage: qor-dudi-report [OPTION]... [JOURNAL]...\n"
     "Reads the packet channel journal and the firewall journal of a qor-dudi run (JSON lines;\n"
     "both may be one file) and prints every connection with its applications and attributes,\n"
     "the DNS domains with their addresses, CNAMEs and profiles, and the packet accounting.\n"
-    "Without JOURNAL arguments it reads SLIPGATE_JOURNAL and TARNFW_JOURNAL.\n"
-    "Lines that cannot be read are counted and listed; they do not stop the report.\n"
+    "Without JOURNAL arguments it reads SLIPGATE_JOURNAL and TARNFW_JOURNAL; \"-\" reads\n"
+    "standard input. Lines that cannot be read are counted and listed; they do not stop the\n"
+    "report.\n"
     "\n"
-    "  --json   one JSON object instead of text\n"
+    "Options:\n"
+    "  -j, --json      one JSON object instead of text\n"
+    "  -h, --help      print this help and exit\n"
+    "  -V, --version   print the version and exit\n"
     "\n"
     "Exit status: 0 done, 1 a journal cannot be read, 2 bad command line.\n";
 
@@ -33,21 +38,34 @@ const char kUsage[] =
 
 int main(int argc, char** argv) {
   bool json = false;
-  std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--json") {
-      json = true;
-    } else if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return 0;
-    } else if (arg.rfind("-", 0) == 0 && arg != "-") {
-      std::cerr << "qor-dudi-report: unknown option " << arg << "\n" << kUsage;
-      return kExitUsage;
-    } else {
-      files.push_back(arg);
+  static const option kOptions[] = {
+      {"json", no_argument, nullptr, 'j'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "jhV", kOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'j':
+        json = true;
+        break;
+      case 'h':
+        std::cout << kUsage;
+        return 0;
+      case 'V':
+        std::cout << "qor-dudi-report " << DUDI_VERSION << "\n";
+        return 0;
+      default: {
+        std::string option = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                         : std::string(argv[optind - 1]);
+        std::cerr << "qor-dudi-report: unknown option " << option << "\n" << kUsage;
+        return kExitUsage;
+      }
     }
   }
+  std::vector<std::string> files(argv + optind, argv + argc);
   if (files.empty()) {
     for (const char* name : {"SLIPGATE_JOURNAL", "TARNFW_JOURNAL"}) {
       const char* value = std::getenv(name);

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "dudi_version.h"
 #include "support/appctl.h"
 #include "support/log_sink.h"
 #include "support/pipeline_counter_names.h"
@@ -501,6 +502,36 @@ TEST_F(QorDudiCliTest, ConfigurationFileLoadMatchAndDump) {
               service_->reply({"config/dump"}));
     EXPECT_NE(std::string::npos, readFile(defaultDump).find("EXPRESSION: default\\.example\\.net"));
   }
+}
+
+// The socket also carries the Open vSwitch library's own commands; the README describes each.
+TEST_F(QorDudiCliTest, LibraryCommandsAreTheDocumentedOnes) {
+  const std::set<std::string> service = {
+      "get/loglevel",  "set/loglevel", "get/libloglevel",    "set/libloglevel",     "debug/enable",
+      "debug/disable", "get/stats",    "get/idsfilterstats", "dump/idsfilterstats", "test/threads",
+      "config/dump",   "config/load",  "config/match",       "get/version"};
+  const std::set<std::string> library = {"list-commands", "version", "coverage/show",
+                                         "coverage/read-counter"};
+  std::istringstream lines(service_->reply({"list-commands"}));
+  std::set<std::string> listed;
+  std::string line;
+  std::getline(lines, line);  // "The available commands are:"
+  for (; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string name;
+    if (words >> name) listed.insert(name);
+  }
+  std::set<std::string> expected = service;
+  expected.insert(library.begin(), library.end());
+  EXPECT_EQ(expected, listed);
+}
+
+// The library's "version" command names the program and its version.
+TEST_F(QorDudiCliTest, LibraryVersionCommandNamesTheService) {
+  AppctlResult r = service_->call({"version"}).result;
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(0u, r.out.rfind(std::string("qor-dudi ") + DUDI_VERSION + "\n", 0)) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Open vSwitch Library ")) << r.out;
 }
 
 TEST_F(QorDudiCliTest, Version) {

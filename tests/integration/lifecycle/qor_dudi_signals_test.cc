@@ -108,7 +108,7 @@ TEST_P(QorDudiSignalsTest, SignalEndsProcessCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, QorDudiSignalsTest,
                          testing::Values(Case{SIGTERM, {}}, Case{SIGHUP, {}}, Case{SIGABRT, {}},
-                                         Case{SIGTERM, {"--help", "-x", "extra"}}),
+                                         Case{SIGTERM, {"-x", "extra", "--unknown"}}),
                          [](const testing::TestParamInfo<Case>& info) {
                            return std::string(sigabbrev_np(info.param.signo)) +
                                   (info.param.args.empty() ? "" : "WithArgs");
