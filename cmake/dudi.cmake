@@ -30,11 +30,24 @@ endfunction()
 add_library(dudi_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cc)
 target_link_libraries(dudi_test_main PUBLIC GTest::gtest GTest::gmock Threads::Threads)
 
+# The layer of every folder of src/ (cmake/layers.txt).
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/layers.txt dudi_layer_lines REGEX "^[a-z]+ [0-9]+$")
+foreach(line ${dudi_layer_lines})
+  string(REPLACE " " ";" pair ${line})
+  list(GET pair 0 folder)
+  list(GET pair 1 layer)
+  set(DUDI_LAYER_${folder} ${layer})
+endforeach()
+
 # One static library per source folder, made of every .cc file in it. While a folder has no
 # sources yet the target exists as an interface library, so that its users configure.
 #   dudi_add_folder_library(name DEPS lib...)
 function(dudi_add_folder_library name)
   cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(NOT DEFINED DUDI_LAYER_${folder})
+    message(FATAL_ERROR "src/${folder} has no layer in cmake/layers.txt")
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -47,4 +60,38 @@ function(dudi_add_folder_library name)
                                                  ${PROJECT_SOURCE_DIR}/platform)
     target_link_libraries(${name} INTERFACE ${L_DEPS})
   endif()
+  set_target_properties(${name} PROPERTIES DUDI_LAYER ${DUDI_LAYER_${folder}} DUDI_FOLDER ${folder})
+  set_property(GLOBAL APPEND PROPERTY DUDI_FOLDER_LIBRARIES ${name})
+endfunction()
+
+# Fails the configuration when a folder library links one of its own layer or above: the
+# dependencies run one way, downwards. Called once every folder is added, so that links added
+# after dudi_add_folder_library (cli.cmake) count too.
+function(dudi_check_layers)
+  get_property(libraries GLOBAL PROPERTY DUDI_FOLDER_LIBRARIES)
+  foreach(library ${libraries})
+    get_target_property(layer ${library} DUDI_LAYER)
+    get_target_property(folder ${library} DUDI_FOLDER)
+    set(links)
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(found ${library} ${property})
+      if(found)
+        list(APPEND links ${found})
+      endif()
+    endforeach()
+    foreach(link ${links})
+      # Visibility and generator-expression wrappers of private links.
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+      if(NOT TARGET ${link})
+        continue()
+      endif()
+      get_target_property(link_layer ${link} DUDI_LAYER)
+      if(link_layer AND NOT link_layer LESS layer)
+        get_target_property(link_folder ${link} DUDI_FOLDER)
+        message(FATAL_ERROR "${library} (src/${folder}, layer ${layer}) links ${link} "
+                            "(src/${link_folder}, layer ${link_layer}): dependencies run "
+                            "downwards only (cmake/layers.txt)")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()

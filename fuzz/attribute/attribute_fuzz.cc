@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/trie_regex_interface.h"
-#include "config/uuid.h"
+#include "distdpi/uuid.h"
 #include "tarnfw/l7_attribute.h"
 
 namespace {

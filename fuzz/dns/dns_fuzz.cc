@@ -14,9 +14,9 @@
 #include "common/clock.h"
 #include "config/config_store.h"
 #include "config/trie_regex_interface.h"
+#include "connector/filter_connector.h"
 #include "distdpi/flow.h"
 #include "dpi/dns_context.h"
-#include "packet/filter_connector.h"
 #include "slipgate/slipgate_testing.h"
 #include "tarnfw/tarnfw_testing.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dpi/dns_context.h"
+#include "distdpi/dns_context.h"
 
 namespace distdpi {
 

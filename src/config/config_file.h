@@ -21,7 +21,7 @@
 #include <string>
 
 #include "config/trie_regex_interface.h"
-#include "config/uuid.h"
+#include "distdpi/uuid.h"
 
 namespace distdpi {
 

@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "config/trie_regex_interface.h"
-#include "config/uuid.h"
+#include "distdpi/uuid.h"
 #include "tarnfw/l7_attribute.h"
 
 namespace distdpi {

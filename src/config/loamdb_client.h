@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/config_queue_entry.h"
-#include "config/uuid.h"
+#include "distdpi/uuid.h"
 #include "loamdb/loamdb.pb.h"
 #include "loamdb/loamdb_client.h"
 #include "qor/asio_qor_provider.h"

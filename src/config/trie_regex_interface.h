@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/uuid.h"
+#include "distdpi/uuid.h"
 
 namespace distdpi {
 

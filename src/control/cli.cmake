@@ -1,9 +1,8 @@
 # The control socket server runs on the Open vSwitch library's unixctl server and reads the
-# packet channel's and the firewall library's statistics and levels, the DPI engine's versions
-# and the service object.
+# packet channel's and the firewall library's statistics and levels.
 if(NOT "${PROJECT_SOURCE_DIR}/cmake" IN_LIST CMAKE_MODULE_PATH)
   list(APPEND CMAKE_MODULE_PATH "${PROJECT_SOURCE_DIR}/cmake")
 endif()
 find_package(OpenvSwitch REQUIRED)
 # The library's internal headers (config.h, util.h, ...) stay private to this folder.
-target_link_libraries(dudi_control PUBLIC dudi_dpi slipgate tarnfw PRIVATE OpenvSwitch::openvswitch)
+target_link_libraries(dudi_control PUBLIC slipgate tarnfw PRIVATE OpenvSwitch::openvswitch)

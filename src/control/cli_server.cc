@@ -25,11 +25,9 @@ extern "C" {
 }
 #include "common/locks.h"
 #include "common/logging.h"
-#include "config/uuid.h"
-#include "control/dudi_stats.h"
-#include "dpi/dpi_engine.h"
+#include "distdpi/service_view.h"
+#include "distdpi/uuid.h"
 #include "dudi_version.h"
-#include "lifecycle/dist_dpi.h"
 #include "openvswitch/json.h"
 #include "openvswitch/poll-loop.h"
 #include "openvswitch/util.h"
@@ -521,10 +519,10 @@ std::string CliServer::socketPath() {
 CliServer::Service CliServer::service() const {
   std::lock_guard<std::mutex> lock(serviceMutex_);
   if (!service_) return {};
-  return {true, service_->stats(), service_->dpiEngine()};
+  return {true, service_->statsControl(), service_->dpiVersions()};
 }
 
-void CliServer::start(distdpi::DistDpi* service) {
+void CliServer::start(const distdpi::ServiceView* service) {
   prepareLibrary();
   // A server thread of an earlier start ends first: it shares the running flag, the library's
   // state and, possibly, the socket path.

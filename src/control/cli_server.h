@@ -15,13 +15,9 @@
 #include <thread>
 #include <vector>
 
-struct unixctl_server;
+#include "distdpi/service_view.h"
 
-namespace distdpi {
-class DistDpi;
-class DPIEngine;
-class DUDIStats;
-}  // namespace distdpi
+struct unixctl_server;
 
 namespace DpiCLI {
 
@@ -34,8 +30,9 @@ class CliServer {
   static CliServer* instance();
 
   // Supervising thread: registers the commands, opens the socket and starts the server thread.
-  // Runs again after stop (tests); an earlier server thread is ended first.
-  void start(distdpi::DistDpi* service);
+  // Runs again after stop (tests); an earlier server thread is ended first. `service` stays
+  // valid until stop; null serves every command as without a service.
+  void start(const distdpi::ServiceView* service);
   // The server thread's body.
   void run();
   // Supervising thread: detaches the service and wakes the server thread, which then ends.
@@ -73,8 +70,8 @@ class CliServer {
   // service is attached. `attached` tells whether one is.
   struct Service {
     bool attached = false;
-    std::shared_ptr<distdpi::DUDIStats> stats;
-    std::shared_ptr<distdpi::DPIEngine> engine;
+    std::shared_ptr<distdpi::DUDIStatsControl> stats;
+    std::shared_ptr<distdpi::DPIVersionInterface> engine;
   };
   Service service() const;
 
@@ -91,7 +88,7 @@ class CliServer {
   std::unique_ptr<std::thread> thread_;
   // Guarded by serviceMutex_: stop cannot complete while a handler takes the service's parts.
   mutable std::mutex serviceMutex_;
-  distdpi::DistDpi* service_ = nullptr;
+  const distdpi::ServiceView* service_ = nullptr;
   std::atomic<bool> wakeOnStop_{true};
   // Set by the server thread as its last step; guarded by finishedMutex_.
   std::mutex finishedMutex_;

@@ -4,57 +4,40 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "config/uuid.h"
+#include "distdpi/dudi_stats_interface.h"
+#include "distdpi/service_view.h"
+#include "distdpi/uuid.h"
 
 namespace distdpi {
 
-using CounterTable = std::map<std::string, uint64_t>;
-using StatusTable = std::map<std::string, std::string>;
-
-class DUDIStatsInterface {
- public:
-  // Adds or overwrites the component's counters.
-  virtual void getStats(CounterTable& counters) = 0;
-  // One entry per worker thread, "RUNNING" or "BUSY/ABORTED"; clears the heartbeat flags.
-  virtual void getThreadStatus(StatusTable& statuses) = 0;
-  virtual void probeThreads() = 0;
-  virtual void debugEnable() = 0;
-  virtual void debugDisable() = 0;
-  virtual ~DUDIStatsInterface() = default;
-};
-
 // Every operation except add/removeComponent runs on the control socket's thread only; the
 // tables need no lock for that reason.
-class DUDIStats {
+class DUDIStats : public DUDIStatsRegistry, public DUDIStatsControl {
  public:
   // `probePause` follows each component's probe in testThreads; tests shorten it.
   explicit DUDIStats(std::chrono::milliseconds probePause = std::chrono::seconds(2));
   DUDIStats(const DUDIStats&) = delete;
   DUDIStats& operator=(const DUDIStats&) = delete;
 
-  // Called by the components' constructors before any thread starts. Not owned.
-  void addComponent(DUDIStatsInterface* component);
-  // Called by the components' destructors, so that a report never reaches a dead component.
-  void removeComponent(DUDIStatsInterface* component);
+  void addComponent(DUDIStatsInterface* component) override;
+  void removeComponent(DUDIStatsInterface* component) override;
 
   void run();
   void shutdownSocket();
-  void collectStats();
-  void testThreads();
-  void debugEnable();
-  void debugDisable();
+  void collectStats() override;
+  void testThreads() override;
+  void debugEnable() override;
+  void debugDisable() override;
 
-  bool dumpConfig(const std::string& path);
-  bool loadConfig(const std::string& path);
-  UuidSet matchFqdn(const std::string& fqdn);
+  bool dumpConfig(const std::string& path) override;
+  bool loadConfig(const std::string& path) override;
+  UuidSet matchFqdn(const std::string& fqdn) override;
 
-  const CounterTable& counters() const { return counters_; }
-  const StatusTable& threadStatuses() const { return statuses_; }
+  const CounterTable& counters() const override { return counters_; }
+  const StatusTable& threadStatuses() const override { return statuses_; }
 
  private:
   std::vector<DUDIStatsInterface*> components_;

@@ -2,7 +2,6 @@
 
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace distdpi {
 namespace {
@@ -66,11 +65,6 @@ std::optional<int> snmpVersionAppId(int version) {
     default:
       return std::nullopt;
   }
-}
-
-bool isMonitoredApp(int appId) {
-  static const std::unordered_set<int> monitored = {37, 174, 176, 182};
-  return monitored.count(appId) > 0;
 }
 
 }  // namespace distdpi

@@ -1,21 +1,14 @@
 // Fixed tables keyed by application ID: supplementary IDs, application classes, the protocols
-// whose attributes are extracted, SNMP version IDs and the applications that are only
-// monitored. Constant after program start; read without locks by every thread.
+// whose attributes are extracted and SNMP version IDs (the classes themselves and the only
+// monitored applications are in distdpi/app_class.h, since the flow table decides on them).
+// Constant after program start; read without locks by every thread.
 #pragma once
 
 #include <optional>
 
-namespace distdpi {
+#include "distdpi/app_class.h"
 
-// Application classes: which attributes a flow waits for before it is programmed.
-enum AppClass : int {
-  kAppClassNone = 0,
-  kAppClassHttp = 1,
-  kAppClassTls = 2,
-  kAppClassDns = 3,
-  kAppClassFtp = 4,
-  kAppClassSmb = 7,
-};
+namespace distdpi {
 
 // DPI library protocol IDs the service compares against.
 inline constexpr int kProtoDns = 32;
@@ -33,6 +26,5 @@ std::optional<int> supplementaryAppId(int appId);
 std::optional<int> appClassOf(int appId);
 bool isAttributeProtocol(int protoId);
 std::optional<int> snmpVersionAppId(int version);
-bool isMonitoredApp(int appId);
 
 }  // namespace distdpi

@@ -9,9 +9,9 @@
 #include "common/clock.h"
 #include "common/logging.h"
 #include "config/config_store.h"
+#include "connector/filter_connector.h"
 #include "distdpi/flow.h"
 #include "dpi/dns_context.h"
-#include "packet/filter_connector.h"
 
 namespace distdpi {
 

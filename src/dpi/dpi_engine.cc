@@ -9,11 +9,11 @@
 
 #include "common/logging.h"
 #include "common/thread_name.h"
+#include "distdpi/filter_connector_al.h"
 #include "distdpi/flow.h"
+#include "distdpi/packet_release_reason.h"
 #include "dpi/app_tables.h"
 #include "dpi/dns_context.h"
-#include "packet/filter_connector.h"
-#include "packet/flow_table.h"
 
 namespace distdpi {
 namespace {
@@ -26,11 +26,6 @@ constexpr int kLastDataPathQueue = 2;
 // A state word of exactly this holds only the offloaded bit: such a flow is not forced.
 constexpr uint32_t kOffloadedOnly = Offloaded;
 constexpr uint32_t kClassifyBits = AppDetected | Classified | Final;
-
-// PktFree reasons of the worker.
-constexpr uint32_t kFreeHandled = 0;
-constexpr uint32_t kFreeNoBytes = 1;
-constexpr uint32_t kFreeCopy = 3;
 
 struct HttpTune {
   const char* name;
@@ -112,8 +107,8 @@ const char* const kProtocolAttributes[kProtocolAttributeCount][2] = {
     {"snmp", "version"},
 };
 
-DPIEngine::DPIEngine(std::shared_ptr<FlowTable> flowTable, int queueCount,
-                     std::shared_ptr<DUDIStats> stats)
+DPIEngine::DPIEngine(std::shared_ptr<ClassificationSink> flowTable, int queueCount,
+                     std::shared_ptr<DUDIStatsRegistry> stats)
     : queues_(std::make_shared<DPIQueueSet>(queueCount)),
       queuePackets_(new std::atomic<uint64_t>[queueCount > 0 ? queueCount : 0]),
       queueCount_(queueCount > 0 ? queueCount : 0),
@@ -208,7 +203,7 @@ void DPIEngine::setUpLibrary() {
 
 void DPIEngine::workerLoop(int queueIndex) {
   nameThisThread("dpi-worker-", queueIndex);
-  std::shared_ptr<FlowTable> flowTable = flowTable_;
+  std::shared_ptr<ClassificationSink> flowTable = flowTable_;
   // Installed once before any worker starts.
   std::shared_ptr<FilterConnectorAL> connector = FilterConnectorAL::connector();
   Queue<DPIQueueEntry>& queue = queues_->queue(queueIndex);
@@ -277,7 +272,7 @@ void DPIEngine::workerLoop(int queueIndex) {
       if (bytes == nullptr) {
         DUDI_DEBUG("l7dpi: drop packet - could not get buffer");
         hand.disposed = true;
-        connector->PktFree(entry.packet, kFreeNoBytes);
+        connector->PktFree(entry.packet, kReleaseNotTaken);
         heap.release();
         hand.released = true;
         releaseFlow(flow);
@@ -330,7 +325,8 @@ void DPIEngine::workerLoop(int queueIndex) {
   }
 }
 
-void DPIEngine::drainQueue(int queueIndex, FilterConnectorAL& connector, FlowTable* flowTable) {
+void DPIEngine::drainQueue(int queueIndex, FilterConnectorAL& connector,
+                           ClassificationSink* flowTable) {
   Queue<DPIQueueEntry>& queue = queues_->queue(queueIndex);
   for (;;) {
     DPIQueueEntry entry = queue.pop();
@@ -346,24 +342,24 @@ void DPIEngine::drainQueue(int queueIndex, FilterConnectorAL& connector, FlowTab
 }
 
 void DPIEngine::disposePacket(FilterConnectorAL& connector, const DPIQueueEntry& entry,
-                              FlowTable* flowTable) {
+                              ClassificationSink* flowTable) {
   switch (entry.kind) {
     case SLG_KIND_INPATH:
     case SLG_KIND_INPATH_LAST: {
       const int dataPathQueue = entry.flow != nullptr ? entry.flow->dataPathQueue : -1;
       if (dataPathQueue > kLastDataPathQueue || dataPathQueue < 0 || flowTable == nullptr) {
         DUDI_INFO("l7dpi: Incorrect out_queues %d", dataPathQueue);
-        connector.PktFree(entry.packet, kFreeHandled);
+        connector.PktFree(entry.packet, kReleaseHandled);
       } else {
         flowTable->forwardPacket(entry.source, entry.packet, entry.filterHash, dataPathQueue);
       }
       break;
     }
     case SLG_KIND_COPY:
-      connector.PktFree(entry.packet, kFreeCopy);
+      connector.PktFree(entry.packet, kReleaseCopy);
       break;
     default:
-      connector.PktFree(entry.packet, kFreeHandled);
+      connector.PktFree(entry.packet, kReleaseHandled);
       break;
   }
 }

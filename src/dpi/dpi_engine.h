@@ -18,14 +18,15 @@
 #include <vector>
 
 #include "common/heartbeat.h"
-#include "control/dudi_stats.h"
-#include "dpi/dpi_queues.h"
+#include "distdpi/classification_sink.h"
+#include "distdpi/dpi_queues.h"
+#include "distdpi/dudi_stats_interface.h"
+#include "distdpi/service_view.h"
 #include "qmdpi/qmdpi.h"
 
 namespace distdpi {
 
 class FilterConnectorAL;
-class FlowTable;
 
 // The protocol attributes registered with the DPI library's bundle at set-up, in order
 // (protocol name, attribute name).
@@ -33,7 +34,7 @@ inline constexpr int kProtocolAttributeCount = 15;
 extern const char* const kProtocolAttributes[kProtocolAttributeCount][2];
 struct FlowRecord;
 
-class DPIEngine : public DUDIStatsInterface {
+class DPIEngine : public DUDIStatsInterface, public DPIVersionInterface {
  public:
   static constexpr int kFlowCount = 15000;
   // Bytes read through the worker's stack buffer; more only through a heap buffer.
@@ -44,7 +45,9 @@ class DPIEngine : public DUDIStatsInterface {
 
   using BufferAllocator = void* (*)(size_t);
 
-  DPIEngine(std::shared_ptr<FlowTable> flowTable, int queueCount, std::shared_ptr<DUDIStats> stats);
+  // `flowTable` takes the results and the packets of the workers (the flow table).
+  DPIEngine(std::shared_ptr<ClassificationSink> flowTable, int queueCount,
+            std::shared_ptr<DUDIStatsRegistry> stats);
   // Ends workers that stop() did not end and releases what the library still holds.
   ~DPIEngine() override;
   DPIEngine(const DPIEngine&) = delete;
@@ -66,9 +69,9 @@ class DPIEngine : public DUDIStatsInterface {
   // releases the library objects.
   void stop();
 
-  std::string getVendorName() const { return "qmdpi"; }
-  std::string getEngineVersion();
-  std::string getBundleVersion();
+  std::string getVendorName() const override { return "qmdpi"; }
+  std::string getEngineVersion() override;
+  std::string getBundleVersion() override;
   // The library's vendor, engine and bundle versions as one line, from an engine and bundle
   // made for the question and released again (no worker, no thread). For --version; any
   // thread, without a running engine.
@@ -102,9 +105,9 @@ class DPIEngine : public DUDIStatsInterface {
   void setUpLibrary();
   // Gives a worker whose classification failed something to do until its exit entry: every
   // packet still reaching its queue is disposed of unclassified.
-  void drainQueue(int queue, FilterConnectorAL& connector, FlowTable* flowTable);
+  void drainQueue(int queue, FilterConnectorAL& connector, ClassificationSink* flowTable);
   void disposePacket(FilterConnectorAL& connector, const DPIQueueEntry& entry,
-                     FlowTable* flowTable);
+                     ClassificationSink* flowTable);
   void endWorkers();
   void releaseLibrary();
 
@@ -130,12 +133,12 @@ class DPIEngine : public DUDIStatsInterface {
   std::atomic<qmdpi_engine*> engine_{nullptr};
   std::atomic<qmdpi_bundle*> bundle_{nullptr};
   int queueCount_;
-  std::shared_ptr<FlowTable> flowTable_;
+  std::shared_ptr<ClassificationSink> flowTable_;
   // Started by run(), joined by stop(); guarded by lifecycleMutex_.
   std::vector<std::thread> workers_;
   HeartbeatFlags heartbeat_;
   bool debug_ = false;
-  std::shared_ptr<DUDIStats> stats_;
+  std::shared_ptr<DUDIStatsRegistry> stats_;
   // Serialises run() and stop(), so that stop never releases what a set-up in progress uses.
   std::mutex lifecycleMutex_;
   bool stopped_ = false;

@@ -14,7 +14,6 @@
 #include "dpi/app_tables.h"
 #include "dpi/dns_context.h"
 #include "dpi/dpi_engine.h"
-#include "packet/flow_table.h"
 
 namespace distdpi {
 namespace {

@@ -10,12 +10,12 @@
 #include "config/cfg_msg_dispatcher.h"
 #include "config/config_queue_entry.h"
 #include "config/loamdb_client.h"
+#include "connector/filter_connector.h"
 #include "control/cli_server.h"
 #include "control/dudi_stats.h"
 #include "dpi/dpi_engine.h"
 #include "kelp/kelp_pm_client.h"
 #include "packet/data_path_update.h"
-#include "packet/filter_connector.h"
 #include "packet/flow_table.h"
 #include "packet/packet_handler.h"
 #include "qor/asio_qor_provider.h"
@@ -57,6 +57,10 @@ DistDpi::~DistDpi() {
     if (t.joinable()) t.detach();
   }
 }
+
+std::shared_ptr<DUDIStatsControl> DistDpi::statsControl() const { return stats_; }
+
+std::shared_ptr<DPIVersionInterface> DistDpi::dpiVersions() const { return dpiEngine_; }
 
 void DistDpi::step(const char* name) {
   if (options_.stepObserver) options_.stepObserver(name);
@@ -121,7 +125,8 @@ void DistDpi::run() {
   step(kStepStartDpiEngine);
   threads_.emplace_back(&DPIEngine::run, dpiEngine_.get());
   step(kStepStartFlowTable);
-  threads_.emplace_back([flows = flowTable_, engine = dpiEngine_] { flows->start(engine); });
+  threads_.emplace_back(
+      [flows = flowTable_, queues = dpiEngine_->queues()] { flows->start(queues); });
   step(kStepStartStats);
   threads_.emplace_back([stats = stats_] { stats->run(); });
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/queue.h"
+#include "distdpi/service_view.h"
 #include "tarnfw/tarnfw.h"
 
 class KelpPmClient;
@@ -55,7 +56,7 @@ struct DistDpiOptions {
   std::function<void(const std::string& step)> stepObserver;
 };
 
-class DistDpi : public SignalHandler {
+class DistDpi : public SignalHandler, public ServiceView {
  public:
   static constexpr int kDpiQueueCount = 6;
   static constexpr int kHeartbeatInterval = 5;
@@ -82,10 +83,13 @@ class DistDpi : public SignalHandler {
   bool running() const { return running_; }
   TarnFwHandle* firewallHandle() const { return fwHandle_; }
 
-  // For the control socket's thread, which CliServer::start launches after both exist; null
-  // before run created them.
+  // Null before run created them.
   std::shared_ptr<DUDIStats> stats() const { return stats_; }
   std::shared_ptr<DPIEngine> dpiEngine() const { return dpiEngine_; }
+  // The control socket's view, read on its thread, which CliServer::start launches after both
+  // exist.
+  std::shared_ptr<DUDIStatsControl> statsControl() const override;
+  std::shared_ptr<DPIVersionInterface> dpiVersions() const override;
 
   static constexpr const char* kStepRegisterSignals = "register signals";
   static constexpr const char* kStepEnvironment = "set packet channel environment";

@@ -4,9 +4,9 @@
 #include <string>
 #include <thread>
 
+#include "connector/filter_connector.h"
 #include "lifecycle/command_line.h"
 #include "lifecycle/dist_dpi.h"
-#include "packet/filter_connector.h"
 
 // Only --help and --version are answered; they start nothing. The service object is not
 // destroyed: its component threads are never joined, and exit() ends them with the process.

@@ -5,7 +5,7 @@
 
 #include "common/logging.h"
 #include "common/thread_name.h"
-#include "packet/filter_connector.h"
+#include "connector/filter_connector.h"
 
 namespace distdpi {
 namespace {
@@ -17,7 +17,8 @@ void bump(std::atomic<uint64_t>& counter) {
 
 }  // namespace
 
-DataPathUpdate::DataPathUpdate(std::shared_ptr<DUDIStats> stats) : stats_(std::move(stats)) {
+DataPathUpdate::DataPathUpdate(std::shared_ptr<DUDIStatsRegistry> stats)
+    : stats_(std::move(stats)) {
   if (stats_) stats_->addComponent(this);
 }
 

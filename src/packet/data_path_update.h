@@ -11,8 +11,8 @@
 
 #include "common/heartbeat.h"
 #include "common/queue.h"
-#include "control/dudi_stats.h"
 #include "distdpi/data_path_update_entry.h"
+#include "distdpi/dudi_stats_interface.h"
 
 namespace distdpi {
 
@@ -22,7 +22,7 @@ class DataPathUpdate : public DUDIStatsInterface {
  public:
   static constexpr int kQueueCount = 3;
 
-  explicit DataPathUpdate(std::shared_ptr<DUDIStats> stats);
+  explicit DataPathUpdate(std::shared_ptr<DUDIStatsRegistry> stats);
   ~DataPathUpdate() override;
   DataPathUpdate(const DataPathUpdate&) = delete;
   DataPathUpdate& operator=(const DataPathUpdate&) = delete;
@@ -58,7 +58,7 @@ class DataPathUpdate : public DUDIStatsInterface {
   std::array<std::atomic<uint64_t>, kQueueCount> entryCounts_{};
   bool debug_ = false;
   HeartbeatFlags heartbeat_{kQueueCount};
-  std::shared_ptr<DUDIStats> stats_;
+  std::shared_ptr<DUDIStatsRegistry> stats_;
 };
 
 }  // namespace distdpi

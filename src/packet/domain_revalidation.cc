@@ -6,7 +6,7 @@
 
 #include "common/logging.h"
 #include "config/config_store.h"
-#include "packet/filter_connector.h"
+#include "connector/filter_connector.h"
 
 namespace distdpi {
 

@@ -8,12 +8,12 @@
 #include "common/clock.h"
 #include "common/logging.h"
 #include "common/thread_name.h"
+#include "distdpi/app_class.h"
 #include "distdpi/data_path_update_entry.h"
-#include "dpi/app_tables.h"
-#include "dpi/dpi_engine.h"
-#include "dpi/dpi_queues.h"
+#include "distdpi/dpi_queues.h"
+#include "distdpi/filter_connector_al.h"
+#include "distdpi/packet_release_reason.h"
 #include "packet/data_path_update.h"
-#include "packet/filter_connector.h"
 
 namespace distdpi {
 namespace {
@@ -43,7 +43,8 @@ bool attributesComplete(int attrClass, size_t attributeCount) {
 }  // namespace
 
 FlowTable::FlowTable(int queueCount, std::shared_ptr<DataPathUpdate> dataPath,
-                     std::shared_ptr<DUDIStats> stats, std::chrono::milliseconds cleanupInterval)
+                     std::shared_ptr<DUDIStatsRegistry> stats,
+                     std::chrono::milliseconds cleanupInterval)
     : dpiQueueCount_(queueCount),
       initialDpiQueueCount_(queueCount),
       dataPath_(std::move(dataPath)),
@@ -63,9 +64,9 @@ FlowTable::~FlowTable() {
   if (cleanupThread_.joinable()) cleanupThread_.join();
 }
 
-void FlowTable::start(std::shared_ptr<DPIEngine> engine) {
-  if (engine) {
-    dpiQueuesOwner_ = engine->queues();
+void FlowTable::start(std::shared_ptr<DPIQueueSet> dpiQueues) {
+  if (dpiQueues) {
+    dpiQueuesOwner_ = std::move(dpiQueues);
     dpiQueues_.store(dpiQueuesOwner_.get(), std::memory_order_release);
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -82,7 +83,7 @@ int FlowTable::dpiQueueOf(uint64_t keyHash, uint8_t source, int queueCount) {
   return source == SLG_SOURCE_IDS ? index + half : index;
 }
 
-void FlowTable::freePacket(SlgPacket* packet, uint32_t reason) {
+void FlowTable::freePacket(SlgPacket* packet, PacketReleaseReason reason) {
   if (FilterConnectorAL* connector = FilterConnectorAL::current())
     connector->PktFree(packet, reason);
 }
@@ -146,7 +147,7 @@ void FlowTable::addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source,
 
   if (flow == nullptr) {
     DUDI_WARN("l7dpi: flow add failed dropping packet");
-    freePacket(packet, 1);
+    freePacket(packet, kReleaseNotTaken);
     return;
   }
 
@@ -156,7 +157,7 @@ void FlowTable::addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source,
       DUDI_DEBUG("l7dpi : dpi queue full, dropping packet");
       flow->busy.store(0);
       flow->inFlight.store(0);
-      freePacket(packet, 2);
+      freePacket(packet, kReleaseNoMemory);
     }
     return;
   }
@@ -171,7 +172,7 @@ void FlowTable::addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source,
       if (returnsToDataPath(kind)) {
         forwardPacket(source, packet, key.filterHash, flow->dataPathQueue);
       } else {
-        freePacket(packet, 0);
+        freePacket(packet, kReleaseHandled);
       }
       flow->busy.store(0);
       flow->inFlight.fetch_sub(1);
@@ -183,7 +184,7 @@ void FlowTable::addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source,
     DUDI_DEBUG("l7dpi : unable to update dpi queue");
     flow->busy.store(0);
     flow->inFlight.fetch_sub(1);
-    freePacket(packet, 2);
+    freePacket(packet, kReleaseNoMemory);
   }
 }
 
@@ -191,7 +192,7 @@ void FlowTable::forwardPacket(uint32_t source, SlgPacket* packet, uint64_t filte
                               int dataPathQueue) {
   if (dataPathQueue < 0 || dataPathQueue >= kDataPathQueueCount || !dataPath_) {
     DUDI_INFO("l7dpi: Incorrect out_queues %d", dataPathQueue);
-    freePacket(packet, 0);
+    freePacket(packet, kReleaseHandled);
     return;
   }
   try {
@@ -199,7 +200,7 @@ void FlowTable::forwardPacket(uint32_t source, SlgPacket* packet, uint64_t filte
         .push(DataPathUpdateEntry::returnedPacket(source, filterHash, packet));
   } catch (const std::bad_alloc&) {
     DUDI_DEBUG("l7dpi : packet drop unable to push packet");
-    freePacket(packet, 2);
+    freePacket(packet, kReleaseNoMemory);
   }
 }
 

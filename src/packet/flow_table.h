@@ -19,18 +19,19 @@
 #include <vector>
 
 #include "common/heartbeat.h"
-#include "control/dudi_stats.h"
+#include "distdpi/classification_sink.h"
+#include "distdpi/dudi_stats_interface.h"
 #include "distdpi/flow.h"
+#include "distdpi/packet_release_reason.h"
 #include "packet/flow_map.h"
 #include "slipgate/slipgate.h"
 
 namespace distdpi {
 
 class DataPathUpdate;
-class DPIEngine;
 class DPIQueueSet;
 
-class FlowTable : public DUDIStatsInterface {
+class FlowTable : public DUDIStatsInterface, public ClassificationSink {
  public:
   static constexpr int kPartitionCount = 32771;
   static constexpr int kDataPathQueueCount = 3;
@@ -41,20 +42,21 @@ class FlowTable : public DUDIStatsInterface {
   static constexpr uint32_t kSummaryPasses = 64;
 
   FlowTable(int queueCount, std::shared_ptr<DataPathUpdate> dataPath,
-            std::shared_ptr<DUDIStats> stats,
+            std::shared_ptr<DUDIStatsRegistry> stats,
             std::chrono::milliseconds cleanupInterval = std::chrono::seconds(1));
   ~FlowTable() override;
   FlowTable(const FlowTable&) = delete;
   FlowTable& operator=(const FlowTable&) = delete;
 
-  // Records the engine's DPI queues and starts the cleanup thread. Must precede the first
+  // Records the DPI engine's queues and starts the cleanup thread. Must precede the first
   // addPacket.
-  void start(std::shared_ptr<DPIEngine> engine);
+  void start(std::shared_ptr<DPIQueueSet> dpiQueues);
   void addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source, uint8_t kind,
                  int32_t outQueue);
-  void forwardPacket(uint32_t source, SlgPacket* packet, uint64_t filterHash, int dataPathQueue);
+  void forwardPacket(uint32_t source, SlgPacket* packet, uint64_t filterHash,
+                     int dataPathQueue) override;
   // -1 when the flow needs no further results, 0 otherwise. On the flow's DPI worker only.
-  int classificationResult(FlowRecord& flow, const std::vector<int>& path);
+  int classificationResult(FlowRecord& flow, const std::vector<int>& path) override;
   // One ageing pass from `firstPartition` on; `all` empties the table.
   void cleanup(int firstPartition, bool all);
   void stop();
@@ -70,7 +72,7 @@ class FlowTable : public DUDIStatsInterface {
   // The worker of `queue` died. New flows whose queue that would be go to another live queue of
   // the same half (the IDS half stays apart), so the others keep sharing the load. Probes still
   // reach the dead queue, so that its status shows "BUSY/ABORTED".
-  void dropDpiQueue(int queue);
+  void dropDpiQueue(int queue) override;
   // The DPI queue of a new flow: the rule for `queueCount` queues, stepping over dead ones.
   int chooseDpiQueue(uint64_t keyHash, uint8_t source) const;
 
@@ -97,7 +99,7 @@ class FlowTable : public DUDIStatsInterface {
   // False when the packet could not be queued; the caller undoes its marks and frees it.
   bool pushToDpi(const FlowKey* key, FlowRecord& flow, uint32_t packetNumber, uint8_t source,
                  SlgPacket* packet, uint8_t kind);
-  void freePacket(SlgPacket* packet, uint32_t reason);
+  void freePacket(SlgPacket* packet, PacketReleaseReason reason);
 
   std::atomic<uint64_t> flowsClassified_{0};
   std::atomic<uint64_t> flowsUnclassified_{0};
@@ -125,7 +127,7 @@ class FlowTable : public DUDIStatsInterface {
   std::atomic<uint32_t> lastPassRemoved_{0};
   std::atomic<uint32_t> passCounter_{0};
   std::chrono::milliseconds cleanupInterval_;
-  std::shared_ptr<DUDIStats> stats_;
+  std::shared_ptr<DUDIStatsRegistry> stats_;
 };
 
 }  // namespace distdpi

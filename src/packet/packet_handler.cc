@@ -10,8 +10,8 @@
 
 #include "common/logging.h"
 #include "common/thread_name.h"
+#include "connector/filter_connector.h"
 #include "packet/domain_revalidation.h"
-#include "packet/filter_connector.h"
 #include "packet/flow_table.h"
 
 namespace distdpi {
@@ -23,8 +23,8 @@ constexpr int kLogDebug = 3;
 
 }  // namespace
 
-PacketHandler::PacketHandler(std::shared_ptr<FlowTable> flowTable, std::shared_ptr<DUDIStats> stats,
-                             PacketHandlerOptions options)
+PacketHandler::PacketHandler(std::shared_ptr<FlowTable> flowTable,
+                             std::shared_ptr<DUDIStatsRegistry> stats, PacketHandlerOptions options)
     : flowTable_(std::move(flowTable)), options_(std::move(options)), stats_(std::move(stats)) {
   if (stats_) stats_->addComponent(this);
 }
@@ -127,7 +127,7 @@ void PacketHandler::receivePacket(const PacketDescriptor& descriptor) {
   try {
     queues_[queue].push(PacketEntry::fromDescriptor(descriptor));
   } catch (const std::bad_alloc&) {
-    if (connector) connector->PktFree(descriptor.packet, 2);
+    if (connector) connector->PktFree(descriptor.packet, kReleaseNoMemory);
   }
 }
 

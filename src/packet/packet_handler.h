@@ -17,7 +17,7 @@
 
 #include "common/heartbeat.h"
 #include "common/queue.h"
-#include "control/dudi_stats.h"
+#include "distdpi/dudi_stats_interface.h"
 #include "distdpi/packet_entry.h"
 #include "slipgate/slipgate.h"
 
@@ -38,7 +38,7 @@ class PacketHandler : public DUDIStatsInterface {
  public:
   static constexpr int kQueueCount = 3;
 
-  PacketHandler(std::shared_ptr<FlowTable> flowTable, std::shared_ptr<DUDIStats> stats,
+  PacketHandler(std::shared_ptr<FlowTable> flowTable, std::shared_ptr<DUDIStatsRegistry> stats,
                 PacketHandlerOptions options = {});
   // Stops the handler if still running and joins its threads.
   ~PacketHandler() override;
@@ -82,7 +82,7 @@ class PacketHandler : public DUDIStatsInterface {
   // Cut the start pause and the retry delay short at stop.
   std::mutex pauseMutex_;
   std::condition_variable pauseCv_;
-  std::shared_ptr<DUDIStats> stats_;
+  std::shared_ptr<DUDIStatsRegistry> stats_;
 };
 
 }  // namespace distdpi

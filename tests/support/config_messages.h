@@ -9,7 +9,7 @@
 
 #include "config/config_queue_entry.h"
 #include "config/loamdb_client.h"
-#include "config/uuid.h"
+#include "distdpi/uuid.h"
 #include "loamdb/loamdb.pb.h"
 
 namespace distdpi::testing {

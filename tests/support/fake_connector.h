@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "packet/filter_connector.h"
+#include "connector/filter_connector.h"
 
 namespace distdpi {
 namespace testing_support {

@@ -20,10 +20,10 @@ extern "C" {
 }
 #include <gtest/gtest.h>
 
+#include "connector/filter_connector.h"
 #include "control/cli_server.h"
 #include "lifecycle/dist_dpi.h"
 #include "openvswitch/json.h"
-#include "packet/filter_connector.h"
 #include "support/log_sink.h"
 #include "unixctl.h"
 

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "config/config_file.h"
+#include "connector/filter_connector.h"
 #include "lifecycle/dist_dpi.h"
-#include "packet/filter_connector.h"
 #include "support/appctl.h"
 #include "support/log_sink.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/trie_regex_interface.h"
-#include "config/uuid.h"
+#include "distdpi/uuid.h"
 
 namespace distdpi::testing {
 

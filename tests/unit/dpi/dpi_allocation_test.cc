@@ -64,7 +64,7 @@ TEST(AllocationTest, KnownFlowsCostTheWorkerNoAllocation) {
   auto dataPath = std::make_shared<DataPathUpdate>(nullptr);
   auto table = std::make_shared<FlowTable>(kQueues, dataPath, nullptr, std::chrono::hours(1));
   auto engine = std::make_shared<DPIEngine>(table, kQueues, nullptr);
-  table->start(engine);
+  table->start(engine->queues());
   engine->run();
   // Workers set up their library workers once, before their first packet.
   ASSERT_TRUE(dpi_test::waitFor([] { return qmdpi::testing::liveHandles().workers == kQueues; }));

@@ -82,7 +82,7 @@ class EngineTest : public ::testing::Test {
     dataPath_ = std::make_shared<DataPathUpdate>(nullptr);
     table_ = std::make_shared<FlowTable>(kQueues, dataPath_, nullptr, std::chrono::hours(1));
     engine_ = std::make_shared<DPIEngine>(table_, kQueues, nullptr);
-    table_->start(engine_);
+    table_->start(engine_->queues());
     http_ = dpi_test::readCapture("http_nginx.pcap");
     ASSERT_GE(http_.size(), 10u);
   }

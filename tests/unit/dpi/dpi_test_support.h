@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/logging.h"
+#include "connector/filter_connector.h"
 #include "dpi/dpi_engine.h"
-#include "packet/filter_connector.h"
 #include "qmdpi/qmdpi.h"
 #include "slipgate/slipgate_testing.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "packet/filter_connector.h"
+#include "connector/filter_connector.h"
 #include "support/child_process.h"
 #include "support/log_sink.h"
 #include "tarnfw/tarnfw_testing.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "packet/filter_connector.h"
+#include "connector/filter_connector.h"
 #include "support/fake_connector.h"
 #include "support/log_sink.h"
 #include "tarnfw/tarnfw_testing.h"

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "connector/filter_connector.h"
 #include "control/dudi_stats.h"
 #include "dpi/dpi_engine.h"
 #include "packet/data_path_update.h"
-#include "packet/filter_connector.h"
 #include "packet/flow_table.h"
 #include "packet/packet_handler.h"
 #include "slipgate/slipgate_testing.h"
@@ -92,7 +92,7 @@ TEST_P(PacketPathConcurrencyTest, EveryPacketComesBackWhileEverythingRuns) {
   auto handler = std::make_unique<PacketHandler>(table, stats, options);
 
   std::thread updateThread([&] { dataPath->run(); });
-  table->start(engine);
+  table->start(engine->queues());
   std::vector<std::thread> workers;
   if (engineWorkers) {
     engine->run();

@@ -61,7 +61,7 @@ class PacketPathTest : public ::testing::Test {
     // The cleanup thread never runs a pass of its own here: tests run the passes.
     table_ = std::make_shared<FlowTable>(kDpiQueues, dataPath_, stats_, std::chrono::hours(1));
     engine_ = std::make_shared<DPIEngine>(table_, kDpiQueues, stats_);
-    table_->start(engine_);
+    table_->start(engine_->queues());
   }
   void TearDown() override { Clock::setForTesting(0); }
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "config/loamdb_client.h"
-#include "config/uuid.h"
 #include "config_commands.h"
+#include "distdpi/uuid.h"
 
 namespace {
 

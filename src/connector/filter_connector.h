@@ -1,47 +1,21 @@
 // The service's only road to the packet channel and the firewall.
 //
-// FilterConnectorAL wraps the packet channel calls made per packet, so that tests and the
-// service share one seam; FilterConnectorImpl forwards each to the library unchanged. The fw*
-// free functions wrap the firewall calls: they supply the process-wide firewall handle and write
-// a system log line for every non-zero result, which they return unchanged.
+// FilterConnectorImpl forwards each packet channel operation of FilterConnectorAL to the library
+// unchanged. The fw* free functions wrap the firewall calls: they supply the process-wide
+// firewall handle and write a system log line for every non-zero result, which they return
+// unchanged. The packet path and the DNS programming both use them, hence a folder of its own
+// below both.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "distdpi/filter_connector_al.h"
 #include "distdpi/filter_identity.h"
 #include "slipgate/slipgate.h"
 #include "tarnfw/tarnfw.h"
 
 namespace distdpi {
-
-class FilterConnectorAL {
- public:
-  virtual ~FilterConnectorAL() = default;
-  virtual int SendPkt(uint64_t filterHash, uint32_t kind, uint32_t source, SlgPacket* packet,
-                      uint8_t flag) = 0;
-  virtual uint8_t* GetPktBuf(SlgPacket* packet, uint8_t* buffer, uint64_t bufferSize,
-                             uint32_t length) = 0;
-  virtual uint32_t GetPktLen(SlgPacket* packet) = 0;
-  virtual uint32_t GetSegCount(SlgPacket* packet) = 0;
-  virtual void PktFree(SlgPacket* packet, uint32_t reason) = 0;
-  virtual uint64_t GetPktFreeCount() = 0;
-  virtual uint64_t GetPktFreeCountError() = 0;
-  virtual uint64_t GetPktFreeCountCopy() = 0;
-  virtual uint64_t GetPktOutCount() = 0;
-  virtual void stop_pell_service() = 0;
-  virtual void dp_update_thread_connect(SlgDpUpdateCallback callback, void* context) = 0;
-  virtual bool GetFilterInfoFromHash(uint64_t filterHash, FilterIdentity* identity,
-                                     uint32_t maxNameLength, uint32_t* value) = 0;
-
-  // The process-wide instance; installed once by DistDpi before any other thread exists.
-  static std::shared_ptr<FilterConnectorAL> connector();
-  // The same instance for the per-packet paths, without the shared lock behind connector(): the
-  // calling thread keeps its own reference, refreshed after setConnector. Valid until this
-  // thread next calls current().
-  static FilterConnectorAL* current();
-  static void setConnector(std::shared_ptr<FilterConnectorAL> connector);
-};
 
 class FilterConnectorImpl : public FilterConnectorAL {
  public:

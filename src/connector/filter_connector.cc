@@ -1,4 +1,4 @@
-#include "packet/filter_connector.h"
+#include "connector/filter_connector.h"
 
 #include <atomic>
 #include <cstring>
@@ -15,16 +15,6 @@ constexpr int kSyslogError = 3;
 constexpr int kSyslogInfo = 6;
 constexpr char kAgentName[] = "orvane-sfw";
 constexpr uint8_t kFilterTag = 7;
-
-std::shared_ptr<FilterConnectorAL> gConnector;
-// Raised by every setConnector, so that a thread knows when its cached copy is out of date.
-std::atomic<uint64_t> gConnectorGeneration{1};
-
-struct CachedConnector {
-  uint64_t generation = 0;
-  std::shared_ptr<FilterConnectorAL> connector;
-};
-thread_local CachedConnector tCachedConnector;
 
 // The open firewall. Wrappers announce themselves in gCallsInFlight before reading the handle,
 // so that fwExit can wait for the calls that still use it before closing it.
@@ -73,25 +63,6 @@ std::string filterName(const FilterIdentity& filter) {
 unsigned rc(int code) { return static_cast<unsigned>(code); }
 
 }  // namespace
-
-std::shared_ptr<FilterConnectorAL> FilterConnectorAL::connector() {
-  return std::atomic_load(&gConnector);
-}
-
-FilterConnectorAL* FilterConnectorAL::current() {
-  const uint64_t generation = gConnectorGeneration.load(std::memory_order_acquire);
-  CachedConnector& cached = tCachedConnector;
-  if (cached.generation != generation) {
-    cached.connector = std::atomic_load(&gConnector);
-    cached.generation = generation;
-  }
-  return cached.connector.get();
-}
-
-void FilterConnectorAL::setConnector(std::shared_ptr<FilterConnectorAL> connector) {
-  std::atomic_store(&gConnector, std::move(connector));
-  gConnectorGeneration.fetch_add(1, std::memory_order_acq_rel);
-}
 
 int FilterConnectorImpl::SendPkt(uint64_t filterHash, uint32_t kind, uint32_t source,
                                  SlgPacket* packet, uint8_t flag) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 
@@ -28,11 +30,23 @@ struct UuidHash {
 using UuidSet = std::unordered_set<Uuid, UuidHash>;
 
 // Copies 16 bytes from `bytes`.
-Uuid uuidFromBytes(const uint8_t* bytes);
+inline Uuid uuidFromBytes(const uint8_t* bytes) {
+  Uuid uuid;
+  std::memcpy(uuid.data(), bytes, kUuidSize);
+  return uuid;
+}
 
 // The bytes in stored order as lower-case hexadecimal digits, with hyphens after the 4th, 6th,
 // 8th and 10th byte.
-std::string uuidToText(const Uuid& uuid);
-std::string uuidToText(const uint8_t* bytes);
+inline std::string uuidToText(const uint8_t* b) {
+  char text[kUuidTextLength + 1];
+  std::snprintf(text, sizeof text,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return std::string(text, kUuidTextLength);
+}
+
+inline std::string uuidToText(const Uuid& uuid) { return uuidToText(uuid.data()); }
 
 }  // namespace distdpi

@@ -1,4 +1,4 @@
-#include "packet/filter_connector.h"
+#include "connector/filter_connector.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
