@@ -2,13 +2,9 @@
 // stopped by the test. Restarting keeps the data (and, unless told otherwise, the ports).
 #pragma once
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,10 +15,9 @@
 #include <vector>
 
 #include "loamdb/loamdb_writer.h"
+#include "support/process.h"
 
-extern char** environ;
-
-namespace distdpi::testing {
+namespace dudi_test {
 
 inline uint16_t freeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -62,13 +57,7 @@ class EtcdProcess {
   }
   void start() { startOnPort(clientPort_); }
 
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void stop() { process_ = Process(); }
 
   std::string servingEndpoint() const { return "tcp://127.0.0.1:" + std::to_string(servingPort_); }
 
@@ -76,28 +65,21 @@ class EtcdProcess {
   void launch() {
     const std::string url = "http://127.0.0.1:" + std::to_string(servingPort_);
     const std::string peer = "http://127.0.0.1:" + std::to_string(peerPort_);
-    std::vector<std::string> args = {"/usr/bin/etcd",
-                                     "--name=test",
-                                     "--data-dir=" + dir_ + "/data",
-                                     "--listen-client-urls=" + url,
-                                     "--advertise-client-urls=" + url,
-                                     "--listen-peer-urls=" + peer,
-                                     "--initial-advertise-peer-urls=" + peer,
-                                     "--initial-cluster=test=" + peer,
-                                     "--log-outputs=" + dir_ + "/etcd.log",
-                                     "--logger=zap"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    Launch launch;
+    launch.argv = {"/usr/bin/etcd",
+                   "--name=test",
+                   "--data-dir=" + dir_ + "/data",
+                   "--listen-client-urls=" + url,
+                   "--advertise-client-urls=" + url,
+                   "--listen-peer-urls=" + peer,
+                   "--initial-advertise-peer-urls=" + peer,
+                   "--initial-cluster=test=" + peer,
+                   "--log-outputs=" + dir_ + "/etcd.log",
+                   "--logger=zap"};
     // etcd writes some of its own client's complaints to stderr; keep them out of the test log.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = dir_ + "/etcd.stderr";
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start /usr/bin/etcd");
+    launch.stdoutPath = launch.stderrPath = dir_ + "/etcd.stderr";
+    process_ = Process(launch);
+    if (process_.pid() <= 0) throw std::runtime_error("cannot start /usr/bin/etcd");
     // Ready once a read succeeds.
     qor::loamdb::LoamDbWriter probe(qor::net::Endpoint(servingEndpoint()),
                                     std::chrono::milliseconds(200));
@@ -114,7 +96,7 @@ class EtcdProcess {
   uint16_t peerPort_;
   uint16_t servingPort_ = 0;
   std::string dir_;
-  pid_t pid_ = -1;
+  Process process_;
 };
 
-}  // namespace distdpi::testing
+}  // namespace dudi_test

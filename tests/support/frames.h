@@ -1,96 +1,78 @@
-// Frames and capture files for the packet channel's tests.
+// Builds frames and capture files for the tests that no recording can show (hostile headers,
+// VLAN stacks, IPv6 extension chains, many distinct connections). Checksums are left zero: neither
+// the packet channel nor the DPI library verifies them.
 #pragma once
 
 #include <pcap/pcap.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace slipgate_test {
+namespace dudi_test {
 
 using Bytes = std::vector<uint8_t>;
 
+inline constexpr uint8_t kFin = 0x01;
+inline constexpr uint8_t kSyn = 0x02;
+inline constexpr uint8_t kRst = 0x04;
+inline constexpr uint8_t kPsh = 0x08;
+inline constexpr uint8_t kAck = 0x10;
+inline constexpr uint8_t kSynAck = kSyn | kAck;
+inline constexpr uint8_t kPshAck = kPsh | kAck;
+inline constexpr uint8_t kFinAck = kFin | kAck;
+
+// Appended in network byte order.
+void put16(Bytes& b, uint16_t v);
+void put32(Bytes& b, uint32_t v);
+Bytes bytesOf(const std::string& s);
+Bytes cat(Bytes a, const Bytes& b);
+// `length` bytes counting up from `seed`.
+Bytes counting(size_t length, uint8_t seed = 0);
+
+// Both ends of a connection, the client first; IPv4 addresses in host order.
+struct Endpoints {
+  uint32_t src4 = 0x0A000001;  // 10.0.0.1
+  uint32_t dst4 = 0x0A000002;
+  uint16_t sport = 40000;
+  uint16_t dport = 80;
+  Endpoints reversed() const { return Endpoints{dst4, src4, dport, sport}; }
+};
+
+// Ethernet from 02:00:00:00:00:01 to 02:00:00:00:00:02, with a VLAN tag (id 100) per TPID.
+Bytes ethernet(uint16_t etherType, const std::vector<uint16_t>& vlanTpids = {});
+// IPv4 packet carrying `l4` (a transport header and payload), with `options` (a multiple of 4).
+Bytes ipv4(const Endpoints& ep, uint8_t proto, const Bytes& l4, const Bytes& options = {},
+           uint16_t fragField = 0x4000);
+// IPv6 packet from fd99::<srcLast> to fd99::<dstLast>; `ext` is a chain of extension headers
+// already linked, the first of type `firstNext`, the last naming the transport protocol.
+Bytes ipv6(uint8_t firstNext, const Bytes& ext, const Bytes& l4, uint8_t srcLast = 1,
+           uint8_t dstLast = 2);
+Bytes tcpHeader(const Endpoints& ep, uint32_t seq, uint8_t flags);
+Bytes udpHeader(const Endpoints& ep, size_t payloadLen);
+
+// Ethernet + IPv4 + TCP or UDP.
+Bytes tcpFrame(const Endpoints& ep, uint32_t seq, uint8_t flags, const Bytes& payload,
+               const std::vector<uint16_t>& vlans = {});
+Bytes udpFrame(const Endpoints& ep, const Bytes& payload);
+
+// One end of a connection, for the tests where only the connection and the size of a frame
+// matter: the payload is `payload` bytes counting up from `seed`.
 struct Endpoint {
   uint32_t ip;  // host order
   uint16_t port;
 };
+Bytes tcpFrame(Endpoint src, Endpoint dst, uint8_t flags, size_t payload = 0, uint8_t seed = 0);
+Bytes udpFrame(Endpoint src, Endpoint dst, size_t payload = 0, uint8_t seed = 0);
 
-inline void put16(Bytes& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v >> 8);
-  b[at + 1] = static_cast<uint8_t>(v);
-}
+// A DNS query for `name` (dotted), type A.
+Bytes dnsQuery(const std::string& name, uint16_t id = 0x1234);
 
-inline void put32(Bytes& b, size_t at, uint32_t v) {
-  put16(b, at, static_cast<uint16_t>(v >> 16));
-  put16(b, at + 2, static_cast<uint16_t>(v));
-}
+// A capture file of `frames`, recorded 1 ms apart from 2023-11-14 22:13:20 UTC unless
+// `microseconds` gives each frame's time since the epoch.
+void writeCapture(const std::string& path, const std::vector<Bytes>& frames,
+                  int linkType = DLT_EN10MB, const std::vector<int64_t>& microseconds = {});
+// The frames of a capture file (pcap or pcapng), in order; none when it cannot be read.
+std::vector<Bytes> readCapture(const std::string& path, int* linkType = nullptr);
 
-// Ethernet + IPv4 + TCP (protocol 6) or UDP (17), payload bytes counting up from `seed`.
-inline Bytes ipv4Frame(uint8_t protocol, Endpoint src, Endpoint dst, uint8_t tcpFlags,
-                       size_t payload, uint8_t seed = 0) {
-  size_t transport = protocol == 6 ? 20 : 8;
-  Bytes b(14 + 20 + transport + payload, 0);
-  for (int i = 0; i < 6; ++i) {
-    b[i] = static_cast<uint8_t>(0x02 + i);
-    b[6 + i] = static_cast<uint8_t>(0x12 + i);
-  }
-  put16(b, 12, 0x0800);
-  b[14] = 0x45;
-  put16(b, 16, static_cast<uint16_t>(std::min<size_t>(20 + transport + payload, 0xFFFF)));
-  b[22] = 64;
-  b[23] = protocol;
-  put32(b, 26, src.ip);
-  put32(b, 30, dst.ip);
-  put16(b, 34, src.port);
-  put16(b, 36, dst.port);
-  if (protocol == 6) {
-    b[46] = 0x50;
-    b[47] = tcpFlags;
-  } else {
-    put16(b, 38, static_cast<uint16_t>(8 + payload));
-  }
-  for (size_t i = 0; i < payload; ++i) b[14 + 20 + transport + i] = static_cast<uint8_t>(seed + i);
-  return b;
-}
-
-inline Bytes tcpFrame(Endpoint src, Endpoint dst, uint8_t flags, size_t payload = 0,
-                      uint8_t seed = 0) {
-  return ipv4Frame(6, src, dst, flags, payload, seed);
-}
-
-inline Bytes udpFrame(Endpoint src, Endpoint dst, size_t payload = 0, uint8_t seed = 0) {
-  return ipv4Frame(17, src, dst, 0, payload, seed);
-}
-
-inline void writeCapture(const std::string& path, const std::vector<Bytes>& frames,
-                         int linkType = DLT_EN10MB) {
-  pcap_t* dead = pcap_open_dead(linkType, 262144);
-  pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
-  for (size_t i = 0; i < frames.size(); ++i) {
-    pcap_pkthdr header{};
-    header.ts.tv_sec = static_cast<time_t>(1700000000 + i / 1000);
-    header.ts.tv_usec = static_cast<suseconds_t>((i % 1000) * 1000);
-    header.caplen = static_cast<uint32_t>(frames[i].size());
-    header.len = header.caplen;
-    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, frames[i].data());
-  }
-  pcap_dump_close(dumper);
-  pcap_close(dead);
-}
-
-inline std::vector<Bytes> readCapture(const std::string& path, int* linkType = nullptr) {
-  char error[PCAP_ERRBUF_SIZE];
-  std::vector<Bytes> frames;
-  pcap_t* p = pcap_open_offline(path.c_str(), error);
-  if (!p) return frames;
-  if (linkType) *linkType = pcap_datalink(p);
-  pcap_pkthdr* header = nullptr;
-  const u_char* data = nullptr;
-  while (pcap_next_ex(p, &header, &data) == 1) frames.emplace_back(data, data + header->caplen);
-  pcap_close(p);
-  return frames;
-}
-
-}  // namespace slipgate_test
+}  // namespace dudi_test

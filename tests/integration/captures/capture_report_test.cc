@@ -23,6 +23,9 @@
 
 #include "journal_report.h"
 #include "support/appctl.h"
+#include "support/files.h"
+#include "support/frames.h"
+#include "support/process.h"
 
 namespace {
 
@@ -48,77 +51,28 @@ constexpr char kProfiles[] =
     "\t\t\tUUID: dddddddd-0000-4000-8000-000000000004\n\t\t}\n\t}\n"
     "}\n";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Records of a classic pcap file.
-int64_t pcapRecords(const fs::path& path) {
-  std::string data = readFile(path);
-  int64_t records = 0;
-  size_t at = 24;
-  while (at + 16 <= data.size()) {
-    uint32_t length;
-    memcpy(&length, data.data() + at + 8, 4);
-    at += 16 + length;
-    ++records;
-  }
-  return records;
-}
-
 struct ServiceRun {
   std::string capture;
   fs::path dir;
-  pid_t pid = -1;
+  dudi_test::Process process;
   int status = -1;
   std::string loadReply;
 };
 
 void startService(ServiceRun& run) {
-  run.pid = fork();
-  if (run.pid != 0) return;
-  for (const char* name : {"QOR_LOG_LEVEL", "QOR_DUDI_SOCKET_GROUP", "NOTIFY_SOCKET",
-                           "SLIPGATE_IDS", "SLIPGATE_REPLAY", "SLIPGATE_FILTER", "SLIPGATE_OUTPUT",
-                           "TARNFW_PUBLISH_FILE", "LOAMDB_ENDPOINT"}) {
-    unsetenv(name);
-  }
   const std::string journal = (run.dir / "journal.jsonl").string();
-  setenv("SLIPGATE_SOURCE",
-         ("pcap:" + (kFixtures / "captures" / (run.capture + ".pcap")).string()).c_str(), 1);
-  setenv("SLIPGATE_JOURNAL", journal.c_str(), 1);
-  setenv("TARNFW_JOURNAL", journal.c_str(), 1);
-  setenv("QOR_DUDI_SOCKET", (run.dir / "dudi.sock").c_str(), 1);
-  // Nobody reads the log socket; the lines are kept from standard error.
-  setenv("QOR_LOG_SOCKET", (run.dir / "no-log.sock").c_str(), 1);
-  setenv("QOR_LOG_STDERR", "1", 1);
-  // No database on the service's default end point may feed this run.
-  setenv("LOAMDB_ENDPOINT", "tcp://127.0.0.1:1", 1);
-  if (!freopen((run.dir / "stderr.txt").c_str(), "w", stderr)) _exit(126);
-  execl(QOR_DUDI_BINARY, QOR_DUDI_BINARY, nullptr);
-  _exit(127);
-}
-
-bool waitFor(const fs::path& path, std::chrono::steady_clock::time_point deadline) {
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (fs::exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-void waitForExit(ServiceRun& run, std::chrono::steady_clock::time_point deadline) {
-  while (run.pid > 0 && std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(run.pid, &status, WNOHANG) == run.pid) {
-      run.pid = -1;
-      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  dudi_test::Launch launch = dudi_test::serviceLaunch(
+      QOR_DUDI_BINARY, run.dir,
+      {{"SLIPGATE_SOURCE", "pcap:" + (kFixtures / "captures" / (run.capture + ".pcap")).string()},
+       {"SLIPGATE_JOURNAL", journal},
+       {"TARNFW_JOURNAL", journal},
+       // Nobody reads the log socket; the lines are kept from standard error.
+       {"QOR_LOG_SOCKET", (run.dir / "no-log.sock").string()},
+       {"QOR_LOG_STDERR", "1"},
+       // No database on the service's default end point may feed this run.
+       {"LOAMDB_ENDPOINT", "tcp://127.0.0.1:1"}});
+  launch.stopSignal = SIGKILL;
+  run.process = dudi_test::Process(launch);
 }
 
 qor::report::JournalReport reportOf(const fs::path& journal) {
@@ -135,32 +89,27 @@ TEST(CaptureReport, EachCaptureGivesItsExpectedReport) {
   const fs::path root =
       fs::path(::testing::TempDir()) / ("qor-dudi-captures-" + std::to_string(getpid()));
   fs::remove_all(root);
-  std::vector<ServiceRun> runs;
-  for (const char* capture : kCaptures) {
-    ServiceRun run;
-    run.capture = capture;
-    run.dir = root / capture;
+  std::vector<ServiceRun> runs(std::size(kCaptures));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    ServiceRun& run = runs[i];
+    run.capture = kCaptures[i];
+    run.dir = root / run.capture;
     fs::create_directories(run.dir);
     std::ofstream(run.dir / "profiles.dat") << kProfiles;
-    runs.push_back(run);
   }
   const auto started = std::chrono::steady_clock::now();
   for (ServiceRun& run : runs) startService(run);
   // Packets flow about five seconds after start: the profiles go in before that.
   for (ServiceRun& run : runs) {
-    if (!waitFor(run.dir / "dudi.sock", started + std::chrono::seconds(4))) continue;
-    auto reply = distdpi::testing_support::appctl(
-        (run.dir / "dudi.sock").string(), {"config/load", (run.dir / "profiles.dat").string()});
+    if (!dudi_test::waitForPath(run.dir / "dudi.sock", started + std::chrono::seconds(4))) continue;
+    auto reply = dudi_test::appctl((run.dir / "dudi.sock").string(),
+                                   {"config/load", (run.dir / "profiles.dat").string()});
     if (reply.status == 0) run.loadReply = reply.out;
   }
   const bool loadedInTime = std::chrono::steady_clock::now() - started < std::chrono::seconds(4);
-  for (ServiceRun& run : runs) waitForExit(run, started + std::chrono::seconds(90));
-  for (ServiceRun& run : runs) {
-    if (run.pid > 0) {
-      kill(run.pid, SIGKILL);
-      waitpid(run.pid, nullptr, 0);
-    }
-  }
+  for (ServiceRun& run : runs)
+    run.status = run.process.waitUntil(started + std::chrono::seconds(90));
+  for (ServiceRun& run : runs) run.process.stop(SIGKILL);
   ASSERT_TRUE(loadedInTime) << "the control sockets answered too late for this test";
 
   const bool update = std::getenv("DUDI_UPDATE_EXPECTED") != nullptr &&
@@ -178,7 +127,9 @@ TEST(CaptureReport, EachCaptureGivesItsExpectedReport) {
     // connection classified.
     ASSERT_EQ(report.accounting().size(), 1u) << diagnostics;
     const auto& accounting = report.accounting().begin()->second;
-    EXPECT_EQ(accounting.delivered, pcapRecords(kFixtures / "captures" / (run.capture + ".pcap")));
+    EXPECT_EQ(accounting.delivered,
+              static_cast<int64_t>(
+                  dudi_test::readCapture(kFixtures / "captures" / (run.capture + ".pcap")).size()));
     EXPECT_TRUE(accounting.exactlyOnce());
     EXPECT_EQ(accounting.sent, accounting.delivered) << "in-path packets are all passed on";
     EXPECT_FALSE(report.connections().empty());
@@ -195,7 +146,7 @@ TEST(CaptureReport, EachCaptureGivesItsExpectedReport) {
     }
     ASSERT_TRUE(fs::exists(expectedPath))
         << expectedPath << " is missing; DUDI_UPDATE_EXPECTED=1 writes it";
-    EXPECT_EQ(text, readFile(expectedPath))
+    EXPECT_EQ(text, dudi_test::readFile(expectedPath))
         << "report of " << run.capture << " differs from " << expectedPath;
   }
   if (!::testing::Test::HasFailure()) fs::remove_all(root);

@@ -18,6 +18,7 @@
 
 #include "journal_report.h"
 #include "support/appctl.h"
+#include "support/process.h"
 
 namespace {
 
@@ -62,12 +63,8 @@ class LiveInterface : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (pid_t* pid : {&service_, &httpServer_}) {
-      if (*pid > 0) {
-        kill(*pid, SIGTERM);
-        waitpid(*pid, nullptr, 0);
-      }
-    }
+    service_.stop(SIGTERM);
+    httpServer_.stop(SIGTERM);
     if (made_) {
       sh("ip netns del " + client_);
       sh("ip netns del " + server_);
@@ -75,41 +72,36 @@ class LiveInterface : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(dir_);
   }
 
-  pid_t spawn(const std::string& netns, const std::vector<std::string>& command,
-              const fs::path& output) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    if (!freopen(output.c_str(), "w", stderr) || !freopen(output.c_str(), "a", stdout)) _exit(126);
-    std::vector<std::string> args = {"/usr/sbin/ip", "netns", "exec", netns};
-    args.insert(args.end(), command.begin(), command.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp("ip", argv.data());
-    _exit(127);
+  // `launch` run inside the network namespace `netns`.
+  static dudi_test::Launch inNamespace(const std::string& netns, dudi_test::Launch launch) {
+    launch.argv.insert(launch.argv.begin(), {"ip", "netns", "exec", netns});
+    return launch;
   }
 
   std::string client_, server_, clientIf_, serverIf_;
   fs::path dir_;
   bool made_ = false;
-  pid_t service_ = -1;
-  pid_t httpServer_ = -1;
+  dudi_test::Process service_;
+  dudi_test::Process httpServer_;
 };
 
 TEST_F(LiveInterface, TrafficOnTheInterfaceIsClassified) {
-  httpServer_ = spawn(server_,
-                      {"/usr/bin/python3", "-m", "http.server", "80", "--bind", "10.98.0.2",
-                       "--directory", (dir_ / "www").string()},
-                      dir_ / "http.txt");
+  dudi_test::Launch http;
+  http.argv = {"/usr/bin/python3", "-m",        "http.server", "80",
+               "--bind",           "10.98.0.2", "--directory", (dir_ / "www").string()};
+  http.stdoutPath = http.stderrPath = (dir_ / "http.txt").string();
+  httpServer_ = dudi_test::Process(inNamespace(server_, http));
   const std::string journal = (dir_ / "journal.jsonl").string();
   const std::string socket = (dir_ / "dudi.sock").string();
-  service_ = spawn(
-      client_,
-      {"env", "SLIPGATE_SOURCE=live:" + clientIf_, "SLIPGATE_FILTER=live-filter",
-       "SLIPGATE_JOURNAL=" + journal, "TARNFW_JOURNAL=" + journal, "QOR_DUDI_SOCKET=" + socket,
-       "QOR_LOG_STDERR=1", "QOR_LOG_SOCKET=" + (dir_ / "no-log.sock").string(),
-       "LOAMDB_ENDPOINT=tcp://127.0.0.1:1", QOR_DUDI_BINARY},
-      dir_ / "service.txt");
+  service_ = dudi_test::Process(inNamespace(
+      client_, dudi_test::serviceLaunch(QOR_DUDI_BINARY, dir_,
+                                        {{"SLIPGATE_SOURCE", "live:" + clientIf_},
+                                         {"SLIPGATE_FILTER", "live-filter"},
+                                         {"SLIPGATE_JOURNAL", journal},
+                                         {"TARNFW_JOURNAL", journal},
+                                         {"QOR_LOG_STDERR", "1"},
+                                         {"QOR_LOG_SOCKET", (dir_ / "no-log.sock").string()},
+                                         {"LOAMDB_ENDPOINT", "tcp://127.0.0.1:1"}})));
 
   // Ready once the channel reports its source open and the update thread connected.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -117,10 +109,10 @@ TEST_F(LiveInterface, TrafficOnTheInterfaceIsClassified) {
   while (!capturing && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (!fs::exists(socket)) continue;
-    auto stats = distdpi::testing_support::appctl(socket, {"get/stats"});
+    auto stats = dudi_test::appctl(socket, {"get/stats"});
     capturing = stats.status == 0 && stats.out.find("\"bitmap_set\":3") != std::string::npos;
   }
-  ASSERT_TRUE(capturing) << "the service never opened the interface; see " << dir_ / "service.txt";
+  ASSERT_TRUE(capturing) << "the service never opened the interface; see " << dir_ / "stderr.txt";
 
   const std::set<std::string> methods = {"GET", "HEAD", "POST"};
   for (const std::string& method : methods) {
@@ -151,10 +143,8 @@ TEST_F(LiveInterface, TrafficOnTheInterfaceIsClassified) {
   EXPECT_EQ(seen, methods) << report.text();
   EXPECT_EQ(report.malformedCount(), 0);
 
-  kill(service_, SIGTERM);
-  int status = -1;
-  waitpid(service_, &status, 0);
-  service_ = -1;
+  service_.stop(SIGTERM);
+  const int status = service_.waitStatus();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 

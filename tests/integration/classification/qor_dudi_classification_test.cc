@@ -1,10 +1,8 @@
 // The built service on recorded captures with the project's packet channel and firewall: what
 // the firewall journal holds for each connection, and the channel's account of every packet.
 #include <gtest/gtest.h>
-#include <pcap/pcap.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -18,6 +16,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/frames.h"
+#include "support/process.h"
 
 namespace {
 
@@ -59,46 +60,23 @@ struct Capture {
   std::vector<Connection> connections;  // in the order they open in the capture
 };
 
-size_t frameCount(const std::string& path) {
-  char error[PCAP_ERRBUF_SIZE];
-  pcap_t* pcap = pcap_open_offline(path.c_str(), error);
-  if (pcap == nullptr) return 0;
-  size_t n = 0;
-  pcap_pkthdr* header;
-  const u_char* data;
-  while (pcap_next_ex(pcap, &header, &data) == 1) ++n;
-  pcap_close(pcap);
-  return n;
-}
-
 // Runs the service until the replay ends; false when it did not end by itself in time.
 bool runService(const std::string& captures, const std::string& dir, int* status) {
   const std::string journal = dir + "/journal.jsonl";
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (const char* name :
-         {"QOR_LOG_LEVEL", "QOR_LOG_STDERR", "NOTIFY_SOCKET", "SLIPGATE_OUTPUT", "SLIPGATE_REPLAY",
-          "SLIPGATE_FILTER", "SLIPGATE_IDS", "TARNFW_PUBLISH_FILE", "TARNFW_FAIL_INIT"}) {
-      unsetenv(name);
-    }
-    setenv("SLIPGATE_SOURCE", ("pcap:" + captures).c_str(), 1);
-    setenv("SLIPGATE_JOURNAL", journal.c_str(), 1);
-    setenv("SLIPGATE_ABORT_ON_MISUSE", "1", 1);
-    setenv("TARNFW_JOURNAL", journal.c_str(), 1);
-    setenv("TARNFW_ABORT_ON_MISUSE", "1", 1);
-    setenv("QOR_LOG_SOCKET", (dir + "/no-log.sock").c_str(), 1);
-    setenv("QOR_DUDI_SOCKET", (dir + "/dudi.sock").c_str(), 1);
-    execl(QOR_DUDI_BINARY, QOR_DUDI_BINARY, nullptr);
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid, status, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, status, 0);
-  return false;
+  dudi_test::Launch launch = dudi_test::serviceLaunch(QOR_DUDI_BINARY, dir,
+                                                      {{"SLIPGATE_SOURCE", "pcap:" + captures},
+                                                       {"SLIPGATE_JOURNAL", journal},
+                                                       {"SLIPGATE_ABORT_ON_MISUSE", "1"},
+                                                       {"TARNFW_JOURNAL", journal},
+                                                       {"TARNFW_ABORT_ON_MISUSE", "1"},
+                                                       {"QOR_LOG_SOCKET", dir + "/no-log.sock"}});
+  launch.stderrPath.clear();
+  launch.stopSignal = SIGKILL;
+  dudi_test::Process service(launch);
+  const bool ended = service.waitUntil(dudi_test::Clock::now() + std::chrono::seconds(60)) != -1;
+  service.stop(SIGKILL);
+  *status = service.waitStatus();
+  return ended;
 }
 
 std::vector<ptree> readJournal(const std::string& path) {
@@ -160,7 +138,7 @@ TEST(ClassificationTest, EachConnectionIsProgrammedOnceAndEveryPacketComesBack) 
   std::vector<std::pair<std::string, const Connection*>> expected;
   for (const Capture& c : kCaptures) {
     const std::string path = std::string(DUDI_FIXTURES) + "/captures/" + c.name;
-    const size_t n = frameCount(path);
+    const size_t n = dudi_test::readCapture(path).size();
     ASSERT_GT(n, 0u) << path;
     frames += n;
     captures += (captures.empty() ? "" : ",") + path;

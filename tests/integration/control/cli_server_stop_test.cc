@@ -24,14 +24,14 @@ extern "C" {
 #include "control/cli_server.h"
 #include "lifecycle/dist_dpi.h"
 #include "openvswitch/json.h"
-#include "support/log_sink.h"
+#include "support/log_capture.h"
 #include "unixctl.h"
 
 namespace {
 
 using distdpi::DistDpi;
-using distdpi::testing_support::LogSink;
 using DpiCLI::CliServer;
+using dudi_test::LogCapture;
 
 // One client connection whose request is sent in full before the server reads it.
 struct Client {
@@ -90,14 +90,13 @@ class Hold {
   int released_ = 0;
 };
 
-bool waitFor(LogSink& sink, std::vector<std::string>& seen, const std::string& body) {
+bool waitFor(LogCapture& sink, std::vector<std::string>& seen, const std::string& body) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     for (const std::string& d : seen) {
-      if (LogSink::body(d) == body) return true;
+      if (LogCapture::body(d) == body) return true;
     }
-    std::vector<std::string> more = sink.stopCollecting();
-    sink.startCollecting();
+    std::vector<std::string> more = sink.drain();
     seen.insert(seen.end(), more.begin(), more.end());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -109,8 +108,7 @@ TEST(CliServerStopTest, RequestsAfterStopGetFailedReplies) {
   setenv("QOR_DUDI_SOCKET", socket.c_str(), 1);
   setenv("KELP_LOG_LEVEL", "warning", 1);
   unsetenv("SLIPGATE_SOURCE");
-  LogSink sink;
-  sink.startCollecting();
+  LogCapture sink;
   std::vector<std::string> seen;
 
   Hold hold;
@@ -173,7 +171,7 @@ TEST(CliServerStopTest, RequestsAfterStopGetFailedReplies) {
   supervisor.join();
   delete dudi;
   EXPECT_FALSE(std::filesystem::exists(socket));
-  sink.stopCollecting();
+  sink.drain();
 }
 
 }  // namespace

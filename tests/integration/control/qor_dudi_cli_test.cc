@@ -23,31 +23,23 @@
 
 #include "dudi_version.h"
 #include "support/appctl.h"
-#include "support/log_sink.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "support/pipeline_counter_names.h"
+#include "support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using distdpi::testing_support::AppctlResult;
-using distdpi::testing_support::Json;
-using distdpi::testing_support::keysOf;
-using distdpi::testing_support::LogSink;
-using distdpi::testing_support::parseJson;
+using dudi_test::AppctlResult;
+using dudi_test::Json;
+using dudi_test::keysOf;
+using dudi_test::LogCapture;
+using dudi_test::parseJson;
 
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-}
+using dudi_test::Env;
+using dudi_test::readFile;
+using dudi_test::writeFile;
 
 // Puts a fixed path back as it was: its old contents, or nothing (folders the test made
 // included).
@@ -78,34 +70,16 @@ class Preserved {
 // One qor-dudi process with its own control socket, log socket and stderr file.
 class Service {
  public:
-  explicit Service(const Env& env) {
-    dir_ = fs::path(::testing::TempDir()) / ("qor-dudi-cli-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    socket_ = (dir_ / "run" / "dudi.sock").string();
-    stderrPath_ = (dir_ / "stderr.txt").string();
-    sink_ = std::make_unique<LogSink>();
-    pid_ = fork();
-    if (pid_ == 0) {
-      for (const char* name :
-           {"SLIPGATE_SOURCE", "SLIPGATE_IDS", "SLIPGATE_FILTER", "QOR_LOG_STDERR", "QOR_LOG_LEVEL",
-            "QOR_DUDI_SOCKET_GROUP", "NOTIFY_SOCKET"}) {
-        unsetenv(name);
-      }
-      setenv("QOR_LOG_SOCKET", sink_->path().c_str(), 1);
-      setenv("QOR_DUDI_SOCKET", socket_.c_str(), 1);
-      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-      FILE* err = freopen(stderrPath_.c_str(), "w", stderr);
-      (void)err;
-      execl(QOR_DUDI_BINARY, QOR_DUDI_BINARY, nullptr);
-      _exit(127);
-    }
+  explicit Service(const Env& env)
+      : dir_(dudi_test::freshDirectory("qor-dudi-cli")),
+        socket_((dir_ / "run" / "dudi.sock").string()),
+        sink_(std::make_unique<LogCapture>()) {
+    Env all = {{"QOR_LOG_SOCKET", sink_->path()}, {"QOR_DUDI_SOCKET", socket_}};
+    all.insert(all.end(), env.begin(), env.end());
+    process_ = dudi_test::Process(dudi_test::serviceLaunch(QOR_DUDI_BINARY, dir_, all));
   }
   ~Service() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_.stop(SIGTERM);
     sink_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -116,8 +90,7 @@ class Service {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       std::string d = sink_->next(500);
-      if (LogSink::body(d) == "DUDI CLI server is running") {
-        sink_->startCollecting();
+      if (LogCapture::body(d) == "DUDI CLI server is running") {
         return true;
       }
     }
@@ -133,31 +106,28 @@ class Service {
   // server thread's included. Log lines are sent before the reply, so once the client returns
   // they have all been queued.
   Call call(const std::vector<std::string>& command) {
-    sink_->stopCollecting();
-    sink_->startCollecting();
+    sink_->drain();
     Call c;
-    c.result = distdpi::testing_support::appctl(socket_, command);
-    c.logs = sink_->stopCollecting();
-    sink_->startCollecting();
+    c.result = dudi_test::appctl(socket_, command);
+    c.logs = sink_->drain();
     return c;
   }
   std::string reply(const std::vector<std::string>& command) { return call(command).result.out; }
 
   const fs::path& dir() const { return dir_; }
-  std::string stderrText() const { return readFile(stderrPath_); }
+  std::string stderrText() const { return readFile(dir_ / "stderr.txt"); }
 
  private:
   fs::path dir_;
   std::string socket_;
-  std::string stderrPath_;
-  std::unique_ptr<LogSink> sink_;
-  pid_t pid_ = -1;
+  std::unique_ptr<LogCapture> sink_;
+  dudi_test::Process process_;
 };
 
 bool logged(const std::vector<std::string>& logs, const std::string& level,
             const std::string& body) {
   return std::any_of(logs.begin(), logs.end(), [&](const std::string& d) {
-    return LogSink::body(d) == body && d.find("level=\"" + level + "\"") != std::string::npos;
+    return LogCapture::body(d) == body && d.find("level=\"" + level + "\"") != std::string::npos;
   });
 }
 

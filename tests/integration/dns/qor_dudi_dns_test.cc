@@ -28,18 +28,24 @@
 #include <utility>
 #include <vector>
 
+#include "common/logging.h"
 #include "config/config_file.h"
 #include "connector/filter_connector.h"
 #include "lifecycle/dist_dpi.h"
 #include "support/appctl.h"
-#include "support/log_sink.h"
+#include "support/files.h"
+#include "support/frames.h"
+#include "support/log_capture.h"
+#include "support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using distdpi::testing_support::Json;
-using distdpi::testing_support::LogSink;
-using distdpi::testing_support::parseJson;
+using dudi_test::Json;
+using dudi_test::LogCapture;
+using dudi_test::parseJson;
+using dudi_test::readFile;
+using Clock = std::chrono::steady_clock;
 
 const std::string kCapture = std::string(DUDI_FIXTURES) + "/captures/dns_udp_tcp.pcap";
 constexpr char kFilter[] = "dns-filter";
@@ -63,23 +69,11 @@ std::string profileFile() {
   return out + "}\n";
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The frames of a classic little-endian pcap file, in order.
+// The frames of a capture, as text for comparing.
 std::vector<std::string> pcapFrames(const fs::path& path) {
-  std::string data = readFile(path);
   std::vector<std::string> frames;
-  size_t at = 24;
-  while (at + 16 <= data.size()) {
-    uint32_t length;
-    memcpy(&length, data.data() + at + 8, 4);
-    frames.push_back(data.substr(at + 16, length));
-    at += 16 + length;
+  for (const dudi_test::Bytes& frame : dudi_test::readCapture(path.string())) {
+    frames.emplace_back(frame.begin(), frame.end());
   }
   return frames;
 }
@@ -144,32 +138,20 @@ std::vector<Expected> expectedExchanges() {
   };
 }
 
-using Env = std::vector<std::pair<std::string, std::string>>;
+using dudi_test::Env;
 
-Env serviceEnvironment(const fs::path& dir) {
+// The service's environment: the capture replayed, both journals in one file, the frames handed
+// back written to out.pcap.
+dudi_test::Launch serviceLaunch(const std::string& binary, const fs::path& dir,
+                                const std::string& logSocket, const Env& extra = {}) {
   const std::string journal = (dir / "journal.jsonl").string();
-  return {
-      {"QOR_DUDI_SOCKET", (dir / "dudi.sock").string()},
-      {"SLIPGATE_SOURCE", "pcap:" + kCapture},
-      {"SLIPGATE_FILTER", kFilter},
-      {"SLIPGATE_OUTPUT", (dir / "out.pcap").string()},
-      {"SLIPGATE_JOURNAL", journal},
-      {"TARNFW_JOURNAL", journal},
+  Env env = {
+      {"QOR_LOG_SOCKET", logSocket}, {"SLIPGATE_SOURCE", "pcap:" + kCapture},
+      {"SLIPGATE_FILTER", kFilter},  {"SLIPGATE_OUTPUT", (dir / "out.pcap").string()},
+      {"SLIPGATE_JOURNAL", journal}, {"TARNFW_JOURNAL", journal},
   };
-}
-
-void prepareChild(const fs::path& dir, const std::string& logSocket, const Env& extra = {}) {
-  for (const char* name :
-       {"QOR_LOG_STDERR", "QOR_LOG_LEVEL", "QOR_DUDI_SOCKET_GROUP", "NOTIFY_SOCKET", "SLIPGATE_IDS",
-        "SLIPGATE_REPLAY", "TARNFW_PUBLISH_FILE", "SLIPGATE_POOL_2K", "SLIPGATE_POOL_10K",
-        "SLIPGATE_POOL_64K"}) {
-    unsetenv(name);
-  }
-  setenv("QOR_LOG_SOCKET", logSocket.c_str(), 1);
-  for (const auto& [name, value] : serviceEnvironment(dir)) setenv(name.c_str(), value.c_str(), 1);
-  for (const auto& [name, value] : extra) setenv(name.c_str(), value.c_str(), 1);
-  FILE* err = freopen((dir / "stderr.txt").c_str(), "w", stderr);
-  (void)err;
+  env.insert(env.end(), extra.begin(), extra.end());
+  return dudi_test::serviceLaunch(binary, dir, env);
 }
 
 // The DNS message id of a frame that carries a DNS response (UDP, or TCP with its length
@@ -231,43 +213,22 @@ class RecordingConnector : public distdpi::FilterConnectorImpl {
 class DnsCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("qor-dudi-dns-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = dudi_test::freshDirectory("qor-dudi-dns");
     std::ofstream(dir_ / "profiles.dat") << profileFile();
-    sink_ = std::make_unique<LogSink>();
+    sink_ = std::make_unique<LogCapture>();
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    service_.stop(SIGTERM);
     sink_.reset();
     if (!HasFailure()) fs::remove_all(dir_);
   }
 
   bool serving() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (fs::exists(dir_ / "dudi.sock")) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return dudi_test::waitForPath(dir_ / "dudi.sock", Clock::now() + std::chrono::seconds(20));
   }
 
   // The service ends by itself once the capture is replayed and every packet is back.
-  int waitForExit(int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-  }
+  int waitForExit(int seconds) { return service_.waitFor(std::chrono::seconds(seconds)); }
 
   std::vector<Json> journal() {
     std::vector<Json> entries;
@@ -286,20 +247,20 @@ class DnsCapture : public ::testing::Test {
     return false;
   }
 
-  distdpi::testing_support::AppctlResult load(const std::string& file) {
-    return distdpi::testing_support::appctl((dir_ / "dudi.sock").string(),
-                                            {"config/load", (dir_ / file).string()});
+  dudi_test::AppctlResult load(const std::string& file) {
+    return dudi_test::appctl((dir_ / "dudi.sock").string(),
+                             {"config/load", (dir_ / file).string()});
   }
 
   std::string diagnostics() {
     std::string out = readFile(dir_ / "stderr.txt");
-    for (const std::string& d : sink_->stopCollecting()) out += LogSink::body(d) + "\n";
+    for (const std::string& d : sink_->drain()) out += LogCapture::body(d) + "\n";
     return out;
   }
 
   fs::path dir_;
-  std::unique_ptr<LogSink> sink_;
-  pid_t pid_ = -1;
+  std::unique_ptr<LogCapture> sink_;
+  dudi_test::Process service_;
 };
 
 // What the firewall was told, and what the channel handed back.
@@ -366,13 +327,7 @@ void checkProgramming(const std::vector<Json>& entries, const fs::path& outputCa
 
 TEST_F(DnsCapture, TheBinaryProgramsEveryAnswerWithItsProfiles) {
   auto started = std::chrono::steady_clock::now();
-  pid_ = fork();
-  if (pid_ == 0) {
-    prepareChild(dir_, sink_->path());
-    execl(QOR_DUDI_BINARY, QOR_DUDI_BINARY, nullptr);
-    _exit(127);
-  }
-  sink_->startCollecting();
+  service_ = dudi_test::Process(serviceLaunch(QOR_DUDI_BINARY, dir_, sink_->path()));
   ASSERT_TRUE(serving()) << diagnostics();
   auto reply = load("profiles.dat");
   // Packets flow 5 seconds after start; the profiles must be in place before the first query.
@@ -416,14 +371,9 @@ TEST_F(DnsCapture, AFirewallRequestReprogramsStoredDomainsWithTheCurrentProfiles
       << "{\n\t{\n\t\tEXPRESSION: [^.]+\\.alpha\\.test\n\t\t{\n\t\t\tUUID: " << kNew
       << "\n\t\t}\n\t}\n}\n";
   const fs::path publish = dir_ / "publish";
-  pid_ = fork();
-  if (pid_ == 0) {
-    prepareChild(dir_, sink_->path(),
-                 {{"SLIPGATE_REPLAY", "realtime"}, {"TARNFW_PUBLISH_FILE", publish.string()}});
-    execl(QOR_DUDI_BINARY, QOR_DUDI_BINARY, nullptr);
-    _exit(127);
-  }
-  sink_->startCollecting();
+  service_ = dudi_test::Process(
+      serviceLaunch(QOR_DUDI_BINARY, dir_, sink_->path(),
+                    {{"SLIPGATE_REPLAY", "realtime"}, {"TARNFW_PUBLISH_FILE", publish.string()}}));
   ASSERT_TRUE(serving()) << diagnostics();
   ASSERT_EQ(load("profiles.dat").status, 0);
   // The last UDP exchange, the name error for missing.alpha.test, is programmed.
@@ -460,9 +410,7 @@ TEST_F(DnsCapture, AFirewallRequestReprogramsStoredDomainsWithTheCurrentProfiles
 }
 
 TEST_F(DnsCapture, EachResponseIsReturnedOnlyAfterItsAnswerWasProgrammed) {
-  pid_ = fork();
-  if (pid_ == 0) {
-    prepareChild(dir_, sink_->path());
+  service_ = dudi_test::Process(serviceLaunch("", dir_, sink_->path()), [this] {
     qor::setLogSocketPath(sink_->path());
     // The same parser and store the control socket's config/load uses.
     if (!distdpi::loadConfig((dir_ / "profiles.dat").string())) _exit(3);
@@ -471,8 +419,7 @@ TEST_F(DnsCapture, EachResponseIsReturnedOnlyAfterItsAnswerWasProgrammed) {
     // Returns only on a stop request; the end of the replay ends the process with status 0.
     service.run();
     _exit(4);
-  }
-  sink_->startCollecting();
+  });
   ASSERT_EQ(waitForExit(60), 0) << diagnostics();
 
   std::vector<Json> entries = journal();

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/property_tree/json_parser.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -22,14 +22,18 @@
 #include <vector>
 
 #include "support/appctl.h"
-#include "support/log_sink.h"
+#include "support/files.h"
+#include "support/frames.h"
+#include "support/log_capture.h"
+#include "support/process.h"
 
 namespace qor_dudi_faults {
 
 namespace fs = std::filesystem;
-using distdpi::testing_support::Json;
-using distdpi::testing_support::LogSink;
-using distdpi::testing_support::parseJson;
+using dudi_test::Json;
+using dudi_test::LogCapture;
+using dudi_test::parseJson;
+using dudi_test::readFile;
 using Clock = std::chrono::steady_clock;
 
 inline const std::string kCaptures = std::string(DUDI_FIXTURES) + "/captures/";
@@ -42,53 +46,22 @@ inline const char* const kSources[] = {
 constexpr int kHoldSeconds = 10;
 constexpr int kLongHoldSeconds = 20;
 
-inline std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void put32(std::string& out, uint32_t v) {
-  out.append(reinterpret_cast<const char*>(&v), 4);
-}
-
 // The sources' frames 1 ms apart, then their last frame again `hold` seconds later. Returns the
 // number of frames written.
 inline size_t writeHeldCapture(const fs::path& path, int hold) {
-  std::string out;
-  put32(out, 0xA1B2C3D4);
-  out.append("\x02\x00\x04\x00", 4);
-  put32(out, 0);
-  put32(out, 0);
-  put32(out, 65535);
-  put32(out, 1);
-  uint64_t us = 1700000000ull * 1000000;
-  size_t count = 0;
-  std::string last;
-  auto record = [&](const std::string& frame) {
-    put32(out, static_cast<uint32_t>(us / 1000000));
-    put32(out, static_cast<uint32_t>(us % 1000000));
-    put32(out, static_cast<uint32_t>(frame.size()));
-    put32(out, static_cast<uint32_t>(frame.size()));
-    out += frame;
-    ++count;
-  };
+  std::vector<dudi_test::Bytes> frames;
   for (const char* source : kSources) {
-    std::string data = readFile(kCaptures + source);
-    for (size_t at = 24; at + 16 <= data.size();) {
-      uint32_t length;
-      memcpy(&length, data.data() + at + 8, 4);
-      last = data.substr(at + 16, length);
-      at += 16 + length;
-      us += 1000;
-      record(last);
+    for (dudi_test::Bytes& frame : dudi_test::readCapture(kCaptures + source)) {
+      frames.push_back(std::move(frame));
     }
   }
-  us += hold * 1000000ull;
-  record(last);
-  std::ofstream(path, std::ios::binary) << out;
-  return count;
+  std::vector<int64_t> microseconds;
+  int64_t us = 1700000000ll * 1000000;
+  for (size_t i = 0; i < frames.size(); ++i) microseconds.push_back(us += 1000);
+  frames.push_back(frames.back());
+  microseconds.push_back(us + hold * 1000000ll);
+  dudi_test::writeCapture(path.string(), frames, DLT_EN10MB, microseconds);
+  return frames.size();
 }
 
 // Profiles for every name the captures ask for, so that each answer is programmed in full.
@@ -116,57 +89,33 @@ struct Observed {
 
 class Service {
  public:
-  using Env = std::vector<std::pair<std::string, std::string>>;
+  using Env = dudi_test::Env;
   Service(const fs::path& dir, const std::string& capture, const Env& env,
           const std::string& logSocket)
       : dir_(dir) {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "profiles.dat") << kProfiles;
-    pid_ = fork();
-    if (pid_ == 0) {
-      for (const char* name :
-           {"QOR_LOG_STDERR", "QOR_LOG_LEVEL", "QOR_DUDI_SOCKET_GROUP", "NOTIFY_SOCKET",
-            "SLIPGATE_IDS", "SLIPGATE_FILTER", "SLIPGATE_OUTPUT", "TARNFW_PUBLISH_FILE",
-            "SLIPGATE_POOL_2K", "SLIPGATE_POOL_10K", "SLIPGATE_POOL_64K", "LOAMDB_ENDPOINT",
-            "TARNFW_FAULTS", "QMDPI_FAULT_WORKER"}) {
-        unsetenv(name);
-      }
-      const std::string journal = (dir_ / "journal.jsonl").string();
-      setenv("QOR_LOG_SOCKET", logSocket.c_str(), 1);
-      setenv("QOR_DUDI_SOCKET", socket().c_str(), 1);
-      setenv("SLIPGATE_SOURCE", ("pcap:" + capture).c_str(), 1);
-      setenv("SLIPGATE_REPLAY", "realtime", 1);
-      setenv("SLIPGATE_JOURNAL", journal.c_str(), 1);
-      setenv("TARNFW_JOURNAL", journal.c_str(), 1);
-      setenv("TARNFW_FAULT_REPORT", (dir_ / "report.txt").c_str(), 1);
-      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-      FILE* err = freopen((dir_ / "stderr.txt").c_str(), "w", stderr);
-      (void)err;
-      execl(QOR_DUDI_BINARY, QOR_DUDI_BINARY, nullptr);
-      _exit(127);
-    }
-  }
-  ~Service() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    const std::string journal = (dir_ / "journal.jsonl").string();
+    Env all = {
+        {"QOR_LOG_SOCKET", logSocket},   {"SLIPGATE_SOURCE", "pcap:" + capture},
+        {"SLIPGATE_REPLAY", "realtime"}, {"SLIPGATE_JOURNAL", journal},
+        {"TARNFW_JOURNAL", journal},     {"TARNFW_FAULT_REPORT", (dir_ / "report.txt").string()}};
+    all.insert(all.end(), env.begin(), env.end());
+    dudi_test::Launch launch = dudi_test::serviceLaunch(QOR_DUDI_BINARY, dir_, all);
+    launch.stopSignal = SIGKILL;
+    process_ = dudi_test::Process(launch);
   }
 
   std::string socket() const { return (dir_ / "dudi.sock").string(); }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   const fs::path& dir() const { return dir_; }
 
   bool serving(Clock::time_point deadline) const {
-    while (Clock::now() < deadline) {
-      if (fs::exists(socket())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return dudi_test::waitForPath(socket(), deadline);
   }
 
-  distdpi::testing_support::AppctlResult appctl(const std::vector<std::string>& command) const {
-    return distdpi::testing_support::appctl(socket(), command);
+  dudi_test::AppctlResult appctl(const std::vector<std::string>& command) const {
+    return dudi_test::appctl(socket(), command);
   }
 
   std::map<std::string, uint64_t> counters() const {
@@ -203,17 +152,7 @@ class Service {
     }
   }
 
-  int waitForExit(Clock::time_point deadline) {
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-  }
+  int waitForExit(Clock::time_point deadline) { return process_.waitUntil(deadline); }
 
   Json replaySummary() const {
     std::istringstream in(readFile(dir_ / "journal.jsonl"));
@@ -226,7 +165,7 @@ class Service {
 
  private:
   fs::path dir_;
-  pid_t pid_ = -1;
+  dudi_test::Process process_;
 };
 
 inline ::testing::AssertionResult everyPacketBackOnce(const Json& summary, size_t frames) {
@@ -246,7 +185,7 @@ inline size_t logged(const std::vector<std::string>& datagrams, pid_t pid,
   const std::string from = "QOR " + std::to_string(pid) + " ";
   size_t n = 0;
   for (const std::string& d : datagrams) {
-    if (d.find(from) != std::string::npos && LogSink::body(d).rfind(prefix, 0) == 0) ++n;
+    if (d.find(from) != std::string::npos && LogCapture::body(d).rfind(prefix, 0) == 0) ++n;
   }
   return n;
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,13 +19,15 @@
 
 #include "support/appctl.h"
 #include "support/etcd_process.h"
-#include "support/log_sink.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using distdpi::testing_support::LogSink;
-using distdpi::testing_support::parseJson;
+using dudi_test::LogCapture;
+using dudi_test::parseJson;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kAlphaProfile[] = "0a000000-0000-0000-0b00-000000000000";
@@ -36,45 +37,28 @@ constexpr char kValue1[] = "00000000-0000-0000-0100-000000000000";
 constexpr char kValue2[] = "00000000-0000-0000-0200-000000000000";
 
 int tool(const std::string& endpoint, const std::string& args) {
-  std::string cmd = std::string(QOR_DUDI_CONFIG_BINARY) + " --endpoint " + endpoint + " " + args +
-                    " >/dev/null 2>&1";
-  int status = std::system(cmd.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  dudi_test::Launch launch;
+  launch.argv = {QOR_DUDI_CONFIG_BINARY, "--endpoint", endpoint};
+  for (std::string& w : dudi_test::words(args)) launch.argv.push_back(std::move(w));
+  return dudi_test::run(launch).status;
 }
 
 class EtcdRestart : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("qor-dudi-etcd-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    sink_ = std::make_unique<LogSink>();
+    dir_ = dudi_test::freshDirectory("qor-dudi-etcd");
+    sink_ = std::make_unique<LogCapture>();
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    service_.stop(SIGTERM);
     sink_.reset();
     if (!HasFailure()) fs::remove_all(dir_);
   }
 
   void startService() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      for (const char* name :
-           {"QOR_LOG_STDERR", "QOR_LOG_LEVEL", "QOR_DUDI_SOCKET_GROUP", "NOTIFY_SOCKET",
-            "SLIPGATE_SOURCE", "TARNFW_FAULTS", "QMDPI_FAULT_WORKER"}) {
-        unsetenv(name);
-      }
-      setenv("QOR_LOG_SOCKET", sink_->path().c_str(), 1);
-      setenv("QOR_DUDI_SOCKET", socket().c_str(), 1);
-      setenv("LOAMDB_ENDPOINT", etcd_.endpoint().c_str(), 1);
-      FILE* err = freopen((dir_ / "stderr.txt").c_str(), "w", stderr);
-      (void)err;
-      execl(QOR_DUDI_BINARY, QOR_DUDI_BINARY, nullptr);
-      _exit(127);
-    }
+    service_ = dudi_test::Process(dudi_test::serviceLaunch(
+        QOR_DUDI_BINARY, dir_,
+        {{"QOR_LOG_SOCKET", sink_->path()}, {"LOAMDB_ENDPOINT", etcd_.endpoint()}}));
   }
 
   std::string socket() const { return (dir_ / "dudi.sock").string(); }
@@ -86,7 +70,7 @@ class EtcdRestart : public ::testing::Test {
       std::string d = sink_->next(200);
       if (d.empty()) continue;
       seen_.push_back(d);
-      if (LogSink::body(d) == body && d.find("level=\"" + level + "\"") != std::string::npos)
+      if (LogCapture::body(d) == body && d.find("level=\"" + level + "\"") != std::string::npos)
         return true;
     }
     return false;
@@ -94,7 +78,7 @@ class EtcdRestart : public ::testing::Test {
 
   // The matcher's reply for `fqdn`, through the control socket.
   std::string match(const std::string& fqdn) {
-    auto reply = distdpi::testing_support::appctl(socket(), {"config/match", fqdn});
+    auto reply = dudi_test::appctl(socket(), {"config/match", fqdn});
     if (reply.status != 0) return "error: " + reply.err;
     auto json = parseJson(reply.out);
     auto list = json.get_child_optional("match result");
@@ -116,19 +100,18 @@ class EtcdRestart : public ::testing::Test {
   }
 
   std::string diagnostics() {
-    std::ifstream in(dir_ / "stderr.txt");
     std::stringstream s;
-    s << in.rdbuf();
+    s << dudi_test::readFile(dir_ / "stderr.txt");
     for (const std::string& d : sink_->drain()) seen_.push_back(d);
-    for (const std::string& d : seen_) s << LogSink::body(d) << "\n";
+    for (const std::string& d : seen_) s << LogCapture::body(d) << "\n";
     return s.str();
   }
 
-  distdpi::testing::EtcdProcess etcd_;
+  dudi_test::EtcdProcess etcd_;
   fs::path dir_;
-  std::unique_ptr<LogSink> sink_;
+  std::unique_ptr<LogCapture> sink_;
   std::vector<std::string> seen_;
-  pid_t pid_ = -1;
+  dudi_test::Process service_;
 };
 
 TEST_F(EtcdRestart, ChangesMadeWhileTheDatabaseWasAwayReachTheMatcherAfterItReturns) {
@@ -142,7 +125,7 @@ TEST_F(EtcdRestart, ChangesMadeWhileTheDatabaseWasAwayReachTheMatcherAfterItRetu
   etcd_.stop();
   ASSERT_TRUE(logged("ERROR", "loamdb channel status turns to DOWN", 30)) << diagnostics();
   // While the service cannot see it, the database changes: served on another port for the tool.
-  etcd_.startOnPort(distdpi::testing::freeLoopbackPort());
+  etcd_.startOnPort(dudi_test::freeLoopbackPort());
   ASSERT_EQ(tool(etcd_.servingEndpoint(), std::string("clear-profile ") + kAlphaProfile), 0);
   ASSERT_EQ(tool(etcd_.servingEndpoint(),
                  std::string("set-profile ") + kBetaProfile + " 6 2=*.beta.test"),

@@ -52,7 +52,7 @@ TEST(FirewallFaults, EveryFailingCallKindIsSurvivedCountedAndLeavesNothingBehind
   fs::create_directories(root);
   const std::string capture = (root / "held.pcap").string();
   const size_t frames = writeHeldCapture(capture, kHoldSeconds);
-  LogSink sink;
+  LogCapture sink;
 
   std::vector<std::unique_ptr<Service>> services;
   for (const Case& c : kCases) {

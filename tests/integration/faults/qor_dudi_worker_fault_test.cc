@@ -20,7 +20,7 @@ TEST(WorkerFault, OneFailingDpiThreadIsReportedWhileTheOthersKeepClassifying) {
   fs::create_directories(root);
   const std::string capture = (root / "held.pcap").string();
   const size_t frames = writeHeldCapture(capture, kLongHoldSeconds);
-  LogSink sink;
+  LogCapture sink;
   Service service(root / "service", capture, {{"QMDPI_FAULT_WORKER", "1"}}, sink.path());
   const pid_t pid = service.pid();
   ASSERT_TRUE(service.serving(Clock::now() + std::chrono::seconds(4)));
@@ -37,7 +37,7 @@ TEST(WorkerFault, OneFailingDpiThreadIsReportedWhileTheOthersKeepClassifying) {
   std::vector<int> failed;
   const std::string failure = "DPIEngine thread failed  for queue ";
   for (const std::string& d : sink.drain()) {
-    std::string body = LogSink::body(d);
+    std::string body = LogCapture::body(d);
     if (d.find("QOR " + std::to_string(pid) + " ") != std::string::npos &&
         body.rfind(failure, 0) == 0) {
       failed.push_back(std::stoi(body.substr(failure.size())));

@@ -13,28 +13,23 @@
 #include <thread>
 #include <vector>
 
-#include "support/log_sink.h"
+#include "support/log_capture.h"
+#include "support/process.h"
 
 namespace {
 
-using distdpi::testing_support::LogSink;
+using dudi_test::LogCapture;
 
-pid_t startService(const std::string& logSocket, const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("QOR_LOG_SOCKET", logSocket.c_str(), 1);
-    unsetenv("QOR_LOG_STDERR");
-    unsetenv("QOR_LOG_LEVEL");
-    unsetenv("NOTIFY_SOCKET");
-    std::string control = testing::TempDir() + "dudi-" + std::to_string(getpid()) + ".sock";
-    setenv("QOR_DUDI_SOCKET", control.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(QOR_DUDI_BINARY)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(QOR_DUDI_BINARY, argv.data());
-    _exit(127);
-  }
-  return pid;
+dudi_test::Process startService(const std::string& logSocket,
+                                const std::vector<std::string>& args) {
+  static int runs = 0;
+  const std::string dir = testing::TempDir();
+  const std::string control =
+      dir + "dudi-" + std::to_string(getpid()) + "-" + std::to_string(++runs) + ".sock";
+  dudi_test::Launch launch = dudi_test::serviceLaunch(
+      QOR_DUDI_BINARY, dir, {{"QOR_LOG_SOCKET", logSocket}, {"QOR_DUDI_SOCKET", control}}, args);
+  launch.stderrPath.clear();
+  return dudi_test::Process(launch);
 }
 
 // The signals whose handler the process has installed (SigCgt of /proc/<pid>/status).
@@ -68,8 +63,9 @@ class QorDudiSignalsTest : public testing::TestWithParam<Case> {};
 // the process at once with status 0 and without the stop sequence's lines.
 TEST_P(QorDudiSignalsTest, SignalEndsProcessCleanly) {
   const Case& c = GetParam();
-  LogSink sink;
-  pid_t pid = startService(sink.path(), c.args);
+  LogCapture sink;
+  dudi_test::Process service = startService(sink.path(), c.args);
+  const pid_t pid = service.pid();
   ASSERT_GT(pid, 0);
 
   std::string starting;
@@ -77,7 +73,7 @@ TEST_P(QorDudiSignalsTest, SignalEndsProcessCleanly) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (starting.empty() && std::chrono::steady_clock::now() < deadline) {
     std::string d = sink.next(1000);
-    if (LogSink::body(d) == "Starting dUDI  ") starting = d;
+    if (LogCapture::body(d) == "Starting dUDI  ") starting = d;
     if (!d.empty()) before.push_back(d);
   }
   ASSERT_FALSE(starting.empty()) << "no start line";
@@ -92,15 +88,14 @@ TEST_P(QorDudiSignalsTest, SignalEndsProcessCleanly) {
   EXPECT_NE(std::to_string(pid), m[1].str()) << "logged by the supervising thread";
 
   ASSERT_TRUE(handlersInstalled(pid));
-  int status = 0;
-  ASSERT_EQ(0, waitpid(pid, &status, WNOHANG)) << "the service ended by itself: " << status;
-  ASSERT_EQ(0, kill(pid, c.signo));
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(service.running()) << "the service ended by itself: " << service.waitStatus();
+  service.stop(c.signo);
+  const int status = service.waitStatus();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 
   for (const std::string& d : sink.drain()) before.push_back(d);
   for (const std::string& d : before) {
-    std::string body = LogSink::body(d);
+    std::string body = LogCapture::body(d);
     EXPECT_NE("dUDI cleanup called ", body);
     EXPECT_NE("Exiting dUDI ", body);
   }

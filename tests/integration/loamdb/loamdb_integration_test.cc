@@ -36,7 +36,7 @@ class LoamdbIntegrationTest : public ::testing::Test {
     ::unsetenv("LOAMDB_ENDPOINT");
     qor::loamdb::testing::setReconnectBackoff(50ms, 300ms);
     ConfigStore::instance().resetForTesting();
-    etcd_ = std::make_unique<testing::EtcdProcess>();
+    etcd_ = std::make_unique<dudi_test::EtcdProcess>();
     writer_ = std::make_unique<LoamDbWriter>(qor::net::Endpoint(etcd_->endpoint()));
     provider_ = std::make_unique<qor::AsioQorProvider>(qor::AsioQorProvider::Options{}, "test");
     ioThread_ = std::thread([this] { provider_->Run(1); });
@@ -66,7 +66,7 @@ class LoamdbIntegrationTest : public ::testing::Test {
     return std::unique_ptr<ConfigQueueEntry>(entry);
   }
 
-  std::unique_ptr<testing::EtcdProcess> etcd_;
+  std::unique_ptr<dudi_test::EtcdProcess> etcd_;
   std::unique_ptr<LoamDbWriter> writer_;
   std::shared_ptr<ConfigQueue> queue_ = std::make_shared<ConfigQueue>();
   std::unique_ptr<qor::AsioQorProvider> provider_;
@@ -212,7 +212,7 @@ TEST_F(LoamdbIntegrationTest, ReconnectionSynchronisesAgainWithFirstSync) {
 
   // While the client cannot reach it, the database loses profile A.
   etcd_->stop();
-  etcd_->startOnPort(testing::freeLoopbackPort());
+  etcd_->startOnPort(dudi_test::freeLoopbackPort());
   LoamDbWriter elsewhere(qor::net::Endpoint(etcd_->servingEndpoint()));
   ASSERT_TRUE(
       elsewhere.commit({LoamDbWriter::clear(kObjectTypeContextProfile, kProfileA)}).status.ok());

@@ -15,6 +15,7 @@
 #include "qor/asio_qor_provider.h"
 #include "support/config_messages.h"
 #include "support/etcd_process.h"
+#include "support/process.h"
 
 namespace distdpi {
 namespace {
@@ -55,17 +56,13 @@ class ConfigToolEndToEndTest : public ::testing::Test {
     clearConfigQueue(*queue_);
   }
 
+  // Standard output, then standard error.
   ToolResult tool(const std::string& args) {
-    const std::string cmd = std::string(QOR_DUDI_CONFIG_BINARY) + " --endpoint " +
-                            etcd_.endpoint() + " " + args + " 2>&1";
-    ToolResult r;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
-    const int status = ::pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    dudi_test::Launch launch;
+    launch.argv = {QOR_DUDI_CONFIG_BINARY, "--endpoint", etcd_.endpoint()};
+    for (std::string& w : dudi_test::words(args)) launch.argv.push_back(std::move(w));
+    dudi_test::Output output = dudi_test::run(launch);
+    return ToolResult{output.status, output.out + output.err};
   }
 
   template <typename Pred>
@@ -84,7 +81,7 @@ class ConfigToolEndToEndTest : public ::testing::Test {
     return set.count(uuid) != 0;
   }
 
-  testing::EtcdProcess etcd_;
+  dudi_test::EtcdProcess etcd_;
   qor::AsioQorProvider provider_{qor::AsioQorProvider::Options{}, "test"};
   std::shared_ptr<ConfigQueue> queue_ = std::make_shared<ConfigQueue>();
   std::thread ioThread_;

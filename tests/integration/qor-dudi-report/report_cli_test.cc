@@ -11,46 +11,25 @@
 #include <vector>
 
 #include "json_value.h"
+#include "support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status = -1;
-  std::string out;
-};
+using Result = dudi_test::Output;
 
-// Runs the tool with exactly `env` as its environment; standard error is discarded.
+// Runs the tool with exactly `env` as its environment ("NAME=value" entries).
 Result runReport(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeFds[1], 1);
-    close(pipeFds[0]);
-    if (!freopen("/dev/null", "w", stderr)) _exit(126);
-    std::vector<std::string> all = {QOR_DUDI_REPORT_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envCopy = env;
-    std::vector<char*> envp;
-    for (std::string& e : envCopy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execve(QOR_DUDI_REPORT_BINARY, argv.data(), envp.data());
-    _exit(127);
+  dudi_test::Launch launch;
+  launch.argv = {QOR_DUDI_REPORT_BINARY};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.emptyEnvironment = true;
+  for (const std::string& e : env) {
+    const size_t eq = e.find('=');
+    launch.set.emplace_back(e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
   }
-  close(pipeFds[1]);
-  Result result;
-  char buf[4096];
-  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) result.out.append(buf, n);
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  return dudi_test::run(launch);
 }
 
 class ReportCli : public ::testing::Test {

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/log_sink.h"
+#include "support/log_capture.h"
 
 namespace {
 
-using distdpi::testing_support::LogSink;
+using dudi_test::LogCapture;
 
 constexpr int kLocal6 = 22 << 3;
 const std::string kNoFile = "/nonexistent/qor-logging-test";
@@ -53,11 +53,11 @@ class LoggingTest : public testing::Test {
   std::vector<std::string> configure(const std::string& rules, const std::string& nodeType) {
     qor::configureLogging(rules, nodeType);
     std::vector<std::string> texts;
-    for (const std::string& d : sink_.drain()) texts.push_back(LogSink::text(d));
+    for (const std::string& d : sink_.drain()) texts.push_back(LogCapture::text(d));
     return texts;
   }
 
-  LogSink sink_;
+  LogCapture sink_;
 };
 
 TEST_F(LoggingTest, LineLayout) {
@@ -66,9 +66,9 @@ TEST_F(LoggingTest, LineLayout) {
   std::string expected = "QOR " + std::to_string(getpid()) +
                          " - [qor@62187 comp=\"qor-ryx\" subcomp=\"qor-dudi\" tid=\"" +
                          std::to_string(syscall(SYS_gettid)) + "\" level=\"INFO\"] Starting dUDI  ";
-  EXPECT_EQ(expected, LogSink::text(d));
+  EXPECT_EQ(expected, LogCapture::text(d));
   EXPECT_TRUE(
-      std::regex_match(d.substr(0, d.size() - LogSink::text(d).size()),
+      std::regex_match(d.substr(0, d.size() - LogCapture::text(d).size()),
                        std::regex(R"(<182>[A-Z][a-z]{2} [ 1-3][0-9] \d\d:\d\d:\d\d qor-dudi: )")))
       << d;
 }
@@ -76,7 +76,7 @@ TEST_F(LoggingTest, LineLayout) {
 TEST_F(LoggingTest, ErrorCarriesTagAndSeverity) {
   DUDI_ERROR("failed to configure monitor msg");
   std::string d = sink_.next();
-  EXPECT_EQ(kLocal6 | 3, LogSink::priority(d));
+  EXPECT_EQ(kLocal6 | 3, LogCapture::priority(d));
   EXPECT_NE(std::string::npos,
             d.find(" level=\"ERROR\" tag=\"DUDI001\"] failed to configure monitor msg"))
       << d;
@@ -94,7 +94,7 @@ TEST_F(LoggingTest, SeverityAndNamePerLevel) {
   for (const Case& c : cases) {
     DUDI_LOG(c.level, "m");
     std::string d = sink_.next();
-    EXPECT_EQ(kLocal6 | c.severity, LogSink::priority(d)) << c.name;
+    EXPECT_EQ(kLocal6 | c.severity, LogCapture::priority(d)) << c.name;
     EXPECT_NE(std::string::npos, d.find(std::string("level=\"") + c.name + "\"")) << d;
   }
 }
@@ -159,8 +159,8 @@ TEST_F(LoggingTest, InvalidLogLevelIsErrorSeverity) {
   qor::configureLogging(kNoFile, kNoFile);
   std::vector<std::string> d = sink_.drain();
   ASSERT_EQ(3u, d.size());
-  EXPECT_EQ(kLocal6 | 3, LogSink::priority(d[0]));
-  EXPECT_EQ(kLocal6 | 6, LogSink::priority(d[1]));
+  EXPECT_EQ(kLocal6 | 3, LogCapture::priority(d[0]));
+  EXPECT_EQ(kLocal6 | 6, LogCapture::priority(d[1]));
 }
 
 // The logger's threshold from QOR_LOG_LEVEL and the service's own INFO threshold both apply.
@@ -178,7 +178,7 @@ TEST_F(LoggingTest, EnvironmentLevelCombinesWithServiceThreshold) {
   DUDI_ERROR("error");
   std::vector<std::string> d = sink_.drain();
   ASSERT_EQ(1u, d.size());
-  EXPECT_EQ("error", LogSink::body(d[0]));
+  EXPECT_EQ("error", LogCapture::body(d[0]));
 }
 
 TEST_F(LoggingTest, SyslogMethod) {
@@ -321,7 +321,7 @@ TEST_F(LoggingTest, BodyForms) {
   };
   for (const Case& c : cases) {
     DUDI_INFO("%s", c.body.c_str());
-    EXPECT_EQ(c.emitted, LogSink::body(sink_.next())) << c.body.substr(0, 20);
+    EXPECT_EQ(c.emitted, LogCapture::body(sink_.next())) << c.body.substr(0, 20);
   }
 }
 
@@ -330,7 +330,7 @@ TEST_F(LoggingTest, BodyBeyondTwoMebibytesIsEmpty) {
   DUDI_INFO("%s", big.c_str());
   std::string d = sink_.next();
   EXPECT_NE(std::string::npos, d.find("level=\"INFO\"] ")) << d.substr(0, 200);
-  EXPECT_EQ("", LogSink::body(d));
+  EXPECT_EQ("", LogCapture::body(d));
 }
 
 TEST_F(LoggingTest, PutAppendsAndIgnoresEmptyFormat) {
@@ -339,7 +339,7 @@ TEST_F(LoggingTest, PutAppendsAndIgnoresEmptyFormat) {
     qor::Logger logger(qor::LOG_LEVEL_INFO);
     logger.put("a=%d", 1).put(nullptr).put(empty).put(" b=%s", "2");
   }
-  EXPECT_EQ("a=1 b=2", LogSink::body(sink_.next()));
+  EXPECT_EQ("a=1 b=2", LogCapture::body(sink_.next()));
 }
 
 TEST_F(LoggingTest, InvalidLevelEmitsOnlyTheError) {
@@ -347,8 +347,8 @@ TEST_F(LoggingTest, InvalidLevelEmitsOnlyTheError) {
     { qor::Logger(static_cast<qor::LibraryLogLevel>(level)).put("body"); }
     std::vector<std::string> d = sink_.drain();
     ASSERT_EQ(1u, d.size());
-    EXPECT_EQ("Invalid log level " + std::to_string(level), LogSink::text(d[0]));
-    EXPECT_EQ(kLocal6 | 3, LogSink::priority(d[0]));
+    EXPECT_EQ("Invalid log level " + std::to_string(level), LogCapture::text(d[0]));
+    EXPECT_EQ(kLocal6 | 3, LogCapture::priority(d[0]));
   }
 }
 
@@ -381,7 +381,7 @@ TEST_F(LoggingTest, ConcurrentLinesStayWhole) {
   for (std::thread& th : threads) th.join();
   ASSERT_EQ(static_cast<size_t>(kThreads * kLines), got.size());
   std::regex line(R"(thread \d line \d+ end)");
-  for (const std::string& d : got) EXPECT_TRUE(std::regex_match(LogSink::body(d), line)) << d;
+  for (const std::string& d : got) EXPECT_TRUE(std::regex_match(LogCapture::body(d), line)) << d;
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class CfgMsgDispatcherTest : public ::testing::Test {
     return static_cast<size_t>(std::count(b.begin(), b.end(), body));
   }
 
-  testing::LogCapture log_;
+  dudi_test::LogCapture log_{qor::LOG_LEVEL_DEBUG};
   std::shared_ptr<ConfigQueue> queue_ = std::make_shared<ConfigQueue>();
   CfgMsgDispatcher dispatcher_{queue_, nullptr};
 };

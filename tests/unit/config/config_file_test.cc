@@ -19,8 +19,8 @@
 namespace distdpi {
 namespace {
 
+using dudi_test::LogCapture;
 using testing::Generator;
-using testing::LogCapture;
 using testing::makeUuid;
 using testing::match;
 using testing::sortedTexts;
@@ -148,7 +148,7 @@ TEST_F(ConfigFileTest, ParserFailuresNameTheLine) {
        "(lineno : 5) unexpected EOF enountered"},
   };
   for (const ParseFailure& c : cases) {
-    LogCapture log;
+    LogCapture log(qor::LOG_LEVEL_DEBUG);
     ExpressionTable table;
     EXPECT_FALSE(readConfigFile(write(c.lines), table)) << c.what;
     EXPECT_EQ(log.bodies("ERROR"), std::vector<std::string>{c.message}) << c.what;
@@ -187,7 +187,7 @@ TEST_F(ConfigFileTest, ParserAcceptsFreeIndentationUpperCaseAndRepeats) {
 }
 
 TEST_F(ConfigFileTest, MissingOrIrregularFileIsRefused) {
-  LogCapture log;
+  LogCapture log(qor::LOG_LEVEL_DEBUG);
   ExpressionTable table;
   EXPECT_FALSE(readConfigFile(dir_ + "/absent", table));
   EXPECT_FALSE(readConfigFile(dir_, table));
@@ -208,7 +208,7 @@ TEST_F(ConfigFileTest, DumpWritesTheLayout) {
 }
 
 TEST_F(ConfigFileTest, DumpToAnUnusablePathFails) {
-  LogCapture log;
+  LogCapture log(qor::LOG_LEVEL_DEBUG);
   std::string missingDir = dir_ + "/missing/out.dump";
   EXPECT_FALSE(dumpConfig(missingDir));
   // A symbolic link is not followed: the service writes as root into a shared directory.
@@ -224,7 +224,7 @@ TEST_F(ConfigFileTest, DumpToAnUnusablePathFails) {
 
 TEST_F(ConfigFileTest, DumpThatCannotBeWrittenFails) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  LogCapture log;
+  LogCapture log(qor::LOG_LEVEL_DEBUG);
   EXPECT_FALSE(dumpConfig("/dev/full"));
   EXPECT_EQ(log.bodies("ERROR"),
             std::vector<std::string>{"dudi stats server: failed to write file /dev/full"});
@@ -259,7 +259,7 @@ TEST_F(ConfigFileTest, FailedLoadLeavesTheActiveMatcherUnchanged) {
        {"failed to add regex [^.]+(\\.b", "root has 1 children after purge."}},
   };
   for (const Case& c : cases) {
-    LogCapture log;
+    LogCapture log(qor::LOG_LEVEL_DEBUG);
     EXPECT_FALSE(loadConfig(write(c.lines)));
     std::vector<std::string> errors = log.bodies("ERROR");
     if (c.regexError) {

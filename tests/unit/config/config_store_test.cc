@@ -12,7 +12,7 @@
 namespace distdpi {
 namespace {
 
-using testing::LogCapture;
+using dudi_test::LogCapture;
 using testing::makeUuid;
 using testing::match;
 
@@ -51,7 +51,7 @@ TEST_F(ConfigStoreTest, InstanceIsOneStoreWithNonNullMatchers) {
 }
 
 TEST_F(ConfigStoreTest, GenerationOnlyRisesAndAlwaysMarksDirty) {
-  LogCapture log;
+  LogCapture log(qor::LOG_LEVEL_DEBUG);
   store().updateGeneration(5);
   EXPECT_EQ(store().generation(), 5u);
   EXPECT_TRUE(store().dirty());

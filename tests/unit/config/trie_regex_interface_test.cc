@@ -12,8 +12,8 @@
 namespace distdpi {
 namespace {
 
+using dudi_test::LogCapture;
 using testing::Generator;
-using testing::LogCapture;
 using testing::makeUuid;
 using testing::match;
 using testing::ReferenceMatcher;
@@ -129,7 +129,7 @@ TEST(TrieRegexInterfaceTest, ClassifiesLabels) {
 }
 
 TEST(TrieRegexInterfaceTest, AddingTwiceKeepsOneUuid) {
-  LogCapture log;
+  LogCapture log(qor::LOG_LEVEL_DEBUG);
   TrieRegexInterface matcher(0);
   ASSERT_TRUE(matcher.add("X\\.y", makeUuid(1)));
   ASSERT_TRUE(matcher.add("x\\.Y", makeUuid(1)));
@@ -140,7 +140,7 @@ TEST(TrieRegexInterfaceTest, AddingTwiceKeepsOneUuid) {
 }
 
 TEST(TrieRegexInterfaceTest, RemovePrunesOnlyWhatIsLeftEmpty) {
-  LogCapture log;
+  LogCapture log(qor::LOG_LEVEL_DEBUG);
   TrieRegexInterface matcher(0);
   ASSERT_TRUE(matcher.add("x\\.y\\.z", makeUuid(1)));
   ASSERT_TRUE(matcher.add("w\\.y\\.z", makeUuid(2)));
@@ -168,7 +168,7 @@ TEST(TrieRegexInterfaceTest, RemovePrunesOnlyWhatIsLeftEmpty) {
 }
 
 TEST(TrieRegexInterfaceTest, RemoveOfWhatIsNotThereChangesNothing) {
-  LogCapture log;
+  LogCapture log(qor::LOG_LEVEL_DEBUG);
   TrieRegexInterface matcher(0);
   ASSERT_TRUE(matcher.add("x\\.y", makeUuid(1)));
   matcher.remove("q\\.y", makeUuid(1));
@@ -180,7 +180,7 @@ TEST(TrieRegexInterfaceTest, RemoveOfWhatIsNotThereChangesNothing) {
 }
 
 TEST(TrieRegexInterfaceTest, InvalidWildcardLabelFailsAndLeavesEmptyBranches) {
-  LogCapture log;
+  LogCapture log(qor::LOG_LEVEL_DEBUG);
   {
     TrieRegexInterface matcher(0);
     EXPECT_FALSE(matcher.add("[^.]+(\\.y\\.z", makeUuid(1)));
@@ -242,7 +242,7 @@ TEST(TrieRegexInterfaceTest, ExpressionLongerThanAnyNameIsRefused) {
 }
 
 TEST(TrieRegexInterfaceTest, DumpGivesTheLowerCasedExpressions) {
-  LogCapture log;
+  LogCapture log(qor::LOG_LEVEL_DEBUG);
   TrieRegexInterface empty(0);
   ExpressionTable table;
   empty.dumpExpressionUUIDTable(table);
@@ -311,7 +311,7 @@ TEST(TrieRegexInterfaceTest, RegexThatExhaustsTheMatcherEndsTheLookup) {
 }
 
 TEST(TrieRegexInterfaceTest, GetLogsTheNameAndItsUuids) {
-  LogCapture log;
+  LogCapture log(qor::LOG_LEVEL_DEBUG);
   TrieRegexInterface matcher(0);
   ASSERT_TRUE(matcher.add("x\\.y", makeUuid(1)));
   match(matcher, "x.y");

@@ -25,23 +25,23 @@
 
 #include "common/logging.h"
 #include "support/appctl.h"
-#include "support/log_sink.h"
+#include "support/log_capture.h"
 #include "tarnfw/tarnfw.h"
 #include "tarnfw/tarnfw_testing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using distdpi::testing_support::appctl;
-using distdpi::testing_support::LogSink;
 using DpiCLI::CliServer;
+using dudi_test::appctl;
+using dudi_test::LogCapture;
 
 constexpr uid_t kNobody = 65534;
 
 bool logged(const std::vector<std::string>& logs, const std::string& level,
             const std::string& body) {
   return std::any_of(logs.begin(), logs.end(), [&](const std::string& d) {
-    return LogSink::body(d) == body && d.find("level=\"" + level + "\"") != std::string::npos;
+    return LogCapture::body(d) == body && d.find("level=\"" + level + "\"") != std::string::npos;
   });
 }
 
@@ -75,12 +75,11 @@ class CliServerTest : public ::testing::Test {
     cli_ = CliServer::instance();
     ASSERT_NE(nullptr, cli_);
     cli_->setWakeOnStopForTesting(true);
-    sink_.startCollecting();
   }
   void TearDown() override {
     cli_->stop();
     cli_->joinForTesting();
-    sink_.stopCollecting();
+    sink_.drain();
     unsetenv("QOR_DUDI_SOCKET");
     unsetenv("QOR_DUDI_SOCKET_GROUP");
     fs::remove_all(dir_);
@@ -88,8 +87,7 @@ class CliServerTest : public ::testing::Test {
 
   // The lines logged so far since the last call.
   std::vector<std::string> logs() {
-    std::vector<std::string> all = sink_.stopCollecting();
-    sink_.startCollecting();
+    std::vector<std::string> all = sink_.drain();
     seen_.insert(seen_.end(), all.begin(), all.end());
     return all;
   }
@@ -98,7 +96,7 @@ class CliServerTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline) {
       logs();
       for (const std::string& d : seen_) {
-        if (LogSink::body(d) == body) return true;
+        if (LogCapture::body(d) == body) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -106,7 +104,7 @@ class CliServerTest : public ::testing::Test {
   }
   bool serving() { return waitForLog("DUDI CLI server is running"); }
 
-  LogSink sink_;
+  LogCapture sink_;
   fs::path dir_;
   std::string socket_;
   CliServer* cli_ = nullptr;
@@ -226,17 +224,17 @@ TEST_F(CliServerTest, FailingCommandIsLoggedAndServerGoesOn) {
   ASSERT_TRUE(serving());
   for (const char* kind : {"std", "other"}) {
     logs();
-    distdpi::testing_support::AppctlResult r = appctl(socket_, {"test/throw", kind});
+    dudi_test::AppctlResult r = appctl(socket_, {"test/throw", kind});
     EXPECT_EQ(2, r.status) << kind;
     EXPECT_NE(std::string::npos, r.err.find("failed to process command")) << r.err;
     std::vector<std::string> lines = logs();
     EXPECT_TRUE(logged(lines, "ERROR", "failed to process command")) << kind;
     for (const std::string& d : lines) {
-      if (LogSink::body(d) == "failed to process command") {
+      if (LogCapture::body(d) == "failed to process command") {
         EXPECT_NE(std::string::npos, d.find("DUDI001"));
       }
     }
-    distdpi::testing_support::AppctlResult next = appctl(socket_, {"get/loglevel"});
+    dudi_test::AppctlResult next = appctl(socket_, {"get/loglevel"});
     EXPECT_EQ(0, next.status);
     EXPECT_EQ(R"({"Logging level":"info"})", next.out);
   }

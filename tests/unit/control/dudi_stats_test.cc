@@ -15,14 +15,14 @@
 #include "packet/flow_table.h"
 #include "packet/packet_handler.h"
 #include "support/fake_connector.h"
-#include "support/log_sink.h"
+#include "support/log_capture.h"
 #include "support/pipeline_counter_names.h"
 
 namespace distdpi {
 namespace {
 
+using dudi_test::LogCapture;
 using ::testing::ElementsAre;
-using testing_support::LogSink;
 using testing_support::ScopedFakeConnector;
 
 // Records what the statistics object asks of it in one journal shared by all components.
@@ -102,11 +102,11 @@ TEST_F(DUDIStatsTest, RemovedComponentIsNoLongerAsked) {
 }
 
 TEST_F(DUDIStatsTest, RunOnlyAnnouncesItselfAndTheSocketIsNeverOpen) {
-  LogSink sink;
+  LogCapture sink;
   stats_.run();
   stats_.shutdownSocket();
   std::vector<std::string> lines;
-  for (const std::string& d : sink.drain()) lines.push_back(LogSink::body(d));
+  for (const std::string& d : sink.drain()) lines.push_back(LogCapture::body(d));
   EXPECT_THAT(lines, ElementsAre("Starting dudi stats server"));
   EXPECT_TRUE(journal_.empty());
 }

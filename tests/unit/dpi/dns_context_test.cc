@@ -13,7 +13,7 @@
 namespace distdpi::dns_test {
 namespace {
 
-using distdpi::testing::LogCapture;
+using dudi_test::LogCapture;
 
 class DnsTransactions : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class DnsTransactions : public ::testing::Test {
 };
 
 TEST_F(DnsTransactions, ADuplicateQueryIdRefreshesTheTransactionAndIsCounted) {
-  LogCapture log;
+  LogCapture log(qor::LOG_LEVEL_DEBUG);
   uint64_t before = DNSContext::duplicatedTransactions();
   feed_.attr(DNSContext::kQueryHeader, header(0x1111, kQueryFlags));
   feed_.attr(DNSContext::kQueryHeader, header(0x2222, kQueryFlags));
@@ -68,7 +68,7 @@ TEST_F(DnsTransactions, AFullTableGivesWayOldestFirstAndCountsItAsATimeOut) {
 }
 
 TEST_F(DnsTransactions, AResponseWithoutItsQueryIsMissingAndItsAnswersAreDropped) {
-  LogCapture log;
+  LogCapture log(qor::LOG_LEVEL_DEBUG);
   uint64_t before = DNSContext::missingTransactions();
   feed_.query(0x0001, "a.example.com");
   feed_.response(0x0009, {a(192, 0, 2, 1, 60)});
@@ -169,7 +169,7 @@ TEST_F(DnsTransactions, AnswerRecordsAreParsedOrRefused) {
     DnsFeeder feed(flow);
     feed.query(0x4242, "www.example.com");
     feed.attr(DNSContext::kResponseHeader, header(0x4242, kAnswerFlags, 1));
-    LogCapture log;
+    LogCapture log(qor::LOG_LEVEL_DEBUG);
     feed.attr(DNSContext::kAnswerRecord, c.rr);
     const DNSTransaction& txn = flow.dns.transactions.at(0);
     if (c.family == 0) {
@@ -304,7 +304,7 @@ TEST_F(DnsTransactions, SkipDnsNameTracesEachStepOnlyAtTrace) {
 
 TEST_F(DnsTransactions, CnamesTakeTheContextTtlTheirOwnProfilesAndLowerCase) {
   installProfiles({{".+?\\.beta\\.test", uuidOf(9)}}, 3);
-  LogCapture log;
+  LogCapture log(qor::LOG_LEVEL_DEBUG);
   feed_.query(5, "www.alpha.test");
   feed_.response(5, {cname("Edge.Alpha.TEST", 120), cname("cdn.beta.test", 90)});
   const DNSTransaction& txn = dns_.transactions.at(0);
@@ -342,7 +342,7 @@ TEST_F(DnsTransactions, BadInputIsLoggedAndIgnored) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LogCapture log;
+    LogCapture log(qor::LOG_LEVEL_DEBUG);
     if (c.kind == -1) {
       dns_.processCnameRR(flow_, c.value, c.length);
     } else {
@@ -357,7 +357,7 @@ TEST_F(DnsTransactions, BadInputIsLoggedAndIgnored) {
 }
 
 TEST_F(DnsTransactions, NamesWithControlBytesAreEscapedInLogLines) {
-  LogCapture log;
+  LogCapture log(qor::LOG_LEVEL_DEBUG);
   feed_.query(5, "a\nb\\c.test");
   EXPECT_EQ(dns_.transactions.at(0).queryName, "a\nb\\c.test");
   EXPECT_TRUE(

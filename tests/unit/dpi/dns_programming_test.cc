@@ -11,7 +11,7 @@
 namespace distdpi::dns_test {
 namespace {
 
-using distdpi::testing::LogCapture;
+using dudi_test::LogCapture;
 
 std::set<tt::Uuid> uuidSet(const std::vector<tt::Uuid>& v) { return {v.begin(), v.end()}; }
 
@@ -124,7 +124,7 @@ TEST_F(DnsProgramming, AnUnmatchedNameIsProgrammedWithoutProfiles) {
 }
 
 TEST_F(DnsProgramming, AnAnswerOfCnamesOnlyIsProgrammedWithoutAddressesOrSummary) {
-  LogCapture log;
+  LogCapture log(qor::LOG_LEVEL_DEBUG);
   feed_.query(0x33, "www.example.com");
   feed_.response(0x33, {cname("edge.example.net", 90)});
   classify();
@@ -141,7 +141,7 @@ TEST_F(DnsProgramming, AnAnswerOfCnamesOnlyIsProgrammedWithoutAddressesOrSummary
 }
 
 TEST_F(DnsProgramming, IncompleteTransactionsWaitThreeSecondsThenTimeOut) {
-  LogCapture log;
+  LogCapture log(qor::LOG_LEVEL_DEBUG);
   feed_.query(0x44, "slow.example.com");
   Clock::advanceForTesting(2);
   classify();
@@ -379,7 +379,7 @@ TEST_F(DnsProgramming, AFailingFirewallCallFailsItsStepOnce) {
     }
     uint32_t errors = 0;
     uint32_t timeouts = 0;
-    LogCapture log;
+    LogCapture log(qor::LOG_LEVEL_DEBUG);
     flow.dns.classifyCallBack(flow, errors, timeouts);
     tt::clearFaults();
 
@@ -405,7 +405,7 @@ TEST_F(DnsProgramming, AFailingFirewallCallFailsItsStepOnce) {
 TEST_F(DnsProgramming, WithoutTheFilterEveryStepThatLooksItUpFails) {
   feedChain();
   sg::failNext(sg::Operation::kGetFilterInfoFromHash, 4);
-  LogCapture log;
+  LogCapture log(qor::LOG_LEVEL_DEBUG);
   classify();
   const std::string missing =
       "failed to find filter with hash (" + std::to_string(sg::filterHash(kFilter)) + ")";

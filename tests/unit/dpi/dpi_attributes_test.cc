@@ -11,12 +11,12 @@
 #include "dpi/app_tables.h"
 #include "dpi/dpi_engine.h"
 #include "dpi_test_support.h"
-#include "support/log_sink.h"
+#include "support/log_capture.h"
 
 namespace distdpi {
 namespace {
 
-using testing_support::LogSink;
+using dudi_test::LogCapture;
 
 constexpr int kAttrMethod = 555;
 constexpr int kAttrVersion = 608;
@@ -144,7 +144,7 @@ TEST(AttributeRules, LaterValueOfAKeyReplacesTheEarlier) {
 }
 
 TEST(AttributeRules, RefusedValuesSayWhy) {
-  LogSink sink;
+  LogCapture sink;
   dpi_test::ScopedLogLevel debug(qor::LOG_LEVEL_DEBUG);
   DPIEngine engine(nullptr, 6, nullptr);
   FlowRecord flow(FlowKey{1, 2});
@@ -155,7 +155,7 @@ TEST(AttributeRules, RefusedValuesSayWhy) {
   engine.processAttribute(flow, kProtoUdp, 7, "x", 1, apps);
   engine.processAttribute(flow, kProtoHttp, -4, "GET", 3, apps);
   std::vector<std::string> lines;
-  for (const std::string& d : sink.drain()) lines.push_back(LogSink::body(d));
+  for (const std::string& d : sink.drain()) lines.push_back(LogCapture::body(d));
   EXPECT_EQ((std::vector<std::string>{"l7dpi: attr_process: attr_id 555 invalid length 513",
                                       "l7dpi: attr_process: attr_id 555 invalid length 0",
                                       "l7dpi: attr_process ignoring proto 216 unsupported"}),

@@ -22,19 +22,19 @@
 #include "packet/data_path_update.h"
 #include "packet/flow_table.h"
 #include "qmdpi/qmdpi_testing.h"
-#include "support/log_sink.h"
+#include "support/log_capture.h"
 
 namespace distdpi {
 namespace {
 
 using dpi_test::waitFor;
-using testing_support::LogSink;
+using dudi_test::LogCapture;
 
 constexpr int kQueues = 6;
 
 std::vector<std::string> bodies(const std::vector<std::string>& datagrams) {
   std::vector<std::string> out;
-  for (const std::string& d : datagrams) out.push_back(LogSink::body(d));
+  for (const std::string& d : datagrams) out.push_back(LogCapture::body(d));
   return out;
 }
 
@@ -50,11 +50,9 @@ void* failingAllocator(size_t) { return nullptr; }
 // Reads the service's lines while the test runs: set-up writes more lines than the socket queues.
 class Lines {
  public:
-  Lines() { sink_.startCollecting(); }
   // Every line since the previous call.
   std::vector<std::string> take() {
-    std::vector<std::string> all = bodies(sink_.stopCollecting());
-    sink_.startCollecting();
+    std::vector<std::string> all = bodies(sink_.drain());
     return all;
   }
   // Lines from now on until `count` of them match, or the time-out; all lines read meanwhile.
@@ -68,7 +66,7 @@ class Lines {
   }
 
  private:
-  LogSink sink_;
+  LogCapture sink_;
 };
 
 class EngineTest : public ::testing::Test {

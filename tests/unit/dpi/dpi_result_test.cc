@@ -18,18 +18,18 @@
 #include "packet/data_path_update.h"
 #include "packet/flow_table.h"
 #include "qmdpi/qmdpi_testing.h"
-#include "support/log_sink.h"
+#include "support/log_capture.h"
 
 namespace distdpi {
 namespace {
 
-using testing_support::LogSink;
+using dudi_test::LogCapture;
 
 constexpr time_t kNow = 1'800'000'000;
 
-std::vector<std::string> bodies(LogSink& sink) {
+std::vector<std::string> bodies(LogCapture& sink) {
   std::vector<std::string> out;
-  for (const std::string& d : sink.drain()) out.push_back(LogSink::body(d));
+  for (const std::string& d : sink.drain()) out.push_back(LogCapture::body(d));
   return out;
 }
 
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ResultTest, IncompleteResultsAreDroppedUntouched) {
-  LogSink sink;
+  LogCapture sink;
   FlowRecord flow(FlowKey{7, 9});
   flow.state.store(AppDetected);
   const uint16_t flags = 0x0001;
@@ -181,7 +181,7 @@ TEST_F(ResultTest, IncompleteResultsAreDroppedUntouched) {
 }
 
 TEST_F(ResultTest, IncompleteResultsSayWhyAtDebug) {
-  LogSink sink;
+  LogCapture sink;
   dpi_test::ScopedLogLevel debug(qor::LOG_LEVEL_DEBUG);
   FlowRecord flow(FlowKey{7, 9});
   const uint16_t flags = 0x0001;
@@ -196,7 +196,7 @@ TEST_F(ResultTest, IncompleteResultsSayWhyAtDebug) {
 // The created and expired lines need the service's own threshold at DEBUG; the logger's INFO
 // is enough for them.
 TEST_F(ResultTest, LibraryFlowLinesFollowTheServiceThreshold) {
-  LogSink sink;
+  LogCapture sink;
   const std::string id = [&] {
     char text[32];
     snprintf(text, sizeof text, "%lx", static_cast<unsigned long>(qmdpi_flow_id_get(libraryFlow_)));
@@ -245,7 +245,7 @@ TEST_P(PrintTest, DebugPrintsPathAndFlow) {
   dpi_test::LibraryWorker library;
   FlowRecord flow(FlowKey{7, 9});
   {
-    LogSink sink;
+    LogCapture sink;
     for (size_t i = c.first; i < c.first + c.quiet; ++i) {
       engine_.classifyPacket(library.get(), flow, frames[i].data(),
                              static_cast<int>(frames[i].size()));
@@ -253,14 +253,13 @@ TEST_P(PrintTest, DebugPrintsPathAndFlow) {
     EXPECT_TRUE(bodies(sink).empty());
   }
 
-  LogSink sink;
+  LogCapture sink;
   dpi_test::ScopedLogLevel debug(qor::LOG_LEVEL_DEBUG);
   // A packet's debug lines may be more than the socket queues.
-  sink.startCollecting();
   const std::vector<uint8_t>& frame = frames[c.first + c.quiet];
   engine_.classifyPacket(library.get(), flow, frame.data(), static_cast<int>(frame.size()));
   std::vector<std::string> lines;
-  for (const std::string& d : sink.stopCollecting()) lines.push_back(LogSink::body(d));
+  for (const std::string& d : sink.drain()) lines.push_back(LogCapture::body(d));
   EXPECT_TRUE(contains(lines, std::string("Classification path:\t") + c.pathText))
       << ::testing::PrintToString(lines);
   const std::regex print(c.flowPrint);
@@ -325,7 +324,7 @@ TEST_F(ResultTest, OnePacketExpiresAtMostAHundredIdleFlows) {
 }
 
 TEST_F(ResultTest, RefusedFrameLeavesTheFlowAlone) {
-  LogSink sink;
+  LogCapture sink;
   dpi_test::LibraryWorker library;
   FlowRecord flow(FlowKey{7, 9});
   qmdpi::testing::failNext(qmdpi::testing::Operation::kPduSet, 1);

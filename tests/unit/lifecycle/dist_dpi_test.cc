@@ -16,16 +16,16 @@
 #include <vector>
 
 #include "connector/filter_connector.h"
-#include "support/child_process.h"
-#include "support/log_sink.h"
+#include "support/log_capture.h"
+#include "support/process.h"
 #include "tarnfw/tarnfw_testing.h"
 
 namespace distdpi {
 namespace {
 
-using testing_support::ChildResult;
-using testing_support::LogSink;
-using testing_support::runInChild;
+using dudi_test::ChildResult;
+using dudi_test::LogCapture;
+using dudi_test::runInChild;
 using Steps = std::vector<std::string>;
 
 const Steps kStartup = {
@@ -91,7 +91,7 @@ struct RunConfig {
 // Runs DistDpi::run in a child, like the entry point does, and reports what happened.
 // The sink's thread is paused while the child is made and resumed at the child's first line, so
 // that the child's log lines are received while it runs.
-ServiceRun runService(const RunConfig& config, LogSink& sink) {
+ServiceRun runService(const RunConfig& config, LogCapture& sink) {
   sink.pause();
   return split(runInChild(
       [config](FILE* out) {
@@ -167,11 +167,11 @@ class DistDpiTest : public testing::Test {
   // The service's log lines so far, bodies only.
   std::vector<std::string> bodies() {
     std::vector<std::string> all;
-    for (const std::string& d : sink_.drain()) all.push_back(LogSink::body(d));
+    for (const std::string& d : sink_.drain()) all.push_back(LogCapture::body(d));
     return all;
   }
 
-  LogSink sink_;
+  LogCapture sink_;
 };
 
 TEST_F(DistDpiTest, StartsAndStopsInOrder) {

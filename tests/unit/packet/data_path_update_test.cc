@@ -9,16 +9,16 @@
 
 #include "connector/filter_connector.h"
 #include "support/fake_connector.h"
-#include "support/log_sink.h"
+#include "support/log_capture.h"
 #include "tarnfw/tarnfw_testing.h"
 
 namespace distdpi {
 namespace {
 
+using dudi_test::LogCapture;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing_support::fakePacket;
-using testing_support::LogSink;
 using testing_support::ScopedFakeConnector;
 namespace fwt = tarnfw::testing;
 
@@ -56,11 +56,11 @@ class DataPathUpdateTest : public ::testing::Test {
     dataPath_.getStats(c);
     return c;
   }
-  std::vector<std::string> errorLines(LogSink& sink) {
+  std::vector<std::string> errorLines(LogCapture& sink) {
     std::vector<std::string> out;
     for (const std::string& d : sink.drain()) {
       // The service's own errors, not the firewall wrappers' lines.
-      if (d.find("DUDI001") != std::string::npos) out.push_back(LogSink::body(d));
+      if (d.find("DUDI001") != std::string::npos) out.push_back(LogCapture::body(d));
     }
     return out;
   }
@@ -71,7 +71,7 @@ class DataPathUpdateTest : public ::testing::Test {
 };
 
 TEST_F(DataPathUpdateTest, InvalidQueueIsRefusedAndNoQueueIsTouched) {
-  LogSink sink;
+  LogCapture sink;
   for (int q = 0; q < 3; ++q) {
     dataPath_.queue(q).push(DataPathUpdateEntry::returnedPacket(1, kFilterHash, fakePacket(q + 1)));
   }
@@ -184,7 +184,7 @@ TEST_F(DataPathUpdateTest, ProgrammingFailures) {
       const CounterTable before = counters();
       const size_t sentBefore = connector_->sent().size();
       SlgPacket* packet = withPacket ? fakePacket(++conn) : nullptr;
-      LogSink sink;
+      LogCapture sink;
 
       dataPath_.queue(0).push(result(++conn, packet, c.filterHash));
       dataPath_.GetDPIFlowData(0);

@@ -16,7 +16,7 @@
 namespace distdpi::dns_test {
 namespace {
 
-using distdpi::testing::LogCapture;
+using dudi_test::LogCapture;
 
 std::set<tt::Uuid> uuidSet(const std::vector<tt::Uuid>& v) { return {v.begin(), v.end()}; }
 
@@ -162,10 +162,10 @@ TEST_F(DomainRevalidation, AFailingCallIsLoggedOnceAndCleanedUp) {
 
     EXPECT_EQ(log.bodies("ERROR"), std::vector<std::string>{c.error});
     EXPECT_EQ(countOf(log.bodies("INFO"), "Cleaning up"), 1u);
-    std::vector<distdpi::testing::LogLine> lines = log.lines();
+    std::vector<dudi_test::LogLine> lines = log.lines();
     auto at = [&](const std::string& body) {
       return std::find_if(lines.begin(), lines.end(),
-                          [&](const distdpi::testing::LogLine& l) { return l.body == body; });
+                          [&](const dudi_test::LogLine& l) { return l.body == body; });
     };
     EXPECT_LT(at(c.error), at("Cleaning up")) << "the failure is logged before the clean-up";
     EXPECT_EQ(done(e.connectionId), c.done);

@@ -14,13 +14,13 @@
 namespace distdpi {
 namespace {
 
+using dudi_test::LogCapture;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
 using testing_support::bodies;
 using testing_support::fakePacket;
 using testing_support::kStartTime;
-using testing_support::LogSink;
 using testing_support::PacketPathTest;
 using testing_support::ScopedDebugLogging;
 
@@ -278,7 +278,7 @@ TEST_F(FlowTableTest, BusyDetectedFlowIsNotTimedOut) {
 
 TEST_F(FlowTableTest, CleanupPassFiguresAndSummaryEvery64Passes) {
   ScopedDebugLogging debug;
-  LogSink sink;
+  LogCapture sink;
   newFlow({1, 1});
   newFlow({2, 1});
   FlowRecord* old = newFlow({3, 1});
@@ -547,7 +547,7 @@ TEST_F(ClassificationResultTest, DebugLinesOfAnOffload) {
   flow->intAttributes[1] = 771;
   flow->intAttributes[2] = 4865;
   ScopedDebugLogging debug;
-  LogSink sink;
+  LogCapture sink;
   EXPECT_EQ(table_->classificationResult(*flow, {1, 81, 205, 199}), -1);
   const std::string conn = std::to_string(flow->connectionId);
   EXPECT_THAT(bodies(sink),
@@ -571,7 +571,7 @@ TEST_F(ClassificationResultTest, DebugLinesOfDnsDecisions) {
   FlowRecord* flow = classifiedFlow(Classified, kAppClassDns, 32);
   flow->strAttributes[4] = "x";
   ScopedDebugLogging debug;
-  LogSink sink;
+  LogCapture sink;
   const std::vector<int> path = {1, 81, 216, 32};
   const std::string conn = std::to_string(flow->connectionId);
   std::vector<std::string> decisions;
@@ -605,7 +605,7 @@ TEST_F(ClassificationResultTest, DebugLinesOfMonitoredAndForcedFlows) {
   FlowRecord* forced = classifiedFlow(Final, 0, 5);
   forced->forceClassify.store(1);
   ScopedDebugLogging debug;
-  LogSink sink;
+  LogCapture sink;
   table_->classificationResult(*monitored, {1, 81, 205, 182});
   table_->classificationResult(*forced, {1, 81, 205, 5});
   EXPECT_THAT(bodies(sink),
@@ -619,7 +619,7 @@ TEST_F(ClassificationResultTest, DebugLinesOfMonitoredAndForcedFlows) {
 
 TEST_F(FlowTableTest, DebugLinesOfTheAddPath) {
   ScopedDebugLogging debug;
-  LogSink sink;
+  LogCapture sink;
   const FlowKey key{5, 321};
   FlowRecord* flow = newFlow(key);
   flow->state.store(Offloaded);

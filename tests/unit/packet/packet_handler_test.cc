@@ -19,11 +19,11 @@
 namespace distdpi {
 namespace {
 
+using dudi_test::LogCapture;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing_support::bodies;
 using testing_support::fakePacket;
-using testing_support::LogSink;
 using testing_support::PacketPathTest;
 using testing_support::ScopedDebugLogging;
 using namespace std::chrono_literals;
@@ -183,7 +183,7 @@ TEST_F(PacketHandlerTest, ProbesAreAnsweredByEachConsumer) {
 }
 
 TEST_F(PacketHandlerTest, StopReleasesBlockedConsumersAndStopsTheChannel) {
-  LogSink sink;
+  LogCapture sink;
   auto handler = makeHandler();
   handler->run();
   std::vector<std::string> lines;
@@ -204,7 +204,7 @@ TEST_F(PacketHandlerTest, StopReleasesBlockedConsumersAndStopsTheChannel) {
 
 TEST_F(PacketHandlerTest, LogCallbackLogsTheTextAsItIs) {
   ScopedDebugLogging debug;
-  LogSink sink;
+  LogCapture sink;
   PacketHandler::logCallback(1, "info %s %n 100%");
   PacketHandler::logCallback(2, "error text");
   PacketHandler::logCallback(3, "debug text");
@@ -214,19 +214,19 @@ TEST_F(PacketHandlerTest, LogCallbackLogsTheTextAsItIs) {
   // lines this test made, or would have made had a type been wrongly accepted.
   std::vector<std::string> datagrams;
   for (const std::string& d : sink.drain()) {
-    const std::string body = LogSink::body(d);
+    const std::string body = LogCapture::body(d);
     if (body == "info %s %n 100%" || body == "error text" || body == "debug text" ||
         body == "ignored" || body.empty()) {
       datagrams.push_back(d);
     }
   }
   ASSERT_EQ(datagrams.size(), 3u);
-  EXPECT_EQ(LogSink::body(datagrams[0]), "info %s %n 100%");
-  EXPECT_EQ(LogSink::priority(datagrams[0]) % 8, 6);
-  EXPECT_EQ(LogSink::body(datagrams[1]), "error text");
-  EXPECT_EQ(LogSink::priority(datagrams[1]) % 8, 3);
-  EXPECT_EQ(LogSink::body(datagrams[2]), "debug text");
-  EXPECT_EQ(LogSink::priority(datagrams[2]) % 8, 7);
+  EXPECT_EQ(LogCapture::body(datagrams[0]), "info %s %n 100%");
+  EXPECT_EQ(LogCapture::priority(datagrams[0]) % 8, 6);
+  EXPECT_EQ(LogCapture::body(datagrams[1]), "error text");
+  EXPECT_EQ(LogCapture::priority(datagrams[1]) % 8, 3);
+  EXPECT_EQ(LogCapture::body(datagrams[2]), "debug text");
+  EXPECT_EQ(LogCapture::priority(datagrams[2]) % 8, 7);
 }
 
 TEST_F(PacketHandlerTest, ReceiveThreadRetriesUntilTheChannelEnds) {

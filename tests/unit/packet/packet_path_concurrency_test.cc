@@ -19,7 +19,7 @@
 #include "packet/flow_table.h"
 #include "packet/packet_handler.h"
 #include "slipgate/slipgate_testing.h"
-#include "support/udp_frames.h"
+#include "support/frames.h"
 #include "tarnfw/tarnfw_testing.h"
 
 namespace distdpi {
@@ -125,7 +125,8 @@ TEST_P(PacketPathConcurrencyTest, EveryPacketComesBackWhileEverythingRuns) {
       for (int i = 0; i < kFramesPerProducer; ++i) {
         const uint16_t port = static_cast<uint16_t>(10000 + p * 100 + i % kConnectionsPerProducer);
         const std::vector<uint8_t> frame =
-            testing_support::udpFrame(port, 53, static_cast<uint8_t>(i));
+            dudi_test::udpFrame(dudi_test::Endpoints{0x0A000001, 0x0A000002, port, 53},
+                                dudi_test::Bytes(32, static_cast<uint8_t>(i)));
         const bool toIds = (i % kConnectionsPerProducer) == 0;
         EXPECT_TRUE(slipgate::testing::injectFrame(
             frame.data(), frame.size(), toIds ? ids : slipgate::testing::InjectOptions{}));

@@ -16,10 +16,12 @@
 #include "packet/data_path_update.h"
 #include "packet/flow_table.h"
 #include "support/fake_connector.h"
-#include "support/log_sink.h"
+#include "support/log_capture.h"
 
 namespace distdpi {
 namespace testing_support {
+
+using dudi_test::LogCapture;
 
 inline constexpr time_t kStartTime = 1'700'000'000;
 inline constexpr int kDpiQueues = 6;
@@ -43,10 +45,10 @@ class ScopedDebugLogging {
 
 // The message bodies the sink holds, without the cleanup thread's greeting, which it may send
 // at any moment after the table starts.
-inline std::vector<std::string> bodies(LogSink& sink) {
+inline std::vector<std::string> bodies(LogCapture& sink) {
   std::vector<std::string> out;
   for (const std::string& d : sink.drain()) {
-    std::string body = LogSink::body(d);
+    std::string body = LogCapture::body(d);
     if (body != "Flow Table cleanup thread started ") out.push_back(std::move(body));
   }
   return out;

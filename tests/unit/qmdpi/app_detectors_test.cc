@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "qmdpi_harness.h"
-#include "support/frame_builder.h"
+#include "support/frames.h"
 
 namespace {
 
-using qmdpi_test::Bytes;
-using qmdpi_test::Endpoints;
+using dudi_test::Bytes;
+using dudi_test::Endpoints;
 
 Bytes ntpClient() {
   Bytes b(48, 0);
@@ -61,27 +61,27 @@ struct AppCase {
 
 TEST(AppSignatureTest, RecognisesEachProtocolFromItsFirstPayload) {
   std::vector<AppCase> cases = {
-      {"SMTP greeting", false, true, 25,
-       qmdpi_test::bytesOf("220 mx.example.org ESMTP Postfix\r\n"), 208},
-      {"submission greeting", false, true, 587, qmdpi_test::bytesOf("220 mx.example.org ESMTP\r\n"),
+      {"SMTP greeting", false, true, 25, dudi_test::bytesOf("220 mx.example.org ESMTP Postfix\r\n"),
+       208},
+      {"submission greeting", false, true, 587, dudi_test::bytesOf("220 mx.example.org ESMTP\r\n"),
        4357},
       {"FTP greeting naming FTP", false, true, 2121,
-       qmdpi_test::bytesOf("220 ProFTPD Server ready\r\n"), 45},
-      {"undecided 220 greeting", false, true, 9000, qmdpi_test::bytesOf("220 welcome\r\n"), 0},
+       dudi_test::bytesOf("220 ProFTPD Server ready\r\n"), 45},
+      {"undecided 220 greeting", false, true, 9000, dudi_test::bytesOf("220 welcome\r\n"), 0},
       {"IMAP greeting", false, true, 143,
-       qmdpi_test::bytesOf("* OK [CAPABILITY IMAP4rev1] ready\r\n"), 100},
-      {"POP3 greeting", false, true, 110, qmdpi_test::bytesOf("+OK POP3 server ready\r\n"), 213},
-      {"SSH banner", false, true, 22, qmdpi_test::bytesOf("SSH-2.0-OpenSSH_9.2p1\r\n"), 596},
-      {"SSH-like text", false, true, 22, qmdpi_test::bytesOf("SSH-3.0-x\r\n"), 0},
+       dudi_test::bytesOf("* OK [CAPABILITY IMAP4rev1] ready\r\n"), 100},
+      {"POP3 greeting", false, true, 110, dudi_test::bytesOf("+OK POP3 server ready\r\n"), 213},
+      {"SSH banner", false, true, 22, dudi_test::bytesOf("SSH-2.0-OpenSSH_9.2p1\r\n"), 596},
+      {"SSH-like text", false, true, 22, dudi_test::bytesOf("SSH-3.0-x\r\n"), 0},
       {"BitTorrent handshake", false, false, 6881,
-       qmdpi_test::cat({19}, qmdpi_test::bytesOf("BitTorrent protocol\0\0\0\0\0\0\0\0")), 37},
+       dudi_test::cat({19}, dudi_test::bytesOf("BitTorrent protocol\0\0\0\0\0\0\0\0")), 37},
       {"RTSP request", false, false, 554,
-       qmdpi_test::bytesOf("DESCRIBE rtsp://cam/ RTSP/1.0\r\nCSeq: 1\r\n\r\n"), 174},
+       dudi_test::bytesOf("DESCRIBE rtsp://cam/ RTSP/1.0\r\nCSeq: 1\r\n\r\n"), 174},
       {"SIP over UDP", true, false, 5060,
-       qmdpi_test::bytesOf("INVITE sip:bob@example.org SIP/2.0\r\nVia: x\r\n\r\n"), 176},
+       dudi_test::bytesOf("INVITE sip:bob@example.org SIP/2.0\r\nVia: x\r\n\r\n"), 176},
       {"HTTP with an unknown method", false, false, 80,
-       qmdpi_test::bytesOf("FETCH / HTTP/1.1\r\n\r\n"), 0},
-      {"HTTP response", false, true, 8080, qmdpi_test::bytesOf("HTTP/1.1 200 OK\r\n\r\n"), 67},
+       dudi_test::bytesOf("FETCH / HTTP/1.1\r\n\r\n"), 0},
+      {"HTTP response", false, true, 8080, dudi_test::bytesOf("HTTP/1.1 200 OK\r\n\r\n"), 67},
       {"NTP on port 123", true, false, 123, ntpClient(), 3920},
       {"NTP shape off port 123", true, false, 4000, ntpClient(), 0},
       {"DHCP", true, false, 67, dhcpDiscover(), 3955},
@@ -102,8 +102,8 @@ TEST(AppSignatureTest, RecognisesEachProtocolFromItsFirstPayload) {
     Endpoints client;
     client.dport = c.serverPort;
     Endpoints ep = c.fromServer ? client.reversed() : client;
-    Bytes frame = c.udp ? qmdpi_test::udpFrame(ep, c.payload)
-                        : qmdpi_test::tcpFrame(ep, 1, qmdpi_test::kPshAck, c.payload);
+    Bytes frame = c.udp ? dudi_test::udpFrame(ep, c.payload)
+                        : dudi_test::tcpFrame(ep, 1, dudi_test::kPshAck, c.payload);
     auto res = h.feed(frame);
     ASSERT_EQ(res.size(), 1u) << c.what;
     uint32_t got = res[0].path.size() == 4 ? res[0].path[3] : 0;
@@ -123,10 +123,10 @@ TEST(AppSignatureTest, UndecidedGreetingIsSettledByTheClientsCommand) {
     qmdpi_test::Harness h;
     Endpoints client;
     client.dport = 9000;
-    h.feed(qmdpi_test::tcpFrame(client.reversed(), 1, qmdpi_test::kPshAck,
-                                qmdpi_test::bytesOf("220 welcome\r\n")));
-    auto res = h.feed(
-        qmdpi_test::tcpFrame(client, 1, qmdpi_test::kPshAck, qmdpi_test::bytesOf(c.command)));
+    h.feed(dudi_test::tcpFrame(client.reversed(), 1, dudi_test::kPshAck,
+                               dudi_test::bytesOf("220 welcome\r\n")));
+    auto res =
+        h.feed(dudi_test::tcpFrame(client, 1, dudi_test::kPshAck, dudi_test::bytesOf(c.command)));
     ASSERT_EQ(res.size(), 1u);
     ASSERT_EQ(res[0].path.size(), 4u) << c.command;
     EXPECT_EQ(res[0].path[3], c.app) << c.command;
@@ -137,10 +137,10 @@ TEST(AppSignatureTest, FtpDeliversEveryCommandLineOfASegment) {
   qmdpi_test::Harness h;
   Endpoints client;
   client.dport = 21;
-  h.feed(qmdpi_test::tcpFrame(client.reversed(), 1, qmdpi_test::kPshAck,
-                              qmdpi_test::bytesOf("220 (vsFTPd 3.0.3)\r\n")));
-  auto res = h.feed(qmdpi_test::tcpFrame(client, 1, qmdpi_test::kPshAck,
-                                         qmdpi_test::bytesOf("TYPE I\r\nretr a.txt\r\nSTOR b")));
+  h.feed(dudi_test::tcpFrame(client.reversed(), 1, dudi_test::kPshAck,
+                             dudi_test::bytesOf("220 (vsFTPd 3.0.3)\r\n")));
+  auto res = h.feed(dudi_test::tcpFrame(client, 1, dudi_test::kPshAck,
+                                        dudi_test::bytesOf("TYPE I\r\nretr a.txt\r\nSTOR b")));
   ASSERT_EQ(res.size(), 1u);
   std::vector<std::string> verbs;
   for (const auto& a : res[0].attrs) {
@@ -153,8 +153,8 @@ TEST(AppSignatureTest, FtpDeliversEveryCommandLineOfASegment) {
 TEST(AppSignatureTest, RequestLineLongerThanTheSegmentStillGivesTheMethod) {
   qmdpi_test::Harness h;
   Endpoints client;
-  Bytes get = qmdpi_test::bytesOf("GET /track?" + std::string(1400, 'q'));
-  auto res = h.feed(qmdpi_test::tcpFrame(client, 1, qmdpi_test::kPshAck, get));
+  Bytes get = dudi_test::bytesOf("GET /track?" + std::string(1400, 'q'));
+  auto res = h.feed(dudi_test::tcpFrame(client, 1, dudi_test::kPshAck, get));
   ASSERT_EQ(res.size(), 1u);
   ASSERT_EQ(res[0].path.size(), 4u);
   EXPECT_EQ(res[0].path[3], 67u);
@@ -175,14 +175,14 @@ TEST(AppSignatureTest, NetbiosSessionThenSmbNegotiate) {
   request.resize(4 + 68, 'B');
   request[4 + 33] = 0;
   request[4 + 67] = 0;
-  auto r1 = h.feed(qmdpi_test::tcpFrame(client, 1, qmdpi_test::kPshAck, request));
+  auto r1 = h.feed(dudi_test::tcpFrame(client, 1, dudi_test::kPshAck, request));
   ASSERT_EQ(r1[0].path.size(), 4u);
   EXPECT_EQ(r1[0].path[3], 185u);
-  h.feed(qmdpi_test::tcpFrame(client.reversed(), 1, qmdpi_test::kPshAck, {0x82, 0, 0, 0}));
+  h.feed(dudi_test::tcpFrame(client.reversed(), 1, dudi_test::kPshAck, {0x82, 0, 0, 0}));
   Bytes negotiate = smb2NegotiateResponse(0x0302);
   Bytes nbss = {0x00, 0, 0, static_cast<uint8_t>(negotiate.size())};
-  auto r2 = h.feed(qmdpi_test::tcpFrame(client.reversed(), 5, qmdpi_test::kPshAck,
-                                        qmdpi_test::cat(nbss, negotiate)));
+  auto r2 = h.feed(dudi_test::tcpFrame(client.reversed(), 5, dudi_test::kPshAck,
+                                       dudi_test::cat(nbss, negotiate)));
   ASSERT_EQ(r2.size(), 1u);
   ASSERT_EQ(r2[0].attrs.size(), 1u);
   EXPECT_EQ(r2[0].attrs[0].value, std::string("\x03\x00", 2));

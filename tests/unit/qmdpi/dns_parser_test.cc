@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "qmdpi/bundle_table.h"
-#include "support/frame_builder.h"
+#include "support/frames.h"
 
 namespace {
 
+using dudi_test::Bytes;
 using qmdpi::NameStatus;
-using qmdpi_test::Bytes;
 
 Bytes label(const std::string& s) {
   Bytes b(s.size() + 1);
@@ -24,13 +24,13 @@ Bytes label(const std::string& s) {
 
 Bytes labels(std::initializer_list<std::string> parts) {
   Bytes b;
-  for (const std::string& p : parts) b = qmdpi_test::cat(b, label(p));
+  for (const std::string& p : parts) b = dudi_test::cat(b, label(p));
   b.push_back(0);
   return b;
 }
 
 // 12 filler bytes stand for the header, so offsets look like those of a real message.
-Bytes msg(const Bytes& body) { return qmdpi_test::cat(Bytes(12, 0xAA), body); }
+Bytes msg(const Bytes& body) { return dudi_test::cat(Bytes(12, 0xAA), body); }
 
 struct NameCase {
   const char* what;
@@ -54,11 +54,11 @@ Bytes pointerChain(int hops) {
 std::vector<NameCase> nameCases() {
   std::string l63(63, 'a'), l62(62, 'b'), l61(61, 'c'), l64(64, 'd');
   Bytes www = labels({"www", "example", "com"});
-  Bytes withPointer = qmdpi_test::cat(msg(www), Bytes{0x04, 'm', 'a', 'i', 'l', 0xC0, 16});
+  Bytes withPointer = dudi_test::cat(msg(www), Bytes{0x04, 'm', 'a', 'i', 'l', 0xC0, 16});
   Bytes chain16 = pointerChain(16);
   Bytes chain17 = pointerChain(17);
   Bytes longViaPointer = msg(labels({l63, l63, l63}));  // 193 bytes at 12
-  longViaPointer = qmdpi_test::cat(longViaPointer, label(l62));
+  longViaPointer = dudi_test::cat(longViaPointer, label(l62));
   longViaPointer.push_back(0xC0);
   longViaPointer.push_back(12);
   return {
@@ -129,26 +129,26 @@ class RecordingSink : public qmdpi::AttrSink {
 
 // Response for www.example.com: CNAME edge.example.com, then A 192.0.2.7.
 Bytes cnameResponse(const Bytes& firstOwner = {0xC0, 12}) {
-  Bytes m = qmdpi_test::dnsQuery("www.example.com", 0xBEEF);
+  Bytes m = dudi_test::dnsQuery("www.example.com", 0xBEEF);
   m[2] = 0x81;
   m[3] = 0x80;
   m[7] = 2;  // two answers
   Bytes cname = firstOwner;
-  qmdpi_test::put16(cname, 5);
-  qmdpi_test::put16(cname, 1);
-  qmdpi_test::put32(cname, 300);
+  dudi_test::put16(cname, 5);
+  dudi_test::put16(cname, 1);
+  dudi_test::put32(cname, 300);
   Bytes target = {0x04, 'e', 'd', 'g', 'e', 0xC0, 16};
-  qmdpi_test::put16(cname, static_cast<uint16_t>(target.size()));
-  cname = qmdpi_test::cat(cname, target);
+  dudi_test::put16(cname, static_cast<uint16_t>(target.size()));
+  cname = dudi_test::cat(cname, target);
   uint16_t edgeOffset = static_cast<uint16_t>(m.size() + firstOwner.size() + 10);
-  m = qmdpi_test::cat(m, cname);
+  m = dudi_test::cat(m, cname);
   Bytes a = {static_cast<uint8_t>(0xC0 | (edgeOffset >> 8)), static_cast<uint8_t>(edgeOffset)};
-  qmdpi_test::put16(a, 1);
-  qmdpi_test::put16(a, 1);
-  qmdpi_test::put32(a, 60);
-  qmdpi_test::put16(a, 4);
-  a = qmdpi_test::cat(a, {192, 0, 2, 7});
-  return qmdpi_test::cat(m, a);
+  dudi_test::put16(a, 1);
+  dudi_test::put16(a, 1);
+  dudi_test::put32(a, 60);
+  dudi_test::put16(a, 4);
+  a = dudi_test::cat(a, {192, 0, 2, 7});
+  return dudi_test::cat(m, a);
 }
 
 TEST(DnsMessageTest, DeliversHeaderNameThenEachAnswerInOrder) {
@@ -197,13 +197,13 @@ struct LooksCase {
 };
 
 TEST(DnsSignatureTest, AcceptsDnsAndRefusesLookalikes) {
-  Bytes query = qmdpi_test::dnsQuery("host.alpha.test");
-  Bytes trailing = qmdpi_test::cat(query, {1, 2, 3});
+  Bytes query = dudi_test::dnsQuery("host.alpha.test");
+  Bytes trailing = dudi_test::cat(query, {1, 2, 3});
   Bytes twoQuestions = query;
   twoQuestions[5] = 2;
   Bytes badClass = query;
   badClass.back() = 9;
-  Bytes http = qmdpi_test::bytesOf("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  Bytes http = dudi_test::bytesOf("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   std::vector<LooksCase> cases = {
       {"query", query, false, true},
       {"response with answers", cnameResponse(), false, true},

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "qmdpi_harness.h"
-#include "support/frame_builder.h"
+#include "support/frames.h"
 
 namespace {
 
-using qmdpi_test::Bytes;
+using dudi_test::Bytes;
 using qmdpi_test::Harness;
 
 std::vector<Bytes> readFrames(const std::string& file) {

@@ -8,19 +8,19 @@
 
 #include "qmdpi/qmdpi_testing.h"
 #include "qmdpi_harness.h"
-#include "support/frame_builder.h"
+#include "support/frames.h"
 
 namespace {
 
-using qmdpi_test::Bytes;
-using qmdpi_test::Endpoints;
+using dudi_test::Bytes;
+using dudi_test::Endpoints;
 using qmdpi_test::Harness;
 using qmdpi_test::Observed;
 
 constexpr uint32_t kEth = 3, kIp = 81, kIp6 = 82, kTcp = 205, kUdp = 216, kDns = 32, kHttp = 67,
                    kUnknown = 2;
 
-Bytes httpGet() { return qmdpi_test::bytesOf("GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n"); }
+Bytes httpGet() { return dudi_test::bytesOf("GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n"); }
 
 TEST(EngineTest, ConfigurationIsValidatedAndHonoured) {
   struct Case {
@@ -94,14 +94,14 @@ TEST(BundleTest, RegistrationTunesAndVersions) {
 TEST(BundleTest, AttributesAreDeliveredOnlyOnceRegistered) {
   Harness h("nb_workers=1;nb_flows=10;", false);
   Endpoints ep;
-  auto first = h.feed(qmdpi_test::tcpFrame(ep, 1, qmdpi_test::kPshAck, httpGet()));
+  auto first = h.feed(dudi_test::tcpFrame(ep, 1, dudi_test::kPshAck, httpGet()));
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].path.back(), kHttp);
   EXPECT_TRUE(first[0].attrs.empty());
   ASSERT_EQ(qmdpi_bundle_attr_register(h.bundle(), "http", "method"), 0);
   Endpoints other = ep;
   other.sport = 40001;
-  auto second = h.feed(qmdpi_test::tcpFrame(other, 1, qmdpi_test::kPshAck, httpGet()));
+  auto second = h.feed(dudi_test::tcpFrame(other, 1, dudi_test::kPshAck, httpGet()));
   ASSERT_EQ(second.size(), 1u);
   ASSERT_EQ(second[0].attrs.size(), 1u);
   EXPECT_EQ(second[0].attrs[0].value, "GET");
@@ -111,11 +111,11 @@ TEST(WorkerTest, BothDirectionsAreOneFlowAndTheFilterSeparatesFlows) {
   Harness h;
   Endpoints ep;
   ep.dport = 53;
-  auto q = h.feed(qmdpi_test::udpFrame(ep, qmdpi_test::dnsQuery("a.test")), 1000, 0, 7);
-  Bytes response = qmdpi_test::dnsQuery("a.test");
+  auto q = h.feed(dudi_test::udpFrame(ep, dudi_test::dnsQuery("a.test")), 1000, 0, 7);
+  Bytes response = dudi_test::dnsQuery("a.test");
   response[2] = 0x81;
-  auto r = h.feed(qmdpi_test::udpFrame(ep.reversed(), response), 1000, 1, 7);
-  auto other = h.feed(qmdpi_test::udpFrame(ep, qmdpi_test::dnsQuery("a.test")), 1000, 2, 8);
+  auto r = h.feed(dudi_test::udpFrame(ep.reversed(), response), 1000, 1, 7);
+  auto other = h.feed(dudi_test::udpFrame(ep, dudi_test::dnsQuery("a.test")), 1000, 2, 8);
   ASSERT_EQ(q.size(), 1u);
   ASSERT_EQ(r.size(), 1u);
   ASSERT_EQ(other.size(), 1u);
@@ -132,7 +132,7 @@ TEST(WorkerTest, BothDirectionsAreOneFlowAndTheFilterSeparatesFlows) {
 TEST(WorkerTest, PathTextAndLayerAccessors) {
   Harness h;
   Endpoints ep;
-  Bytes frame = qmdpi_test::tcpFrame(ep, 1, qmdpi_test::kPshAck, httpGet());  // headers point here
+  Bytes frame = dudi_test::tcpFrame(ep, 1, dudi_test::kPshAck, httpGet());  // headers point here
   auto res = h.feed(frame);
   ASSERT_EQ(res.size(), 1u);
   qmdpi_path path{};
@@ -163,16 +163,16 @@ TEST(WorkerTest, PayloadSignatureBeatsThePort) {
     uint32_t app;
   } cases[] = {
       {"HTTP on the DNS port", 53, httpGet(), false, kHttp},
-      {"DNS on the HTTP port", 80, qmdpi_test::dnsQuery("www.example.org"), true, kDns},
-      {"SSH on port 443", 443, qmdpi_test::bytesOf("SSH-2.0-OpenSSH_9.2\r\n"), false, 596},
-      {"text on port 443 is not TLS", 443, qmdpi_test::bytesOf("hello there\r\n"), false, 0},
+      {"DNS on the HTTP port", 80, dudi_test::dnsQuery("www.example.org"), true, kDns},
+      {"SSH on port 443", 443, dudi_test::bytesOf("SSH-2.0-OpenSSH_9.2\r\n"), false, 596},
+      {"text on port 443 is not TLS", 443, dudi_test::bytesOf("hello there\r\n"), false, 0},
   };
   for (const Case& c : cases) {
     Harness h;
     Endpoints ep;
     ep.dport = c.dport;
-    auto res = h.feed(c.udp ? qmdpi_test::udpFrame(ep, c.payload)
-                            : qmdpi_test::tcpFrame(ep, 1, qmdpi_test::kPshAck, c.payload));
+    auto res = h.feed(c.udp ? dudi_test::udpFrame(ep, c.payload)
+                            : dudi_test::tcpFrame(ep, 1, dudi_test::kPshAck, c.payload));
     ASSERT_EQ(res.size(), 1u) << c.what;
     if (c.app == 0) {
       EXPECT_EQ(res[0].path.size(), 3u) << c.what;
@@ -187,12 +187,12 @@ TEST(WorkerTest, UnknownApplicationIsGivenUpAfterTheBudget) {
   Harness h;
   Endpoints ep;
   ep.dport = 9999;
-  Bytes junk = qmdpi_test::bytesOf("\x01\x02\x03 not a protocol");
+  Bytes junk = dudi_test::bytesOf("\x01\x02\x03 not a protocol");
   std::vector<Observed> last;
   int packets = 0;
   uint32_t seq = 1;
   do {
-    last = h.feed(qmdpi_test::tcpFrame(ep, seq, qmdpi_test::kPshAck, junk));
+    last = h.feed(dudi_test::tcpFrame(ep, seq, dudi_test::kPshAck, junk));
     seq += static_cast<uint32_t>(junk.size());
     ++packets;
     ASSERT_EQ(last.size(), 1u);
@@ -208,9 +208,9 @@ TEST(WorkerTest, ClosedConnectionWithoutApplicationIsUnknown) {
   Harness h;
   Endpoints ep;
   ep.dport = 9999;
-  h.feed(qmdpi_test::tcpFrame(ep, 1, qmdpi_test::kPshAck, qmdpi_test::bytesOf("zz")));
-  h.feed(qmdpi_test::tcpFrame(ep, 3, qmdpi_test::kFinAck, {}));
-  auto res = h.feed(qmdpi_test::tcpFrame(ep.reversed(), 1, qmdpi_test::kFinAck, {}));
+  h.feed(dudi_test::tcpFrame(ep, 1, dudi_test::kPshAck, dudi_test::bytesOf("zz")));
+  h.feed(dudi_test::tcpFrame(ep, 3, dudi_test::kFinAck, {}));
+  auto res = h.feed(dudi_test::tcpFrame(ep.reversed(), 1, dudi_test::kFinAck, {}));
   ASSERT_EQ(res.size(), 1u);
   EXPECT_EQ(res[0].path.back(), kUnknown);
   EXPECT_TRUE(res[0].flags & QMDPI_RFLAG_FINAL);
@@ -219,15 +219,15 @@ TEST(WorkerTest, ClosedConnectionWithoutApplicationIsUnknown) {
 // Frame layouts the decoder must take apart, and ones it must refuse without over-reading.
 TEST(WorkerTest, FrameLayouts) {
   Endpoints ep;
-  Bytes tcp = qmdpi_test::cat(qmdpi_test::tcpHeader(ep, 1, qmdpi_test::kPshAck), httpGet());
+  Bytes tcp = dudi_test::cat(dudi_test::tcpHeader(ep, 1, dudi_test::kPshAck), httpGet());
   Bytes hopByHop = {6 /* next: TCP */, 0, 1, 4, 0, 0, 0, 0};
   Bytes destOpts = {6, 1, 1, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   Bytes fragFirst = {6, 0, 0x00, 0x01, 0, 0, 0, 1};  // offset 0, more fragments
   Bytes fragLater = {6, 0, 0x00, 0x18, 0, 0, 0, 1};  // offset 3
   Bytes ipOptions = {0x01, 0x01, 0x01, 0x00};
-  Bytes plain = qmdpi_test::cat(qmdpi_test::ethernet(0x0800), qmdpi_test::ipv4(ep, 6, tcp));
-  Bytes padded = qmdpi_test::cat(plain, Bytes(20, 0));
-  Bytes badUdpLen = qmdpi_test::udpFrame(ep, qmdpi_test::dnsQuery("a.b"));
+  Bytes plain = dudi_test::cat(dudi_test::ethernet(0x0800), dudi_test::ipv4(ep, 6, tcp));
+  Bytes padded = dudi_test::cat(plain, Bytes(20, 0));
+  Bytes badUdpLen = dudi_test::udpFrame(ep, dudi_test::dnsQuery("a.b"));
   badUdpLen[14 + 20 + 4] = 0;
   badUdpLen[14 + 20 + 5] = 4;
   Bytes badIhl = plain;
@@ -239,47 +239,41 @@ TEST(WorkerTest, FrameLayouts) {
     uint32_t l3;
   } cases[] = {
       {"plain IPv4", plain, 0, kIp},
-      {"802.1Q",
-       qmdpi_test::cat(qmdpi_test::ethernet(0x0800, {0x8100}), qmdpi_test::ipv4(ep, 6, tcp)), 0,
-       kIp},
+      {"802.1Q", dudi_test::cat(dudi_test::ethernet(0x0800, {0x8100}), dudi_test::ipv4(ep, 6, tcp)),
+       0, kIp},
       {"QinQ",
-       qmdpi_test::cat(qmdpi_test::ethernet(0x0800, {0x88A8, 0x8100}),
-                       qmdpi_test::ipv4(ep, 6, tcp)),
+       dudi_test::cat(dudi_test::ethernet(0x0800, {0x88A8, 0x8100}), dudi_test::ipv4(ep, 6, tcp)),
        0, kIp},
       {"five VLAN tags",
-       qmdpi_test::cat(qmdpi_test::ethernet(0x0800, {0x8100, 0x8100, 0x8100, 0x8100, 0x8100}),
-                       qmdpi_test::ipv4(ep, 6, tcp)),
+       dudi_test::cat(dudi_test::ethernet(0x0800, {0x8100, 0x8100, 0x8100, 0x8100, 0x8100}),
+                      dudi_test::ipv4(ep, 6, tcp)),
        -8, 0},
       {"IPv4 options",
-       qmdpi_test::cat(qmdpi_test::ethernet(0x0800), qmdpi_test::ipv4(ep, 6, tcp, ipOptions)), 0,
-       kIp},
+       dudi_test::cat(dudi_test::ethernet(0x0800), dudi_test::ipv4(ep, 6, tcp, ipOptions)), 0, kIp},
       {"Ethernet padding", padded, 0, kIp},
       {"first IPv4 fragment",
-       qmdpi_test::cat(qmdpi_test::ethernet(0x0800), qmdpi_test::ipv4(ep, 6, tcp, {}, 0x2000)), 0,
+       dudi_test::cat(dudi_test::ethernet(0x0800), dudi_test::ipv4(ep, 6, tcp, {}, 0x2000)), 0,
        kIp},
       {"later IPv4 fragment",
-       qmdpi_test::cat(qmdpi_test::ethernet(0x0800), qmdpi_test::ipv4(ep, 6, tcp, {}, 0x2010)), -10,
+       dudi_test::cat(dudi_test::ethernet(0x0800), dudi_test::ipv4(ep, 6, tcp, {}, 0x2010)), -10,
        0},
-      {"IPv6", qmdpi_test::cat(qmdpi_test::ethernet(0x86DD), qmdpi_test::ipv6(6, {}, tcp)), 0,
-       kIp6},
+      {"IPv6", dudi_test::cat(dudi_test::ethernet(0x86DD), dudi_test::ipv6(6, {}, tcp)), 0, kIp6},
       {"IPv6 hop-by-hop and destination options",
-       qmdpi_test::cat(
-           qmdpi_test::ethernet(0x86DD),
-           qmdpi_test::ipv6(0, qmdpi_test::cat({60, 0, 1, 4, 0, 0, 0, 0}, destOpts), tcp)),
+       dudi_test::cat(dudi_test::ethernet(0x86DD),
+                      dudi_test::ipv6(0, dudi_test::cat({60, 0, 1, 4, 0, 0, 0, 0}, destOpts), tcp)),
        0, kIp6},
       {"IPv6 first fragment",
-       qmdpi_test::cat(qmdpi_test::ethernet(0x86DD), qmdpi_test::ipv6(44, fragFirst, tcp)), 0,
-       kIp6},
+       dudi_test::cat(dudi_test::ethernet(0x86DD), dudi_test::ipv6(44, fragFirst, tcp)), 0, kIp6},
       {"IPv6 later fragment",
-       qmdpi_test::cat(qmdpi_test::ethernet(0x86DD), qmdpi_test::ipv6(44, fragLater, tcp)), -10, 0},
+       dudi_test::cat(dudi_test::ethernet(0x86DD), dudi_test::ipv6(44, fragLater, tcp)), -10, 0},
       {"IPv6 extension header past the end",
-       qmdpi_test::cat(qmdpi_test::ethernet(0x86DD),
-                       qmdpi_test::ipv6(0, {6, 200, 0, 0, 0, 0, 0, 0}, {})),
+       dudi_test::cat(dudi_test::ethernet(0x86DD),
+                      dudi_test::ipv6(0, {6, 200, 0, 0, 0, 0, 0, 0}, {})),
        -7, 0},
       {"hop-by-hop header only",
-       qmdpi_test::cat(qmdpi_test::ethernet(0x86DD), qmdpi_test::ipv6(0, hopByHop, tcp)), 0, kIp6},
-      {"ARP", qmdpi_test::cat(qmdpi_test::ethernet(0x0806), Bytes(28, 0)), -9, 0},
-      {"ICMP", qmdpi_test::cat(qmdpi_test::ethernet(0x0800), qmdpi_test::ipv4(ep, 1, Bytes(8, 0))),
+       dudi_test::cat(dudi_test::ethernet(0x86DD), dudi_test::ipv6(0, hopByHop, tcp)), 0, kIp6},
+      {"ARP", dudi_test::cat(dudi_test::ethernet(0x0806), Bytes(28, 0)), -9, 0},
+      {"ICMP", dudi_test::cat(dudi_test::ethernet(0x0800), dudi_test::ipv4(ep, 1, Bytes(8, 0))),
        -11, 0},
       {"IHL below the minimum", badIhl, -8, 0},
       {"UDP length below its header", badUdpLen, -8, 0},
@@ -306,11 +300,11 @@ TEST(WorkerTest, FullTableReusesTheOldestFlowAndSaysSo) {
   for (uint16_t port = 1000; port < 1003; ++port) {
     Endpoints ep;
     ep.sport = port;
-    ids.push_back(h.feed(qmdpi_test::tcpFrame(ep, 1, qmdpi_test::kSyn, {}), 1000 + port)[0].flowId);
+    ids.push_back(h.feed(dudi_test::tcpFrame(ep, 1, dudi_test::kSyn, {}), 1000 + port)[0].flowId);
   }
   Endpoints fourth;
   fourth.sport = 2000;
-  auto res = h.feed(qmdpi_test::tcpFrame(fourth, 1, qmdpi_test::kSyn, {}), 5000);
+  auto res = h.feed(dudi_test::tcpFrame(fourth, 1, dudi_test::kSyn, {}), 5000);
   ASSERT_EQ(res.size(), 2u);
   EXPECT_EQ(res[0].flags, QMDPI_RFLAG_EXPIRED);
   EXPECT_EQ(res[0].flowId, ids[0]);
@@ -322,8 +316,8 @@ TEST(WorkerTest, IdleFlowsExpireOneAtATime) {
   Harness h("nb_workers=1;nb_flows=10;flow_idle_timeout=60;");
   Endpoints a, b;
   b.sport = 40001;
-  uint64_t idA = h.feed(qmdpi_test::tcpFrame(a, 1, qmdpi_test::kSyn, {}), 1000)[0].flowId;
-  h.feed(qmdpi_test::tcpFrame(b, 1, qmdpi_test::kSyn, {}), 1030);
+  uint64_t idA = h.feed(dudi_test::tcpFrame(a, 1, dudi_test::kSyn, {}), 1000)[0].flowId;
+  h.feed(dudi_test::tcpFrame(b, 1, dudi_test::kSyn, {}), 1030);
   struct timeval t = {1059, 999999};
   qmdpi_result* r = nullptr;
   EXPECT_NE(qmdpi_flow_expire_next(h.worker(), &t, &r), 0);
@@ -345,7 +339,7 @@ TEST(WorkerTest, ProcessWithoutFrameAndOtherMisorderAreErrors) {
   EXPECT_LT(qmdpi_worker_process(h.worker(), nullptr, &r), 0);
   EXPECT_EQ(qmdpi_error_get(), -5);
   EXPECT_NE(qmdpi_worker_pdu_set(h.worker(), nullptr, 10, nullptr, 1, 2, 0), 0);
-  Bytes f = qmdpi_test::tcpFrame(Endpoints(), 1, qmdpi_test::kPshAck, httpGet());
+  Bytes f = dudi_test::tcpFrame(Endpoints(), 1, dudi_test::kPshAck, httpGet());
   EXPECT_NE(
       qmdpi_worker_pdu_set(h.worker(), f.data(), static_cast<int>(f.size()), nullptr, 9, 2, 0), 0);
   ASSERT_EQ(
@@ -359,7 +353,7 @@ TEST(WorkerTest, ProcessWithoutFrameAndOtherMisorderAreErrors) {
 TEST(WorkerTest, NoActiveBundleRefusesFrames) {
   qmdpi_engine* e = qmdpi_engine_create("nb_workers=1;nb_flows=10;");
   qmdpi_worker* w = qmdpi_worker_create(e);
-  Bytes f = qmdpi_test::tcpFrame(Endpoints(), 1, qmdpi_test::kPshAck, httpGet());
+  Bytes f = dudi_test::tcpFrame(Endpoints(), 1, dudi_test::kPshAck, httpGet());
   EXPECT_EQ(qmdpi_worker_pdu_set(w, f.data(), static_cast<int>(f.size()), nullptr, 1, 2, 0), -5);
   qmdpi_worker_destroy(w);
   qmdpi_engine_destroy(e);
@@ -375,7 +369,7 @@ TEST(FaultTest, InjectedFailuresReachTheCaller) {
     Harness h;
     EXPECT_EQ(qmdpi_bundle_activate(h.bundle()), 0);  // only the first call failed
     qmdpi::testing::failNext(qmdpi::testing::Operation::kPduSet, 2);
-    Bytes f = qmdpi_test::tcpFrame(Endpoints(), 1, qmdpi_test::kPshAck, httpGet());
+    Bytes f = dudi_test::tcpFrame(Endpoints(), 1, dudi_test::kPshAck, httpGet());
     int rc = 0;
     h.feed(f, 1000, 0, 7, &rc);
     EXPECT_EQ(rc, -1);
@@ -395,7 +389,7 @@ TEST(MisuseTest, DoubleReleaseAndLateUseAreCounted) {
   qmdpi_worker* w = qmdpi_worker_create(e);
   qmdpi_worker_destroy(w);
   qmdpi_worker_destroy(w);
-  Bytes f = qmdpi_test::tcpFrame(Endpoints(), 1, qmdpi_test::kPshAck, httpGet());
+  Bytes f = dudi_test::tcpFrame(Endpoints(), 1, dudi_test::kPshAck, httpGet());
   EXPECT_NE(qmdpi_worker_pdu_set(w, f.data(), static_cast<int>(f.size()), nullptr, 1, 2, 0), 0);
   EXPECT_EQ(qmdpi::testing::misuseCount(), misuse + 2);
   qmdpi_engine_destroy(e);

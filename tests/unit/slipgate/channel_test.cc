@@ -27,11 +27,14 @@ namespace {
 
 namespace sg = slipgate;
 namespace sgt = slipgate::testing;
-using slipgate_test::Bytes;
-using slipgate_test::tcpFrame;
-using slipgate_test::udpFrame;
-
-constexpr uint8_t kSyn = 0x02, kAck = 0x10, kFin = 0x01, kRst = 0x04, kPsh = 0x08;
+using dudi_test::Bytes;
+using dudi_test::kAck;
+using dudi_test::kFin;
+using dudi_test::kPsh;
+using dudi_test::kRst;
+using dudi_test::kSyn;
+using dudi_test::tcpFrame;
+using dudi_test::udpFrame;
 
 std::string tempDir() {
   char pattern[] = "/tmp/slipgate_test_XXXXXX";
@@ -56,9 +59,9 @@ std::string readFile(const std::string& path) {
 // A little conversation: two TCP connections (one closed by FIN, one by RST), a UDP exchange,
 // and frames of one, several and many segments.
 std::vector<Bytes> conversation() {
-  slipgate_test::Endpoint client{0x0A000001, 40000}, server{0x0A000002, 80};
-  slipgate_test::Endpoint client2{0x0A000001, 40001};
-  slipgate_test::Endpoint resolver{0x0A000003, 53}, stub{0x0A000001, 5353};
+  dudi_test::Endpoint client{0x0A000001, 40000}, server{0x0A000002, 80};
+  dudi_test::Endpoint client2{0x0A000001, 40001};
+  dudi_test::Endpoint resolver{0x0A000003, 53}, stub{0x0A000001, 5353};
   return {
       tcpFrame(client, server, kSyn),
       tcpFrame(server, client, kSyn | kAck),
@@ -118,7 +121,7 @@ class ChannelTest : public ::testing::Test {
 
   void replayConfig(const std::vector<Bytes>& frames) {
     std::string input = dir_ + "/in.pcap";
-    slipgate_test::writeCapture(input, frames);
+    dudi_test::writeCapture(input, frames);
     config_.source = sg::SourceKind::kPcap;
     config_.files = {input};
     sgt::reset(config_);
@@ -150,7 +153,7 @@ TEST_F(ChannelTest, ReplayReturnsEveryPacketOnceAndTheOutputEqualsTheInput) {
   EXPECT_EQ(GetPktOutCount(), frames.size());
   EXPECT_EQ(GetPktFreeCount(), 0u);
   EXPECT_EQ(sgt::misuse().doubleRelease, 0u);
-  EXPECT_EQ(slipgate_test::readCapture(config_.outputPath), frames);
+  EXPECT_EQ(dudi_test::readCapture(config_.outputPath), frames);
   EXPECT_EQ(sgt::sentForFilter(sgt::filterHash(sg::kDefaultFilterName)), frames.size());
 
   std::string summary = summaryLine();
@@ -226,7 +229,7 @@ TEST_F(ChannelTest, RecordedCapturesComeBackFrameForFrame) {
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
     int linkType = 0;
-    std::vector<Bytes> frames = slipgate_test::readCapture(file, &linkType);
+    std::vector<Bytes> frames = dudi_test::readCapture(file, &linkType);
     config_.source = sg::SourceKind::kPcap;
     config_.files = {file};
     std::remove(config_.outputPath.c_str());
@@ -240,7 +243,7 @@ TEST_F(ChannelTest, RecordedCapturesComeBackFrameForFrame) {
     EXPECT_EQ(c.delivered + c.skipped, frames.size());
     EXPECT_EQ(c.outstanding, 0u);
     if (linkType == DLT_EN10MB) {
-      EXPECT_EQ(slipgate_test::readCapture(config_.outputPath), frames);
+      EXPECT_EQ(dudi_test::readCapture(config_.outputPath), frames);
     }
   }
 }
@@ -271,7 +274,7 @@ TEST_F(ChannelTest, FreedPacketsAreCountedByReason) {
   EXPECT_EQ(c.sent, 8u);
   for (int r = 0; r < 4; ++r) EXPECT_EQ(c.freedByReason[r], 8u) << r;
   EXPECT_EQ(c.outstanding, 0u);
-  EXPECT_EQ(slipgate_test::readCapture(config_.outputPath).size(), 8u);
+  EXPECT_EQ(dudi_test::readCapture(config_.outputPath).size(), 8u);
   std::string summary = summaryLine();
   EXPECT_NE(summary.find("\"sent\":8,"), std::string::npos) << summary;
   EXPECT_NE(summary.find("\"freed\":{\"0\":8,\"1\":8,\"2\":8,\"3\":8,\"other\":0}"),
@@ -296,7 +299,7 @@ TEST_F(ChannelTest, SendFailureStillTakesThePacketBack) {
   EXPECT_EQ(results, std::vector<int>({5, 0, 0}));
   EXPECT_EQ(sgt::counters().outstanding, 0u);
   EXPECT_EQ(GetPktOutCount(), 3u);
-  EXPECT_EQ(slipgate_test::readCapture(config_.outputPath).size(), 2u);
+  EXPECT_EQ(dudi_test::readCapture(config_.outputPath).size(), 2u);
   SlgUserStats stats{};
   ASSERT_EQ(GetSlipgateUserStats(&stats), 0);
   EXPECT_EQ(stats.counters[19], 1u);  // libslgsend_error
@@ -353,7 +356,7 @@ TEST_F(ChannelTest, AReplayWaitsForBuffersInsteadOfDropping) {
   EXPECT_GT(c.poolWaits, 0u);
   EXPECT_EQ(c.outstanding, 0u);
   std::multiset<Bytes> in(frames.begin(), frames.end());
-  std::vector<Bytes> outFrames = slipgate_test::readCapture(config_.outputPath);
+  std::vector<Bytes> outFrames = dudi_test::readCapture(config_.outputPath);
   EXPECT_EQ(std::multiset<Bytes>(outFrames.begin(), outFrames.end()), in);
 }
 
@@ -521,7 +524,7 @@ TEST_F(ChannelTest, MisuseAbortsWhenAskedTo) {
 TEST_F(ChannelTest, DescriptorsFollowTheFilterAndTheConnection) {
   uint64_t ids = sgt::addFilter("ids-filter", true, 0x123456);
   ASSERT_NE(ids, 0u);
-  slipgate_test::Endpoint c{0x0A000001, 41000}, s{0x0A000002, 443};
+  dudi_test::Endpoint c{0x0A000001, 41000}, s{0x0A000002, 443};
   struct Step {
     Bytes frame;
     uint64_t filter;
@@ -593,7 +596,7 @@ TEST_F(ChannelTest, IdleConnectionsAreForgottenOnThePacketClock) {
   uint16_t port = 3000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    slipgate_test::Endpoint client{0x0A000001, port++}, server{0x0A000002, 80};
+    dudi_test::Endpoint client{0x0A000001, port++}, server{0x0A000002, 80};
     Bytes first = tcpFrame(client, server, c.firstFlags);
     Bytes later = tcpFrame(server, client, kAck);
     sgt::InjectOptions options;
@@ -694,7 +697,7 @@ TEST_F(ChannelTest, RevalidationRequestsArriveAsPseudoPackets) {
   sgt::Counters c = sgt::counters();
   EXPECT_EQ(c.sent, 3u);
   EXPECT_EQ(c.outstanding, 0u);
-  EXPECT_EQ(slipgate_test::readCapture(config_.outputPath), std::vector<Bytes>(2, frame));
+  EXPECT_EQ(dudi_test::readCapture(config_.outputPath), std::vector<Bytes>(2, frame));
 }
 
 TEST_F(ChannelTest, StopEndsTheReceiveLoopWithNonZero) {
@@ -788,7 +791,7 @@ TEST_F(ChannelTest, UnsupportedAndBrokenRecordsAreSkippedAndCounted) {
   sgt::Counters c = sgt::counters();
   EXPECT_EQ(c.delivered, 1u);
   EXPECT_EQ(c.skipped, 3u);
-  std::vector<Bytes> out = slipgate_test::readCapture(config_.outputPath);
+  std::vector<Bytes> out = dudi_test::readCapture(config_.outputPath);
   ASSERT_EQ(out.size(), 1u);
   Bytes expected(14, 0);
   expected[12] = 0x08;
@@ -998,7 +1001,7 @@ TEST(ChannelLatencyTest, EveryFrameIsLoggedOnceWithTheTimeItWasOut) {
   std::string dir = tempDir();
   std::vector<Bytes> frames = conversation();
   std::string input = dir + "/in.pcap";
-  slipgate_test::writeCapture(input, frames);
+  dudi_test::writeCapture(input, frames);
   sg::Config config = sgt::testConfig();
   config.source = sg::SourceKind::kPcap;
   config.files = {input};

@@ -10,11 +10,11 @@
 namespace slipgate {
 namespace {
 
-using slipgate_test::Bytes;
+using dudi_test::Bytes;
 
 // An IPv4/UDP packet without link header, and the same with an IPv6 version nibble.
 Bytes ipv4Packet() {
-  Bytes frame = slipgate_test::udpFrame({0x0A000001, 1000}, {0x0A000002, 53}, 4);
+  Bytes frame = dudi_test::udpFrame({0x0A000001, 1000}, {0x0A000002, 53}, 4);
   return Bytes(frame.begin() + 14, frame.end());
 }
 
@@ -63,9 +63,9 @@ struct ConversionCase {
 TEST(LinkLayerTest, ConvertsEveryDeliveredLinkTypeToEthernet) {
   Bytes v4 = ipv4Packet();
   Bytes v6 = ipv6Packet();
-  Bytes ethernet = slipgate_test::udpFrame({1, 1}, {2, 2}, 10);
+  Bytes ethernet = dudi_test::udpFrame({1, 1}, {2, 2}, 10);
   const ConversionCase cases[] = {
-      {"ethernet", DLT_EN10MB, ethernet, LinkStatus::kOk, 0x0800, 0x12, 14},
+      {"ethernet", DLT_EN10MB, ethernet, LinkStatus::kOk, 0x0800, 0x02, 14},
       {"ethernet truncated", DLT_EN10MB, Bytes(13, 0), LinkStatus::kTruncated, 0, 0, 0},
       {"cooked v1", DLT_LINUX_SLL, concat(sllHeader(0x0800, true), v4), LinkStatus::kOk, 0x0800,
        0xA0, 16},
@@ -121,7 +121,7 @@ TEST(LinkLayerTest, RefusesFramesLargerThanTheStorage) {
             LinkStatus::kTooLarge);
   EXPECT_EQ(toEthernet(DLT_RAW, v4.data(), v4.size(), out, v4.size() + 14, &length),
             LinkStatus::kOk);
-  Bytes ethernet = slipgate_test::udpFrame({1, 1}, {2, 2}, 40);
+  Bytes ethernet = dudi_test::udpFrame({1, 1}, {2, 2}, 40);
   EXPECT_EQ(toEthernet(DLT_EN10MB, ethernet.data(), ethernet.size(), out, sizeof(out), &length),
             LinkStatus::kTooLarge);
 }
@@ -159,7 +159,7 @@ Bytes ipv6TcpWithHopByHop() {
 }
 
 TEST(LinkLayerTest, ParsesTheConnectionOfAFrame) {
-  Bytes tcp = slipgate_test::tcpFrame({0x0A000001, 40000}, {0x0A000002, 80}, 0x11, 5);
+  Bytes tcp = dudi_test::tcpFrame({0x0A000001, 40000}, {0x0A000002, 80}, 0x11, 5);
   Bytes fragment = tcp;
   fragment[20] = 0x00;
   fragment[21] = 0x10;  // fragment offset 16
@@ -169,7 +169,8 @@ TEST(LinkLayerTest, ParsesTheConnectionOfAFrame) {
   badIhl[14] = 0x4F;  // header longer than the frame
   const ParseCase cases[] = {
       {"tcp", tcp, 4, 6, 40000, 80, true},
-      {"udp", slipgate_test::udpFrame({1, 53}, {2, 5353}), 4, 17, 53, 5353, false},
+      {"udp", dudi_test::udpFrame(dudi_test::Endpoint{1, 53}, dudi_test::Endpoint{2, 5353}), 4, 17,
+       53, 5353, false},
       {"vlan tagged", vlanTagged(tcp), 4, 6, 40000, 80, true},
       {"later fragment", fragment, 4, 6, 0, 0, false},
       {"transport cut short", cutTransport, 4, 6, 0, 0, false},
