@@ -1,9 +1,6 @@
 // The command lines of the service and its tools: help and version everywhere, options in
 // both long forms, and a service that starts nothing for --help and --version.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,71 +10,22 @@
 #include <vector>
 
 #include "dudi_version.h"
+#include "support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;  // exit status; -1 when killed or not ended in time
-  std::string out;
-  std::string err;
-};
+using Outcome = dudi_test::Output;
 
 // Runs `program` with `args` and the test's environment plus `env`, for at most `seconds`.
 Outcome run(const std::string& program, const std::vector<std::string>& args,
-            const std::vector<std::pair<std::string, std::string>>& env = {}, int seconds = 20) {
-  int outPipe[2];
-  int errPipe[2];
-  Outcome result;
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return result;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int open = 2;
-  while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0 || poll(fds, 2, static_cast<int>(left)) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, n);
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) close(p.fd);
-  }
-  if (open > 0) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = open == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+            const dudi_test::Env& env = {}, int seconds = 20) {
+  dudi_test::Launch launch;
+  launch.argv = {program};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.set = env;
+  return dudi_test::run(launch, std::chrono::seconds(seconds));
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -195,8 +143,12 @@ TEST(CommandLine, HelpVersionAndRefusedOptions) {
     } else {
       EXPECT_TRUE(contains(r.out, c.out)) << r.out;
     }
-    if (!c.err.empty()) EXPECT_TRUE(contains(r.err, c.err)) << r.err;
-    if (!c.notErr.empty()) EXPECT_FALSE(contains(r.err, c.notErr)) << r.err;
+    if (!c.err.empty()) {
+      EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+    }
+    if (!c.notErr.empty()) {
+      EXPECT_FALSE(contains(r.err, c.notErr)) << r.err;
+    }
   }
 }
 
