@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tarnfw/nft_backend.h"
+
 namespace tarnfw {
 
 void requestRevalidation(const std::string& filter, uint64_t requestId, uint32_t generation);
@@ -70,6 +72,16 @@ Model::Model() {
     }
   }
   abortOnMisuse_ = envFlag("TARNFW_ABORT_ON_MISUSE", false);
+  if (const char* backend = getenv("TARNFW_BACKEND"); backend && *backend) {
+    if (strcmp(backend, "nftables") == 0) {
+      nftables_ = true;
+    } else if (strcmp(backend, "model") != 0) {
+      fprintf(stderr,
+              "tarnfw: TARNFW_BACKEND=%s: want model or nftables; FW_Initialize will fail\n",
+              backend);
+      failInit_ = true;
+    }
+  }
   if (const char* p = getenv("TARNFW_PUBLISH_FILE"); p && *p) publishPath_ = p;
   if (const char* p = getenv("TARNFW_FAULT_REPORT"); p && *p) reportPath_ = p;
 }
@@ -348,6 +360,33 @@ void Model::firewallClosed() {
   mu.unlock();
   t.join();
   mu.lock();
+}
+
+int Model::openBackend(std::string* error) {
+  if (!nftables_ || backend_) return 0;
+  nft::Options options = nftOptions_ ? *nftOptions_ : nft::optionsFromEnvironment();
+  auto backend =
+      std::make_shared<nft::NftBackend>(options, nftOptions_ ? nftSink_ : nft::channelSink());
+  if (int rc = backend->start(error)) return rc;
+  backend_ = std::move(backend);
+  return 0;
+}
+
+void Model::closeBackend() {
+  std::shared_ptr<nft::NftBackend> backend = std::move(backend_);
+  if (backend) backend->stop();
+}
+
+void Model::useNftables(const nft::Options& options, std::shared_ptr<nft::ConnectionSink> sink) {
+  nftables_ = true;
+  nftOptions_ = std::make_shared<nft::Options>(options);
+  nftSink_ = std::move(sink);
+}
+
+void Model::useModelOnly() {
+  nftables_ = false;
+  nftOptions_.reset();
+  nftSink_.reset();
 }
 
 // Runs on its own thread while a firewall is open.

@@ -21,6 +21,12 @@
 
 namespace tarnfw {
 
+namespace nft {
+class ConnectionSink;
+class NftBackend;
+struct Options;
+}  // namespace nft
+
 using testing::AddressState;
 using testing::Call;
 using testing::ConnectionState;
@@ -234,6 +240,15 @@ class Model {
   void firewallOpened();
   void firewallClosed();
 
+  // The nftables backend (TARNFW_BACKEND=nftables): started by the first FW_Initialize, stopped
+  // by the last FW_Exit. FW_ calls take a reference under the lock and use it after releasing it.
+  std::shared_ptr<nft::NftBackend> backend() const { return backend_; }
+  // Non-zero, with the reason in `error`, when the configured backend cannot start.
+  int openBackend(std::string* error);
+  void closeBackend();
+  void useNftables(const nft::Options& options, std::shared_ptr<nft::ConnectionSink> sink);
+  void useModelOnly();
+
  private:
   Model();
   // The poller thread: publications (TARNFW_PUBLISH_FILE) and the fault report file.
@@ -254,6 +269,11 @@ class Model {
   bool failInit_ = false;
   bool faultsFromEnvironment_ = false;
   Journal journal_;
+
+  bool nftables_ = false;
+  std::shared_ptr<nft::Options> nftOptions_;      // null: from the environment
+  std::shared_ptr<nft::ConnectionSink> nftSink_;  // null: the packet channel's
+  std::shared_ptr<nft::NftBackend> backend_;
 
   std::string publishPath_;
   std::string reportPath_;

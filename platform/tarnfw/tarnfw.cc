@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "tarnfw/firewall_model.h"
+#include "tarnfw/nft_backend.h"
 
 using namespace tarnfw;
 
@@ -128,6 +129,14 @@ int FW_Initialize(uint32_t max_entries, uint32_t* info, uint32_t mode, uint32_t 
     }
     fw->device = options[i + 1];
   }
+  if (m.counters().openFirewalls == 0) {
+    std::string error;
+    if (int rc = m.openBackend(&error)) {
+      fprintf(stderr, "tarnfw: FW_Initialize: the nftables backend cannot start: %s\n",
+              error.c_str());
+      return rc;
+    }
+  }
   if (info) *info = 1;
   m.setMaxEntries(max_entries);
   *handle = reinterpret_cast<TarnFwHandle*>(m.issue(std::move(fw)));
@@ -146,6 +155,7 @@ int FW_Exit(TarnFwHandle* handle) {
   if (m.counters().openFirewalls == 0) {
     m.reapLeaks("FW_Exit");
     m.reportFaults();
+    m.closeBackend();
   }
   m.firewallClosed();
   return rc;
@@ -273,6 +283,12 @@ int FW_SetConnectionAttr(TarnFwHandle* handle, const void* filter, uint32_t flag
   trace(m, kConnection, "filter %s connection %lu: %zu app ids, %zu int, %zu str, %zu dns",
         record.name.c_str(), static_cast<unsigned long>(a->connectionId), c.appIds.size(),
         c.intAttrs.size(), c.strAttrs.size(), c.dns.size());
+  if (std::shared_ptr<nft::NftBackend> backend = m.backend()) {
+    const uint64_t connectionId = a->connectionId;
+    ConnectionState merged = target;
+    lock.unlock();
+    backend->connectionSet(record.name, connectionId, merged);
+  }
   return 0;
 }
 
@@ -372,6 +388,13 @@ int FW_SetDomain2IP(TarnFwHandle* handle, TarnDomain* domain_handle) {
   }
   trace(m, kDomain, "filter %s domain %s: %zu addresses", d->filter.name.c_str(), d->domain.c_str(),
         d->addresses.size());
+  // The addresses are in the kernel's sets before the call returns, so before the DNS
+  // response that carried them is given its verdict.
+  if (std::shared_ptr<nft::NftBackend> backend = m.backend()) {
+    nft::NftBackend::Batch batch = backend->planAddresses(d->filter.name, d->domain, d->addresses);
+    lock.unlock();
+    return backend->execute(std::move(batch));
+  }
   return 0;
 }
 
@@ -436,8 +459,11 @@ int FW_ExecuteDomainUuidModifyCmd(TarnFwHandle* handle, const void* filter, Tarn
 
   FilterState& state = m.filter(record);
   int64_t now = m.now();
+  std::shared_ptr<nft::NftBackend> backend = m.backend();
+  std::vector<nft::NftBackend::UuidChange> changes;
   // Entries added since the last execution are applied; the command then starts empty again.
   for (PendingUuidEntry& e : c->entries) {
+    if (backend) changes.push_back({e.domain, e.uuids});
     UuidEntryRecord& r = state.uuids.get(e.domain, m.maxEntries());
     r.state.uuids = e.uuids;
     r.state.generation = e.generation;
@@ -455,6 +481,11 @@ int FW_ExecuteDomainUuidModifyCmd(TarnFwHandle* handle, const void* filter, Tarn
           e.domain.c_str(), e.uuids.size(), static_cast<unsigned long>(e.generation));
   }
   c->entries.clear();
+  if (backend) {
+    nft::NftBackend::Batch batch = backend->planUuids(record.name, changes);
+    lock.unlock();
+    return backend->execute(std::move(batch));
+  }
   return 0;
 }
 
