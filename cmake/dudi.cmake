@@ -27,8 +27,10 @@ function(dudi_add_test)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
-add_library(dudi_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cc)
-target_link_libraries(dudi_test_main PUBLIC GTest::gtest GTest::gmock Threads::Threads)
+if(DUDI_BUILD_TESTS)
+  add_library(dudi_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cc)
+  target_link_libraries(dudi_test_main PUBLIC GTest::gtest GTest::gmock Threads::Threads)
+endif()
 
 # The layer of every folder of src/ (cmake/layers.txt).
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/layers.txt dudi_layer_lines REGEX "^[a-z]+ [0-9]+$")
