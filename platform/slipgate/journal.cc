@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 namespace slipgate {
 
@@ -20,51 +21,10 @@ bool Journal::open(const std::string& path) {
 }
 
 void Journal::writeLine(const std::string& line) {
-  if (fd_ < 0) return;
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-std::string jsonEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
+  if (fd_ < 0 || journal::writeLine(fd_, line) || writeFailureReported_) return;
+  writeFailureReported_ = true;
+  std::fprintf(stderr, "slipgate: journal line not written whole: %s\n",
+               errno ? std::strerror(errno) : "short write");
 }
 
 std::string protocolText(const FrameInfo& info) {
@@ -100,40 +60,51 @@ std::string addressText(const uint8_t* address, uint8_t length) {
 void Journal::connectionOpened(const std::string& filter, uint64_t connectionId,
                                const FrameInfo& info, int64_t firstSeenUs) {
   if (fd_ < 0) return;
-  char time[48];
+  namespace jf = journal::field;
+  journal::Object fields;
+  fields[jf::kEvent] = journal::event::kConnectionOpened;
+  fields[jf::kFilter] = filter;
+  fields[jf::kConnId] = connectionId;
+  fields[jf::kProtocol] = protocolText(info);
+  fields[jf::kSrc] = addressText(info.src, info.addressLength);
+  fields[jf::kSrcPort] = info.srcPort;
+  fields[jf::kDst] = addressText(info.dst, info.addressLength);
+  fields[jf::kDstPort] = info.dstPort;
+  // The time stamp keeps all six decimals, which the JSON library would shorten.
   int64_t seconds = firstSeenUs / 1000000;
   int64_t micros = firstSeenUs % 1000000;
   if (micros < 0) {
     micros += 1000000;
     seconds -= 1;
   }
-  std::snprintf(time, sizeof(time), "%" PRId64 ".%06" PRId64, seconds, micros);
-  std::string line =
-      "{\"event\":\"connection_opened\",\"filter\":\"" + jsonEscape(filter) +
-      "\",\"conn_id\":" + std::to_string(connectionId) + ",\"protocol\":\"" + protocolText(info) +
-      "\",\"src\":\"" + addressText(info.src, info.addressLength) +
-      "\",\"src_port\":" + std::to_string(info.srcPort) + ",\"dst\":\"" +
-      addressText(info.dst, info.addressLength) +
-      "\",\"dst_port\":" + std::to_string(info.dstPort) + ",\"first_seen\":" + time + "}\n";
+  char time[64];
+  std::snprintf(time, sizeof(time), ",\"%s\":%" PRId64 ".%06" PRId64 "}", jf::kFirstSeen, seconds,
+                micros);
+  std::string line = journal::line(std::move(fields));
+  line.replace(line.size() - 2, 1, time);
   writeLine(line);
 }
 
 void Journal::summary(const std::string& filter, const ReplaySummary& s) {
   if (fd_ < 0) return;
-  std::string line = "{\"event\":\"replay_summary\",\"filter\":\"" + jsonEscape(filter) +
-                     "\",\"ended\":\"" + s.ended +
-                     "\",\"delivered\":" + std::to_string(s.delivered) +
-                     ",\"sent\":" + std::to_string(s.sent) +
-                     ",\"send_failed\":" + std::to_string(s.sendFailed) + ",\"freed\":{";
-  for (int r = 0; r < 4; ++r)
-    line += "\"" + std::to_string(r) + "\":" + std::to_string(s.freedByReason[r]) + ",";
-  line += "\"other\":" + std::to_string(s.freedOtherReason) +
-          "},\"double_releases\":" + std::to_string(s.doubleReleases) +
-          ",\"unknown_releases\":" + std::to_string(s.unknownReleases) +
-          ",\"outstanding\":" + std::to_string(s.outstanding) +
-          ",\"skipped\":" + std::to_string(s.skipped) +
-          ",\"dropped\":" + std::to_string(s.dropped) + "}\n";
-  writeLine(line);
+  namespace jf = journal::field;
+  journal::Object freed;
+  for (int r = 0; r < 4; ++r) freed[std::to_string(r)] = s.freedByReason[r];
+  freed[jf::kFreedOther] = s.freedOtherReason;
+  journal::Object fields;
+  fields[jf::kEvent] = journal::event::kReplaySummary;
+  fields[jf::kFilter] = filter;
+  fields[jf::kEnded] = s.ended;
+  fields[jf::kDelivered] = s.delivered;
+  fields[jf::kSent] = s.sent;
+  fields[jf::kSendFailed] = s.sendFailed;
+  fields[jf::kFreed] = std::move(freed);
+  fields[jf::kDoubleReleases] = s.doubleReleases;
+  fields[jf::kUnknownReleases] = s.unknownReleases;
+  fields[jf::kOutstanding] = s.outstanding;
+  fields[jf::kSkipped] = s.skipped;
+  fields[jf::kDropped] = s.dropped;
+  writeLine(journal::line(std::move(fields)));
 }
 
 }  // namespace slipgate

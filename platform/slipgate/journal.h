@@ -1,10 +1,12 @@
 // JSON-lines journal of the channel. Each line goes out in one write call on a file opened for
-// appending, so it may share its file with the firewall's journal and survives _exit.
+// appending, so it may share its file with the firewall's journal and survives _exit; names are
+// written as the firewall writes them (journal/journal_format.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "journal/journal_format.h"
 #include "slipgate/link_layer.h"
 
 namespace slipgate {
@@ -42,9 +44,9 @@ class Journal {
   void writeLine(const std::string& line);
 
   int fd_ = -1;
+  bool writeFailureReported_ = false;  // said once on standard error
 };
 
-std::string jsonEscape(const std::string& text);
 std::string protocolText(const FrameInfo& info);
 std::string addressText(const uint8_t* address, uint8_t length);
 

@@ -16,6 +16,8 @@ using namespace tarnfw;
 
 namespace {
 
+namespace jf = journal::field;
+
 constexpr uint32_t kDnsKey = 17;
 constexpr uint32_t kAppIdKey = 0;
 constexpr uint32_t kMaxStringAttr = 65535;
@@ -65,13 +67,10 @@ FirewallObject* firewall(Model& m, TarnFwHandle* handle, const char* call) {
   return m.find<FirewallObject>(handle, Kind::Firewall, call);
 }
 
-std::string uuidArray(const std::vector<Uuid>& uuids) {
-  std::string json = "[";
-  for (size_t i = 0; i < uuids.size(); ++i) {
-    if (i) json += ',';
-    appendJsonString(json, uuidText(uuids[i]));
-  }
-  return json + "]";
+journal::Object uuidArray(const std::vector<Uuid>& uuids) {
+  journal::Object texts = journal::Object::array();
+  for (const Uuid& u : uuids) texts.push_back(uuidText(u));
+  return texts;
 }
 
 bool expired(int64_t expiry, int64_t now) { return expiry != 0 && expiry <= now; }
@@ -92,12 +91,13 @@ int recordIdsVerdict(TarnFwHandle* handle, Call call, const char* name, IdsVerdi
   snprintf(flowText, sizeof flowText, "%#lx", static_cast<unsigned long>(v.flow));
   bool bypass = kind == IdsVerdict::Bypass;
   if (m.journal().enabled()) {
-    m.journal().append("ids_verdict", JsonObject()
-                                          .nullField("filter")
-                                          .field("verdict", bypass ? "bypass" : "flow_attr")
-                                          .field("flow", flowText)
-                                          .field(bypass ? "argument" : "state_id", argument)
-                                          .field("value", uint64_t{value}));
+    journal::Object fields;
+    fields[jf::kFilter] = nullptr;
+    fields[jf::kVerdict] = bypass ? "bypass" : "flow_attr";
+    fields[jf::kFlow] = flowText;
+    fields[bypass ? jf::kArgument : jf::kStateId] = argument;
+    fields[jf::kValue] = value;
+    m.journal().append(journal::event::kIdsVerdict, fields);
   }
   trace(m, kIds, "%s flow %s %s %lu value %u", bypass ? "bypass" : "attribute of", flowText,
         bypass ? "argument" : "state", static_cast<unsigned long>(argument), value);
@@ -250,35 +250,27 @@ int FW_SetConnectionAttr(TarnFwHandle* handle, const void* filter, uint32_t flag
   if (result) *result = 0;
 
   if (m.journal().enabled()) {
-    std::string apps = "[";
-    for (size_t i = 0; i < c.appIds.size(); ++i) {
-      if (i) apps += ',';
-      apps += std::to_string(c.appIds[i]);
+    journal::Object ints = journal::Object::object();
+    for (const auto& [key, value] : c.intAttrs) ints[std::to_string(key)] = value;
+    journal::Object strs = journal::Object::object();
+    for (const auto& [key, text] : c.strAttrs) strs[std::to_string(key)] = text;
+    journal::Object dns = journal::Object::array();
+    for (const auto& r : c.dns) {
+      journal::Object record;
+      record[jf::kName] = r.name;
+      record[jf::kType] = r.recordType;
+      record[jf::kRcode] = r.responseCode;
+      record[jf::kTxnId] = r.transactionId;
+      dns.push_back(std::move(record));
     }
-    apps += "]";
-    JsonObject ints;
-    for (const auto& [key, value] : c.intAttrs)
-      ints.signedField(std::to_string(key).c_str(), value);
-    JsonObject strs;
-    for (const auto& [key, text] : c.strAttrs) strs.field(std::to_string(key).c_str(), text);
-    std::string dns = "[";
-    for (size_t i = 0; i < c.dns.size(); ++i) {
-      if (i) dns += ',';
-      dns += JsonObject()
-                 .field("name", c.dns[i].name)
-                 .field("type", uint64_t{c.dns[i].recordType})
-                 .field("rcode", uint64_t{c.dns[i].responseCode})
-                 .field("txn_id", uint64_t{c.dns[i].transactionId})
-                 .str();
-    }
-    dns += "]";
-    m.journal().append("connection_attributes", JsonObject()
-                                                    .field("filter", record.name)
-                                                    .field("conn_id", a->connectionId)
-                                                    .raw("app_ids", apps)
-                                                    .raw("int_attrs", ints.str())
-                                                    .raw("str_attrs", strs.str())
-                                                    .raw("dns", dns));
+    journal::Object fields;
+    fields[jf::kFilter] = record.name;
+    fields[jf::kConnId] = a->connectionId;
+    fields[jf::kAppIds] = c.appIds;
+    fields[jf::kIntAttrs] = std::move(ints);
+    fields[jf::kStrAttrs] = std::move(strs);
+    fields[jf::kDns] = std::move(dns);
+    m.journal().append(journal::event::kConnectionAttributes, fields);
   }
   trace(m, kConnection, "filter %s connection %lu: %zu app ids, %zu int, %zu str, %zu dns",
         record.name.c_str(), static_cast<unsigned long>(a->connectionId), c.appIds.size(),
@@ -372,19 +364,18 @@ int FW_SetDomain2IP(TarnFwHandle* handle, TarnDomain* domain_handle) {
   stored = std::move(kept);
 
   if (m.journal().enabled()) {
-    std::string list = "[";
-    for (size_t i = 0; i < d->addresses.size(); ++i) {
-      if (i) list += ',';
-      list += JsonObject()
-                  .field("address", d->addresses[i].address)
-                  .field("ttl", uint64_t{d->addresses[i].ttl})
-                  .str();
+    journal::Object list = journal::Object::array();
+    for (const auto& address : d->addresses) {
+      journal::Object entry;
+      entry[jf::kAddress] = address.address;
+      entry[jf::kTtl] = address.ttl;
+      list.push_back(std::move(entry));
     }
-    list += "]";
-    m.journal().append("domain_addresses", JsonObject()
-                                               .field("filter", d->filter.name)
-                                               .field("domain", d->domain)
-                                               .raw("addresses", list));
+    journal::Object fields;
+    fields[jf::kFilter] = d->filter.name;
+    fields[jf::kDomain] = d->domain;
+    fields[jf::kAddresses] = std::move(list);
+    m.journal().append(journal::event::kDomainAddresses, fields);
   }
   trace(m, kDomain, "filter %s domain %s: %zu addresses", d->filter.name.c_str(), d->domain.c_str(),
         d->addresses.size());
@@ -470,12 +461,13 @@ int FW_ExecuteDomainUuidModifyCmd(TarnFwHandle* handle, const void* filter, Tarn
     r.state.ttl = e.ttl;
     r.expiry = e.ttl ? now + e.ttl : 0;
     if (m.journal().enabled()) {
-      m.journal().append("domain_uuids", JsonObject()
-                                             .field("filter", record.name)
-                                             .field("domain", e.domain)
-                                             .raw("uuids", uuidArray(e.uuids))
-                                             .field("generation", e.generation)
-                                             .field("ttl", uint64_t{e.ttl}));
+      journal::Object fields;
+      fields[jf::kFilter] = record.name;
+      fields[jf::kDomain] = e.domain;
+      fields[jf::kUuids] = uuidArray(e.uuids);
+      fields[jf::kGeneration] = e.generation;
+      fields[jf::kTtl] = e.ttl;
+      m.journal().append(journal::event::kDomainUuids, fields);
     }
     trace(m, kUuid, "filter %s domain %s: %zu uuids, generation %lu", record.name.c_str(),
           e.domain.c_str(), e.uuids.size(), static_cast<unsigned long>(e.generation));
@@ -645,10 +637,11 @@ int FW_SetDNSRevalDone(TarnFwHandle* handle, const void* filter, uint64_t reques
     mark = &state.revalidations.back();
   }
   mark->done = true;
-  m.journal().append("revalidation_done", JsonObject()
-                                              .field("filter", record.name)
-                                              .field("request_id", request_id)
-                                              .field("generation", uint64_t{mark->generation}));
+  journal::Object fields;
+  fields[jf::kFilter] = record.name;
+  fields[jf::kRequestId] = request_id;
+  fields[jf::kGeneration] = mark->generation;
+  m.journal().append(journal::event::kRevalidationDone, fields);
   trace(m, kRevalidation, "filter %s request %lu done", record.name.c_str(),
         static_cast<unsigned long>(request_id));
   return 0;

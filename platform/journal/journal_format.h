@@ -1,0 +1,106 @@
+// The journals of the packet channel and the firewall: the names of their events and fields,
+// and the one way a line is written and read back. The channel and the firewall write them; the
+// report tool reads them.
+//
+// Every line is one JSON object in UTF-8, whatever bytes the traffic held: valid UTF-8 is kept,
+// and every byte that is not part of a valid UTF-8 sequence stands for the code point of its
+// value (U+0080 to U+00FF, as if the text were Latin-1). A name that is entirely UTF-8 or
+// entirely Latin-1 is thus read back as its bytes; both journals write a name the same way.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace journal {
+
+namespace event {
+// The packet channel's.
+inline constexpr char kConnectionOpened[] = "connection_opened";
+inline constexpr char kReplaySummary[] = "replay_summary";
+// The firewall's.
+inline constexpr char kConnectionAttributes[] = "connection_attributes";
+inline constexpr char kDomainAddresses[] = "domain_addresses";
+inline constexpr char kDomainUuids[] = "domain_uuids";
+inline constexpr char kRevalidationDone[] = "revalidation_done";
+inline constexpr char kIdsVerdict[] = "ids_verdict";
+}  // namespace event
+
+namespace field {
+// Every line.
+inline constexpr char kEvent[] = "event";
+inline constexpr char kFilter[] = "filter";
+// Every firewall line.
+inline constexpr char kSeq[] = "seq";
+inline constexpr char kTime[] = "time";
+// connection_opened.
+inline constexpr char kConnId[] = "conn_id";
+inline constexpr char kProtocol[] = "protocol";
+inline constexpr char kSrc[] = "src";
+inline constexpr char kSrcPort[] = "src_port";
+inline constexpr char kDst[] = "dst";
+inline constexpr char kDstPort[] = "dst_port";
+inline constexpr char kFirstSeen[] = "first_seen";
+// replay_summary.
+inline constexpr char kEnded[] = "ended";
+inline constexpr char kDelivered[] = "delivered";
+inline constexpr char kSent[] = "sent";
+inline constexpr char kSendFailed[] = "send_failed";
+inline constexpr char kFreed[] = "freed";
+inline constexpr char kFreedOther[] = "other";  // member of "freed" beside the reasons "0".."3"
+inline constexpr char kDoubleReleases[] = "double_releases";
+inline constexpr char kUnknownReleases[] = "unknown_releases";
+inline constexpr char kOutstanding[] = "outstanding";
+inline constexpr char kSkipped[] = "skipped";
+inline constexpr char kDropped[] = "dropped";
+// connection_attributes (with conn_id).
+inline constexpr char kAppIds[] = "app_ids";
+inline constexpr char kIntAttrs[] = "int_attrs";
+inline constexpr char kStrAttrs[] = "str_attrs";
+inline constexpr char kDns[] = "dns";
+inline constexpr char kName[] = "name";  // members of a "dns" record
+inline constexpr char kType[] = "type";
+inline constexpr char kRcode[] = "rcode";
+inline constexpr char kTxnId[] = "txn_id";
+// domain_addresses and domain_uuids.
+inline constexpr char kDomain[] = "domain";
+inline constexpr char kAddresses[] = "addresses";
+inline constexpr char kAddress[] = "address";  // members of an "addresses" entry
+inline constexpr char kTtl[] = "ttl";
+inline constexpr char kUuids[] = "uuids";
+inline constexpr char kGeneration[] = "generation";
+// revalidation_done (with generation).
+inline constexpr char kRequestId[] = "request_id";
+// ids_verdict.
+inline constexpr char kVerdict[] = "verdict";
+inline constexpr char kFlow[] = "flow";
+inline constexpr char kArgument[] = "argument";
+inline constexpr char kStateId[] = "state_id";
+inline constexpr char kValue[] = "value";
+}  // namespace field
+
+// A line being built; members keep the order they were added in.
+using Object = nlohmann::ordered_json;
+
+// `bytes` as UTF-8 by the rule above.
+std::string validUtf8(std::string_view bytes);
+
+// The object as one compact line ending in '\n', every string (names too) made UTF-8 by the
+// rule above.
+std::string line(Object object);
+
+// Appends `text` with one write() on a file opened with O_APPEND, so that the lines of several
+// writers sharing the file never mix; retried only when interrupted before writing. False when
+// it was not written whole (errno tells why; 0 for a short write).
+bool writeLine(int fd, const std::string& text);
+
+// Deeper nesting than this in a line is refused: no journal line nests that deep.
+inline constexpr int kMaxDepth = 64;
+
+// One journal line read back: bytes that are not UTF-8 (as older writers left them) are taken
+// by the rule above, so that a name reads the same from either journal. Nothing when the text
+// is not one JSON value or nests deeper than kMaxDepth.
+std::optional<nlohmann::json> parseLine(std::string_view text);
+
+}  // namespace journal
