@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "json_value.h"
+#include "journal/journal_format.h"
 #include "qmdpi/bundle_table.h"
 
 namespace qor::report {
@@ -152,6 +152,48 @@ std::string joined(const std::vector<std::string>& parts, const char* separator)
   return out;
 }
 
+namespace jf = journal::field;
+namespace je = journal::event;
+using Json = nlohmann::json;
+
+// Checked lookups: a journal may be cut short or edited by hand.
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> asText(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+// Only integral numbers that fit; 1.5 or "7" give nothing.
+std::optional<int64_t> asInteger(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<uint64_t>();
+    if (n > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(n);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::string> textOf(const Json& object, const char* key) {
+  const Json* v = member(object, key);
+  return v ? asText(*v) : std::nullopt;
+}
+
+std::optional<int64_t> integerOf(const Json& object, const char* key) {
+  const Json* v = member(object, key);
+  return v ? asInteger(*v) : std::nullopt;
+}
+
+// A JSON string literal of `text`, for values shown in the text form.
+std::string quoted(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 std::string applicationName(int64_t id) {
@@ -246,15 +288,15 @@ void JournalReport::addLine(const std::string& raw, const std::string& where) {
   std::string line = raw;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.find_first_not_of(" \t") == std::string::npos) return;
-  std::optional<JsonValue> value = JsonValue::parse(line);
+  std::optional<Json> value = journal::parseLine(line);
   if (!value) return reject(where, "not JSON");
-  if (!value->isObject()) return reject(where, "not a JSON object");
-  std::optional<std::string> event = value->string("event");
+  if (!value->is_object()) return reject(where, "not a JSON object");
+  std::optional<std::string> event = textOf(*value, jf::kEvent);
   if (!event) return reject(where, "no event");
-  std::optional<std::string> filter = value->string("filter");
-  const JsonValue* filterValue = value->find("filter");
-  if (*event == "ids_verdict") {
-    std::optional<std::string> verdict = value->string("verdict");
+  std::optional<std::string> filter = textOf(*value, jf::kFilter);
+  const Json* filterValue = member(*value, jf::kFilter);
+  if (*event == je::kIdsVerdict) {
+    std::optional<std::string> verdict = textOf(*value, jf::kVerdict);
     if (!verdict) return reject(where, "ids_verdict without verdict");
     ++idsVerdicts_[*verdict];
     return;
@@ -263,17 +305,17 @@ void JournalReport::addLine(const std::string& raw, const std::string& where) {
     return reject(where, filterValue ? "filter is not text" : "no filter");
   }
   bool ok = true;
-  if (*event == "connection_opened") {
+  if (*event == je::kConnectionOpened) {
     ok = addConnectionOpened(*value, *filter);
-  } else if (*event == "connection_attributes") {
+  } else if (*event == je::kConnectionAttributes) {
     ok = addConnectionAttributes(*value, *filter);
-  } else if (*event == "domain_addresses") {
+  } else if (*event == je::kDomainAddresses) {
     ok = addDomainAddresses(*value, *filter);
-  } else if (*event == "domain_uuids") {
+  } else if (*event == je::kDomainUuids) {
     ok = addDomainUuids(*value, *filter);
-  } else if (*event == "replay_summary") {
+  } else if (*event == je::kReplaySummary) {
     ok = addReplaySummary(*value, *filter);
-  } else if (*event == "revalidation_done") {
+  } else if (*event == je::kRevalidationDone) {
     ++revalidations_;
   } else {
     return reject(where, "unknown event " + *event);
@@ -281,13 +323,13 @@ void JournalReport::addLine(const std::string& raw, const std::string& where) {
   if (!ok) reject(where, "bad or missing fields in " + *event);
 }
 
-bool JournalReport::addConnectionOpened(const JsonValue& v, const std::string& filter) {
-  auto id = v.integer("conn_id");
-  auto protocol = v.string("protocol");
-  auto src = v.string("src");
-  auto dst = v.string("dst");
-  auto srcPort = v.integer("src_port");
-  auto dstPort = v.integer("dst_port");
+bool JournalReport::addConnectionOpened(const Json& v, const std::string& filter) {
+  auto id = integerOf(v, jf::kConnId);
+  auto protocol = textOf(v, jf::kProtocol);
+  auto src = textOf(v, jf::kSrc);
+  auto dst = textOf(v, jf::kDst);
+  auto srcPort = integerOf(v, jf::kSrcPort);
+  auto dstPort = integerOf(v, jf::kDstPort);
   if (!id || !protocol || !src || !dst || !srcPort || !dstPort) return false;
   Connection& c = connections_[{filter, *id}];
   if (c.opened) ++reopened_;
@@ -300,20 +342,20 @@ bool JournalReport::addConnectionOpened(const JsonValue& v, const std::string& f
   return true;
 }
 
-bool JournalReport::addConnectionAttributes(const JsonValue& v, const std::string& filter) {
-  auto id = v.integer("conn_id");
-  const JsonValue* apps = v.find("app_ids");
-  const JsonValue* ints = v.find("int_attrs");
-  const JsonValue* strs = v.find("str_attrs");
-  const JsonValue* dns = v.find("dns");
-  if (!id || !apps || !apps->isArray() || !ints || !ints->isObject() || !strs ||
-      !strs->isObject() || !dns || !dns->isArray()) {
+bool JournalReport::addConnectionAttributes(const Json& v, const std::string& filter) {
+  auto id = integerOf(v, jf::kConnId);
+  const Json* apps = member(v, jf::kAppIds);
+  const Json* ints = member(v, jf::kIntAttrs);
+  const Json* strs = member(v, jf::kStrAttrs);
+  const Json* dns = member(v, jf::kDns);
+  if (!id || !apps || !apps->is_array() || !ints || !ints->is_object() || !strs ||
+      !strs->is_object() || !dns || !dns->is_array()) {
     return false;
   }
   // Check everything before changing anything: a bad line leaves no half of itself behind.
   std::vector<int64_t> appIds;
-  for (const JsonValue& a : apps->items()) {
-    auto n = a.asInteger();
+  for (const Json& a : *apps) {
+    auto n = asInteger(a);
     if (!n) return false;
     appIds.push_back(*n);
   }
@@ -326,24 +368,24 @@ bool JournalReport::addConnectionAttributes(const JsonValue& v, const std::strin
     }
     return std::stoll(text);
   };
-  for (const auto& [key, value] : ints->members()) {
+  for (const auto& [key, value] : ints->items()) {
     auto k = keyOf(key);
-    auto n = value.asInteger();
+    auto n = asInteger(value);
     if (!k || !n) return false;
     intAttrs.push_back({*k, *n});
   }
-  for (const auto& [key, value] : strs->members()) {
+  for (const auto& [key, value] : strs->items()) {
     auto k = keyOf(key);
-    auto s = value.asString();
+    auto s = asText(value);
     if (!k || !s) return false;
     strAttrs.push_back({*k, *s});
   }
   std::vector<DnsRecord> records;
-  for (const JsonValue& d : dns->items()) {
-    auto name = d.string("name");
-    auto type = d.integer("type");
-    auto rcode = d.integer("rcode");
-    auto txn = d.integer("txn_id");
+  for (const Json& d : *dns) {
+    auto name = textOf(d, jf::kName);
+    auto type = integerOf(d, jf::kType);
+    auto rcode = integerOf(d, jf::kRcode);
+    auto txn = integerOf(d, jf::kTxnId);
     if (!name || !type || !rcode || !txn) return false;
     records.push_back({*name, *type, *rcode, *txn});
   }
@@ -358,14 +400,14 @@ bool JournalReport::addConnectionAttributes(const JsonValue& v, const std::strin
   return true;
 }
 
-bool JournalReport::addDomainAddresses(const JsonValue& v, const std::string& filter) {
-  auto domain = v.string("domain");
-  const JsonValue* addresses = v.find("addresses");
-  if (!domain || !addresses || !addresses->isArray()) return false;
+bool JournalReport::addDomainAddresses(const Json& v, const std::string& filter) {
+  auto domain = textOf(v, jf::kDomain);
+  const Json* addresses = member(v, jf::kAddresses);
+  if (!domain || !addresses || !addresses->is_array()) return false;
   std::vector<std::pair<std::string, int64_t>> entries;
-  for (const JsonValue& a : addresses->items()) {
-    auto address = a.string("address");
-    auto ttl = a.integer("ttl");
+  for (const Json& a : *addresses) {
+    auto address = textOf(a, jf::kAddress);
+    auto ttl = integerOf(a, jf::kTtl);
     if (!address || !ttl) return false;
     entries.push_back({*address, *ttl});
   }
@@ -379,15 +421,15 @@ bool JournalReport::addDomainAddresses(const JsonValue& v, const std::string& fi
   return true;
 }
 
-bool JournalReport::addDomainUuids(const JsonValue& v, const std::string& filter) {
-  auto domain = v.string("domain");
-  const JsonValue* uuids = v.find("uuids");
-  auto generation = v.integer("generation");
-  auto ttl = v.integer("ttl");
-  if (!domain || !uuids || !uuids->isArray() || !generation || !ttl) return false;
+bool JournalReport::addDomainUuids(const Json& v, const std::string& filter) {
+  auto domain = textOf(v, jf::kDomain);
+  const Json* uuids = member(v, jf::kUuids);
+  auto generation = integerOf(v, jf::kGeneration);
+  auto ttl = integerOf(v, jf::kTtl);
+  if (!domain || !uuids || !uuids->is_array() || !generation || !ttl) return false;
   std::vector<std::string> texts;
-  for (const JsonValue& u : uuids->items()) {
-    auto text = u.asString();
+  for (const Json& u : *uuids) {
+    auto text = asText(u);
     if (!text) return false;
     texts.push_back(*text);
   }
@@ -428,24 +470,24 @@ std::vector<std::string> JournalReport::cnamesOf(const std::string& filter,
   return names;
 }
 
-bool JournalReport::addReplaySummary(const JsonValue& v, const std::string& filter) {
-  auto ended = v.string("ended");
-  auto delivered = v.integer("delivered");
-  auto sent = v.integer("sent");
-  auto sendFailed = v.integer("send_failed");
-  const JsonValue* freed = v.find("freed");
-  auto doubles = v.integer("double_releases");
-  auto unknowns = v.integer("unknown_releases");
-  auto outstanding = v.integer("outstanding");
-  auto skipped = v.integer("skipped");
-  auto dropped = v.integer("dropped");
-  if (!ended || !delivered || !sent || !sendFailed || !freed || !freed->isObject() || !doubles ||
+bool JournalReport::addReplaySummary(const Json& v, const std::string& filter) {
+  auto ended = textOf(v, jf::kEnded);
+  auto delivered = integerOf(v, jf::kDelivered);
+  auto sent = integerOf(v, jf::kSent);
+  auto sendFailed = integerOf(v, jf::kSendFailed);
+  const Json* freed = member(v, jf::kFreed);
+  auto doubles = integerOf(v, jf::kDoubleReleases);
+  auto unknowns = integerOf(v, jf::kUnknownReleases);
+  auto outstanding = integerOf(v, jf::kOutstanding);
+  auto skipped = integerOf(v, jf::kSkipped);
+  auto dropped = integerOf(v, jf::kDropped);
+  if (!ended || !delivered || !sent || !sendFailed || !freed || !freed->is_object() || !doubles ||
       !unknowns || !outstanding || !skipped || !dropped) {
     return false;
   }
   std::vector<std::pair<std::string, int64_t>> reasons;
-  for (const auto& [reason, n] : freed->members()) {
-    auto count = n.asInteger();
+  for (const auto& [reason, n] : freed->items()) {
+    auto count = asInteger(n);
     if (!count) return false;
     reasons.push_back({reason, *count});
   }
@@ -467,6 +509,57 @@ bool JournalReport::addReplaySummary(const JsonValue& v, const std::string& filt
 
 std::string JournalReport::text() const {
   std::ostringstream out;
+  textConnections(out);
+  textDomains(out);
+  textAccounting(out);
+  textRequestsAndMalformed(out);
+  return printable(out.str());
+}
+
+namespace {
+
+// The applications and attributes of a connection, as "key=value" words.
+std::vector<std::string> connectionFields(const Connection& c) {
+  std::vector<std::string> fields;
+  if (!c.appIds.empty()) {
+    std::vector<std::string> names;
+    for (int64_t id : c.appIds) names.push_back(applicationLabel(id));
+    fields.push_back("apps=" + joined(names, ","));
+  } else {
+    fields.push_back(c.programmed ? "apps=none" : "not programmed");
+  }
+  for (const auto& [k, n] : c.intAttrs) {
+    if (k == kKeyTlsVersion) {
+      fields.push_back("tls=" + tlsVersionText(n));
+    } else if (k == kKeyTlsCipher) {
+      std::string name = cipherSuiteName(n);
+      fields.push_back("cipher=" + (name.empty() ? hex(n, 4) : name + "(" + hex(n, 4) + ")"));
+    } else if (k == kKeySmbVersion) {
+      fields.push_back("smb=" + smbVersionText(n));
+    } else {
+      fields.push_back("attr" + std::to_string(k) + "=" + std::to_string(n));
+    }
+  }
+  for (const auto& [k, s] : c.strAttrs) {
+    if (k == kKeyHttpMethod) {
+      fields.push_back("http=" + s);
+    } else if (k == kKeyFtpCommand) {
+      fields.push_back("ftp=" + s);
+    } else {
+      fields.push_back("attr" + std::to_string(k) + "=" + quoted(s));
+    }
+  }
+  std::string snmp = snmpVersionText(c.appIds);
+  if (!snmp.empty()) fields.push_back("snmp=" + snmp);
+  for (const auto& [r, n] : groupedDns(c.dns)) {
+    fields.push_back("dns=[" + dnsRecordText(r) + (n > 1 ? " x" + std::to_string(n) : "") + "]");
+  }
+  return fields;
+}
+
+}  // namespace
+
+void JournalReport::textConnections(std::ostream& out) const {
   size_t classified = 0;
   for (const auto& [key, c] : connections_) classified += c.appIds.empty() ? 0 : 1;
   out << "Connections: " << connections_.size() << " (" << classified << " classified)\n";
@@ -490,43 +583,11 @@ std::string JournalReport::text() const {
     } else {
       out << "(not seen opening)";
     }
-    std::vector<std::string> fields;
-    if (!c.appIds.empty()) {
-      std::vector<std::string> names;
-      for (int64_t id : c.appIds) names.push_back(applicationLabel(id));
-      fields.push_back("apps=" + joined(names, ","));
-    } else {
-      fields.push_back(c.programmed ? "apps=none" : "not programmed");
-    }
-    for (const auto& [k, n] : c.intAttrs) {
-      if (k == kKeyTlsVersion) {
-        fields.push_back("tls=" + tlsVersionText(n));
-      } else if (k == kKeyTlsCipher) {
-        std::string name = cipherSuiteName(n);
-        fields.push_back("cipher=" + (name.empty() ? hex(n, 4) : name + "(" + hex(n, 4) + ")"));
-      } else if (k == kKeySmbVersion) {
-        fields.push_back("smb=" + smbVersionText(n));
-      } else {
-        fields.push_back("attr" + std::to_string(k) + "=" + std::to_string(n));
-      }
-    }
-    for (const auto& [k, s] : c.strAttrs) {
-      if (k == kKeyHttpMethod) {
-        fields.push_back("http=" + s);
-      } else if (k == kKeyFtpCommand) {
-        fields.push_back("ftp=" + s);
-      } else {
-        fields.push_back("attr" + std::to_string(k) + "=" + jsonQuote(s));
-      }
-    }
-    std::string snmp = snmpVersionText(c.appIds);
-    if (!snmp.empty()) fields.push_back("snmp=" + snmp);
-    for (const auto& [r, n] : groupedDns(c.dns)) {
-      fields.push_back("dns=[" + dnsRecordText(r) + (n > 1 ? " x" + std::to_string(n) : "") + "]");
-    }
-    out << "  " << joined(fields, " ") << "\n";
+    out << "  " << joined(connectionFields(c), " ") << "\n";
   }
+}
 
+void JournalReport::textDomains(std::ostream& out) const {
   for (const auto& [filterName, domains] : domains_) {
     out << "\nDNS domains: " << domains.size() << " (filter " << filterName << ")\n";
     for (const auto& [name, d] : domains) {
@@ -547,7 +608,9 @@ std::string JournalReport::text() const {
       }
     }
   }
+}
 
+void JournalReport::textAccounting(std::ostream& out) const {
   out << "\nPacket accounting\n";
   if (accounting_.empty()) out << "  no replay summary in the journal\n";
   for (const auto& [filterName, a] : accounting_) {
@@ -565,6 +628,9 @@ std::string JournalReport::text() const {
                             : "NOT every packet came back exactly once")
         << "\n";
   }
+}
+
+void JournalReport::textRequestsAndMalformed(std::ostream& out) const {
   if (revalidations_ > 0 || !idsVerdicts_.empty()) {
     out << "\nFirewall requests\n";
     if (revalidations_ > 0) out << "  revalidations done: " << revalidations_ << "\n";
@@ -577,121 +643,123 @@ std::string JournalReport::text() const {
     for (const std::string& m : malformed_) out << "  " << m << "\n";
     if (malformedCount_ > static_cast<int64_t>(malformed_.size())) out << "  ...\n";
   }
-  return printable(out.str());
 }
 
 std::string JournalReport::json() const {
-  std::ostringstream out;
-  out << "{\"connections\":[";
-  bool first = true;
-  for (const auto& [key, c] : connections_) {
-    out << (first ? "" : ",") << "{\"filter\":" << jsonQuote(key.first)
-        << ",\"conn_id\":" << key.second;
-    first = false;
-    if (c.opened) {
-      out << ",\"protocol\":" << jsonQuote(c.protocol) << ",\"src\":" << jsonQuote(c.src)
-          << ",\"src_port\":" << c.srcPort << ",\"dst\":" << jsonQuote(c.dst)
-          << ",\"dst_port\":" << c.dstPort;
+  OrderedJson report;
+  report["connections"] = jsonConnections();
+  report["domains"] = jsonDomains();
+  report["accounting"] = jsonAccounting();
+  report["reopened_connections"] = reopened_;
+  report["revalidations_done"] = revalidations_;
+  report["ids_verdicts"] = OrderedJson::object();
+  for (const auto& [verdict, n] : idsVerdicts_) report["ids_verdicts"][verdict] = n;
+  report["malformed"]["count"] = malformedCount_;
+  report["malformed"]["lines"] = malformed_;
+  return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// The attributes of a connection that the report names, beside their raw form.
+void namedAttributes(const Connection& c, OrderedJson& out) {
+  for (const auto& [k, n] : c.intAttrs) {
+    if (k == kKeyTlsVersion) {
+      out["tls_version"] = {{"value", n}, {"text", tlsVersionText(n)}};
+    } else if (k == kKeyTlsCipher) {
+      out["cipher_suite"] = {{"value", n}, {"name", cipherSuiteName(n)}};
+    } else if (k == kKeySmbVersion) {
+      out["smb_version"] = n;
     }
-    out << ",\"programmed\":" << (c.programmed ? "true" : "false") << ",\"applications\":[";
-    for (size_t i = 0; i < c.appIds.size(); ++i) {
-      out << (i ? "," : "") << "{\"id\":" << c.appIds[i]
-          << ",\"name\":" << jsonQuote(applicationName(c.appIds[i])) << "}";
-    }
-    out << "]";
-    for (const auto& [k, n] : c.intAttrs) {
-      if (k == kKeyTlsVersion) {
-        out << ",\"tls_version\":{\"value\":" << n << ",\"text\":" << jsonQuote(tlsVersionText(n))
-            << "}";
-      } else if (k == kKeyTlsCipher) {
-        out << ",\"cipher_suite\":{\"value\":" << n << ",\"name\":" << jsonQuote(cipherSuiteName(n))
-            << "}";
-      } else if (k == kKeySmbVersion) {
-        out << ",\"smb_version\":" << n;
-      }
-    }
-    for (const auto& [k, s] : c.strAttrs) {
-      if (k == kKeyHttpMethod) out << ",\"http_method\":" << jsonQuote(s);
-      if (k == kKeyFtpCommand) out << ",\"ftp_command_class\":" << jsonQuote(s);
-    }
-    std::string snmp = snmpVersionText(c.appIds);
-    if (!snmp.empty()) out << ",\"snmp_version\":" << jsonQuote(snmp);
-    out << ",\"int_attrs\":{";
-    bool f = true;
-    for (const auto& [k, n] : c.intAttrs) {
-      out << (f ? "" : ",") << "\"" << k << "\":" << n;
-      f = false;
-    }
-    out << "},\"str_attrs\":{";
-    f = true;
-    for (const auto& [k, s] : c.strAttrs) {
-      out << (f ? "" : ",") << "\"" << k << "\":" << jsonQuote(s);
-      f = false;
-    }
-    out << "},\"dns\":[";
-    for (size_t i = 0; i < c.dns.size(); ++i) {
-      const DnsRecord& r = c.dns[i];
-      out << (i ? "," : "") << "{\"name\":" << jsonQuote(r.name) << ",\"type\":" << r.type
-          << ",\"rcode\":" << r.rcode << ",\"txn_id\":" << r.txnId << "}";
-    }
-    out << "]}";
   }
-  out << "],\"domains\":[";
-  first = true;
+  for (const auto& [k, s] : c.strAttrs) {
+    if (k == kKeyHttpMethod) out["http_method"] = s;
+    if (k == kKeyFtpCommand) out["ftp_command_class"] = s;
+  }
+  std::string snmp = snmpVersionText(c.appIds);
+  if (!snmp.empty()) out["snmp_version"] = snmp;
+}
+
+}  // namespace
+
+JournalReport::OrderedJson JournalReport::jsonConnections() const {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& [key, c] : connections_) {
+    OrderedJson o;
+    o["filter"] = key.first;
+    o["conn_id"] = key.second;
+    if (c.opened) {
+      o["protocol"] = c.protocol;
+      o["src"] = c.src;
+      o["src_port"] = c.srcPort;
+      o["dst"] = c.dst;
+      o["dst_port"] = c.dstPort;
+    }
+    o["programmed"] = c.programmed;
+    o["applications"] = OrderedJson::array();
+    for (int64_t id : c.appIds) {
+      o["applications"].push_back({{"id", id}, {"name", applicationName(id)}});
+    }
+    namedAttributes(c, o);
+    o["int_attrs"] = OrderedJson::object();
+    for (const auto& [k, n] : c.intAttrs) o["int_attrs"][std::to_string(k)] = n;
+    o["str_attrs"] = OrderedJson::object();
+    for (const auto& [k, s] : c.strAttrs) o["str_attrs"][std::to_string(k)] = s;
+    o["dns"] = OrderedJson::array();
+    for (const DnsRecord& r : c.dns) {
+      o["dns"].push_back(
+          {{"name", r.name}, {"type", r.type}, {"rcode", r.rcode}, {"txn_id", r.txnId}});
+    }
+    list.push_back(std::move(o));
+  }
+  return list;
+}
+
+JournalReport::OrderedJson JournalReport::jsonDomains() const {
+  OrderedJson list = OrderedJson::array();
   for (const auto& [filterName, domains] : domains_) {
     for (const auto& [name, d] : domains) {
-      out << (first ? "" : ",") << "{\"filter\":" << jsonQuote(filterName)
-          << ",\"domain\":" << jsonQuote(name) << ",\"queried\":" << (d.queried ? "true" : "false");
-      first = false;
-      if (d.cnameTtl) out << ",\"cname_ttl\":" << *d.cnameTtl;
-      out << ",\"cnames\":[";
-      std::vector<std::string> cnames = cnamesOf(filterName, name);
-      for (size_t i = 0; i < cnames.size(); ++i) out << (i ? "," : "") << jsonQuote(cnames[i]);
-      out << "],\"addresses\":[";
-      bool f = true;
+      OrderedJson o;
+      o["filter"] = filterName;
+      o["domain"] = name;
+      o["queried"] = d.queried;
+      if (d.cnameTtl) o["cname_ttl"] = *d.cnameTtl;
+      o["cnames"] = cnamesOf(filterName, name);
+      o["addresses"] = OrderedJson::array();
       for (const auto& [address, ttl] : sortedAddresses(d)) {
-        out << (f ? "" : ",") << "{\"address\":" << jsonQuote(address) << ",\"ttl\":" << ttl << "}";
-        f = false;
+        o["addresses"].push_back({{"address", address}, {"ttl", ttl}});
       }
-      out << "]";
-      if (d.profiled) {
-        out << ",\"profiles\":{\"uuids\":[";
-        for (size_t i = 0; i < d.uuids.size(); ++i) out << (i ? "," : "") << jsonQuote(d.uuids[i]);
-        out << "],\"generation\":" << d.generation << "}";
-      }
-      out << "}";
+      if (d.profiled) o["profiles"] = {{"uuids", d.uuids}, {"generation", d.generation}};
+      list.push_back(std::move(o));
     }
   }
-  out << "],\"accounting\":[";
-  first = true;
+  return list;
+}
+
+JournalReport::OrderedJson JournalReport::jsonAccounting() const {
+  OrderedJson list = OrderedJson::array();
   for (const auto& [filterName, a] : accounting_) {
-    out << (first ? "" : ",") << "{\"filter\":" << jsonQuote(filterName)
-        << ",\"ended\":" << jsonQuote(a.ended) << ",\"runs\":" << a.runs
-        << ",\"delivered\":" << a.delivered << ",\"sent\":" << a.sent
-        << ",\"send_failed\":" << a.sendFailed << ",\"freed\":{";
-    first = false;
-    bool f = true;
-    for (const auto& [reason, n] : a.freed) {
-      out << (f ? "" : ",") << jsonQuote(reason) << ":" << n;
-      f = false;
-    }
-    out << "},\"freed_total\":" << a.freedTotal() << ",\"outstanding\":" << a.outstanding
-        << ",\"double_releases\":" << a.doubleReleases
-        << ",\"unknown_releases\":" << a.unknownReleases << ",\"skipped\":" << a.skipped
-        << ",\"dropped\":" << a.dropped
-        << ",\"exactly_once\":" << (a.exactlyOnce() ? "true" : "false") << "}";
+    OrderedJson o;
+    o["filter"] = filterName;
+    o["ended"] = a.ended;
+    o["runs"] = a.runs;
+    o["delivered"] = a.delivered;
+    o["sent"] = a.sent;
+    o["send_failed"] = a.sendFailed;
+    o["freed"] = OrderedJson::object();
+    for (const auto& [reason, n] : a.freed) o["freed"][reason] = n;
+    o["freed_total"] = a.freedTotal();
+    o["outstanding"] = a.outstanding;
+    o["double_releases"] = a.doubleReleases;
+    o["unknown_releases"] = a.unknownReleases;
+    o["skipped"] = a.skipped;
+    o["dropped"] = a.dropped;
+    o["exactly_once"] = a.exactlyOnce();
+    list.push_back(std::move(o));
   }
-  out << "],\"reopened_connections\":" << reopened_ << ",\"revalidations_done\":" << revalidations_
-      << ",\"ids_verdicts\":{";
-  first = true;
-  for (const auto& [verdict, n] : idsVerdicts_) {
-    out << (first ? "" : ",") << jsonQuote(verdict) << ":" << n;
-    first = false;
-  }
-  out << "},\"malformed\":{\"count\":" << malformedCount_ << ",\"lines\":[";
-  for (size_t i = 0; i < malformed_.size(); ++i) out << (i ? "," : "") << jsonQuote(malformed_[i]);
-  out << "]}}\n";
-  return out.str();
+  return list;
 }
 
 }  // namespace qor::report

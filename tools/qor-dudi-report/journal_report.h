@@ -4,13 +4,13 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "json_value.h"
 
 namespace qor::report {
 
@@ -91,12 +91,25 @@ class JournalReport {
   static constexpr size_t kMalformedListed = 20;
 
  private:
-  bool addConnectionOpened(const JsonValue& line, const std::string& filter);
-  bool addConnectionAttributes(const JsonValue& line, const std::string& filter);
-  bool addDomainAddresses(const JsonValue& line, const std::string& filter);
-  bool addDomainUuids(const JsonValue& line, const std::string& filter);
-  bool addReplaySummary(const JsonValue& line, const std::string& filter);
+  using Json = nlohmann::json;
+  using OrderedJson = nlohmann::ordered_json;
+
+  bool addConnectionOpened(const Json& line, const std::string& filter);
+  bool addConnectionAttributes(const Json& line, const std::string& filter);
+  bool addDomainAddresses(const Json& line, const std::string& filter);
+  bool addDomainUuids(const Json& line, const std::string& filter);
+  bool addReplaySummary(const Json& line, const std::string& filter);
   void reject(const std::string& where, const std::string& why);
+
+  // Parts of text().
+  void textConnections(std::ostream& out) const;
+  void textDomains(std::ostream& out) const;
+  void textAccounting(std::ostream& out) const;
+  void textRequestsAndMalformed(std::ostream& out) const;
+  // Parts of json().
+  OrderedJson jsonConnections() const;
+  OrderedJson jsonDomains() const;
+  OrderedJson jsonAccounting() const;
 
   std::map<ConnectionKey, Connection> connections_;
   std::map<std::string, std::map<std::string, Domain>> domains_;

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "json_value.h"
 #include "support/process.h"
 
 namespace {
@@ -99,10 +99,10 @@ TEST_F(ReportCli, ReadsEachJournalOnceAndSaysWhatWentWrong) {
 TEST_F(ReportCli, JsonFormIsOneDocument) {
   Result r = runReport({"--json", path("journal.jsonl"), path("damaged.jsonl")}, {});
   ASSERT_EQ(r.status, 0);
-  auto json = qor::report::JsonValue::parse(r.out);
-  ASSERT_TRUE(json) << r.out;
-  EXPECT_EQ(json->find("accounting")->items().at(0).integer("delivered"), 4);
-  EXPECT_EQ(json->find("malformed")->integer("count"), 1);
+  const nlohmann::json json = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(json.is_discarded()) << r.out;
+  EXPECT_EQ(json.at("accounting").at(0).at("delivered"), 4);
+  EXPECT_EQ(json.at("malformed").at("count"), 1);
 }
 
 }  // namespace

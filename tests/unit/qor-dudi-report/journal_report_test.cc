@@ -4,15 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include "json_value.h"
 
 namespace {
 
 using qor::report::JournalReport;
-using qor::report::JsonValue;
+using Json = nlohmann::json;
 
 const char kOpened[] =
     R"({"event":"connection_opened","filter":"f","conn_id":3,"protocol":"tcp","src":"10.0.0.1",)"
@@ -298,26 +297,25 @@ TEST(JournalReport, JsonFormCarriesTheSameFacts) {
   report.addLine(kSummary, "j:5");
   report.addLine(R"({"event":"ids_verdict","filter":null,"verdict":"bypass","flow":"1f"})", "j:6");
   report.addLine("{\"event\":\"party\",\"filter\":\"caf\\u00e9\"}", "j:7");
-  std::optional<JsonValue> json = JsonValue::parse(report.json());
-  ASSERT_TRUE(json) << report.json();
+  const Json json = Json::parse(report.json(), nullptr, false);
+  ASSERT_FALSE(json.is_discarded()) << report.json();
 
-  const JsonValue& conn = json->find("connections")->items().at(0);
-  EXPECT_EQ(conn.string("src"), "10.0.0.1");
-  EXPECT_EQ(conn.integer("dst_port"), 443);
-  EXPECT_EQ(conn.find("applications")->items().at(0).string("name"), "https");
-  EXPECT_EQ(conn.find("tls_version")->string("text"), "TLSv1.3");
-  EXPECT_EQ(conn.find("cipher_suite")->string("name"), "TLS_AES_256_GCM_SHA384");
-  const JsonValue& domain = json->find("domains")->items().at(0);
-  EXPECT_EQ(domain.string("domain"), "x.test");
-  EXPECT_EQ(domain.find("addresses")->items().at(0).integer("ttl"), 60);
-  EXPECT_EQ(domain.find("profiles")->integer("generation"), 7);
-  const JsonValue& accounting = json->find("accounting")->items().at(0);
-  EXPECT_EQ(accounting.integer("freed_total"), 1);
-  EXPECT_EQ(accounting.find("exactly_once")->type(), JsonValue::Type::kBool);
-  EXPECT_EQ(json->find("ids_verdicts")->integer("bypass"), 1);
-  EXPECT_EQ(json->find("malformed")->integer("count"), 1);
-  EXPECT_EQ(json->find("malformed")->find("lines")->items().at(0).asString(),
-            "j:7: unknown event party");
+  const Json& conn = json.at("connections").at(0);
+  EXPECT_EQ(conn.at("src"), "10.0.0.1");
+  EXPECT_EQ(conn.at("dst_port"), 443);
+  EXPECT_EQ(conn.at("applications").at(0).at("name"), "https");
+  EXPECT_EQ(conn.at("tls_version").at("text"), "TLSv1.3");
+  EXPECT_EQ(conn.at("cipher_suite").at("name"), "TLS_AES_256_GCM_SHA384");
+  const Json& domain = json.at("domains").at(0);
+  EXPECT_EQ(domain.at("domain"), "x.test");
+  EXPECT_EQ(domain.at("addresses").at(0).at("ttl"), 60);
+  EXPECT_EQ(domain.at("profiles").at("generation"), 7);
+  const Json& accounting = json.at("accounting").at(0);
+  EXPECT_EQ(accounting.at("freed_total"), 1);
+  EXPECT_TRUE(accounting.at("exactly_once").is_boolean());
+  EXPECT_EQ(json.at("ids_verdicts").at("bypass"), 1);
+  EXPECT_EQ(json.at("malformed").at("count"), 1);
+  EXPECT_EQ(json.at("malformed").at("lines").at(0), "j:7: unknown event party");
 }
 
 TEST(JournalReport, NamesComeFromTheBundleAndTheProtocolTables) {
