@@ -1,10 +1,11 @@
 #include "config_commands.h"
 
-#include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include "tarnfw/l7_attribute.h"
 
@@ -17,22 +18,13 @@ using qor::loamdb::LoamDbWriter;
 
 const char kDefaultSingleton[] = "00000000-0000-0000-0000-000000000000";
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<uint64_t> parseNumber(const std::string& text, uint64_t max) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
+// The whole of `text` as a number in `base`: digits only (no sign, blank or prefix), at most
+// `max`.
+std::optional<uint64_t> parseNumber(std::string_view text, uint64_t max, int base = 10) {
   uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value, base);
+  if (error != std::errc() || stop != end || value > max) return std::nullopt;
   return value;
 }
 
@@ -187,10 +179,9 @@ std::optional<pb::UuidMsg> parseUuid(const std::string& text) {
       ++i;
       continue;
     }
-    const int hi = hexDigit(text[i]);
-    const int lo = hexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    bytes[n++] = static_cast<uint8_t>(hi << 4 | lo);
+    std::optional<uint64_t> byte = parseNumber(std::string_view(text).substr(i, 2), 0xff, 16);
+    if (!byte) return std::nullopt;
+    bytes[n++] = static_cast<uint8_t>(*byte);
     i += 2;
   }
   uint64_t halves[2] = {0, 0};

@@ -98,7 +98,8 @@ TEST(JournalFormat, LinesOfTwoWritersSharingAFileStayWhole) {
       const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       ASSERT_GE(fd, 0);
       for (int i = 0; i < kLines; ++i) {
-        EXPECT_TRUE(journal::writeLine(fd, journal::line(Object{{"w", w}, {"n", i}, {"pad", pad}})));
+        EXPECT_TRUE(
+            journal::writeLine(fd, journal::line(Object{{"w", w}, {"n", i}, {"pad", pad}})));
       }
       close(fd);
     });

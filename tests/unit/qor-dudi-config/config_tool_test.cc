@@ -71,6 +71,41 @@ TEST(ConfigToolTest, BadInputIsRefusedWithAReason) {
   }
 }
 
+// Numbers are decimal digits and nothing else, up to the limit of their field; UUID bytes are
+// pairs of hexadecimal digits.
+TEST(ConfigToolTest, NumbersAreDigitsOnlyUpToTheirLimit) {
+  struct Case {
+    std::vector<std::string> args;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{"barrier", "18446744073709551615"}, true},
+      {{"barrier", "0"}, true},
+      {{"barrier", "007"}, true},
+      {{"barrier", ""}, false},
+      {{"barrier", "+1"}, false},
+      {{"barrier", " 1"}, false},
+      {{"barrier", "1 "}, false},
+      {{"barrier", "0x10"}, false},
+      {{"barrier", "1e3"}, false},
+      {{"barrier", "99999999999999999999999"}, false},
+      {{"set-profile", kUuid, "1", "4294967295=a.com"}, true},
+      {{"set-profile", kUuid, "1", "-0=a.com"}, false},
+      {{"set-profile", kUuid, "1", "=a.com"}, false},
+      {{"set-generation", "5", "0A000000-0000-0000-0B00-00000000000F"}, true},
+      {{"set-generation", "5", "+a000000-0000-0000-0b00-000000000000"}, false},
+      {{"set-generation", "5", "0a000000-0000-0000-0b00-00000000000g"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back() + " " + c.args[c.args.size() > 2 ? 2 : 1]);
+    std::string error;
+    EXPECT_EQ(parseChange(c.args, &error).has_value(), c.accepted) << error;
+    if (!c.accepted) {
+      EXPECT_NE(error.find("invalid"), std::string::npos) << error;
+    }
+  }
+}
+
 TEST(ConfigToolTest, ChangeFileIsAllOrNothing) {
   std::string error;
   auto changes = parseChangeFile(std::string("# comment\n\nset-profile ") + kUuid +
