@@ -25,6 +25,7 @@ extern "C" {
 }
 #include "common/locks.h"
 #include "common/logging.h"
+#include "control/channel_stat_names.h"
 #include "distdpi/service_view.h"
 #include "distdpi/uuid.h"
 #include "dudi_version.h"
@@ -56,36 +57,6 @@ constexpr const char* kLibLevelNames[] = {"off", "debug", "verbose", "noise", "t
 constexpr const char* kLogLevelNames[] = {"off",  "fatal", "error", "warn",
                                           "info", "debug", "trace"};
 constexpr int kLogLevelCount = 7;
-
-constexpr const char* kUserStatNames[SLG_USER_STATS_COUNT] = {
-    "bitmap_set",
-    "libslguser_in",
-    "libslguser_out",
-    "dudi_in",
-    "dudi_out",
-    "ids_in",
-    "ids_out",
-    "reject_out",
-    "err_cpu_rx_high",
-    "err_cpu_rx_very_high",
-    "err_cpu_rx_over_drop",
-    "err_cpu_rx_over_bypass",
-    "err_cpu_rx_drop",
-    "err_cpu_rx_bypass",
-    "err_net_rx_high",
-    "err_net_rx_very_high",
-    "err_bm_full_2k",
-    "err_bm_full_10k",
-    "err_bm_full_65k",
-    "libslgsend_error",
-    "pkt_size_stats(< 128b)",
-    "pkt_size_stats(< 2kb)",
-    "pkt_size_stats(< 10kb)",
-    "pkt_size_stats(< 64kb)",
-};
-// Positions 8 to 15 are the oversubscription group; the rest are the user group.
-constexpr int kFirstOversubscriptionStat = 8;
-constexpr int kLastOversubscriptionStat = 15;
 
 constexpr const char* kUnknownComponentReply = "{\"result\" : \"unknown component\"}";
 constexpr const char* kEmptyFilterReply =
@@ -239,13 +210,13 @@ std::string getStats(CliServer& cli, const Args&) {
   Json slipgate = newObject();
   Json oversubscription = newObject();
   for (int i = 0; i < SLG_USER_STATS_COUNT; ++i) {
-    bool over = i >= kFirstOversubscriptionStat && i <= kLastOversubscriptionStat;
-    putInteger(over ? oversubscription : slipgate, kUserStatNames[i], user.counters[i]);
+    putInteger(isOversubscriptionStat(i) ? oversubscription : slipgate, kChannelStatNames[i],
+               user.counters[i]);
   }
   Json reply = newObject();
   json_object_put(reply.get(), "producer statistics", producer.release());
-  json_object_put(reply.get(), "slipgateuser statistics", slipgate.release());
-  json_object_put(reply.get(), "oversubscription statistics", oversubscription.release());
+  json_object_put(reply.get(), kUserStatsGroup, slipgate.release());
+  json_object_put(reply.get(), kOversubscriptionStatsGroup, oversubscription.release());
   return serialise(reply, true);
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "control/channel_stat_names.h"
 #include "dudi_version.h"
 #include "support/appctl.h"
 #include "support/files.h"
@@ -305,25 +306,14 @@ TEST_F(QorDudiCliTest, ArgumentCountsAndUsageTexts) {
 
 TEST_F(QorDudiCliTest, StatisticsNameEveryCounter) {
   const std::set<std::string> producer = distdpi::testing_support::pipelineCounterNames();
-  const std::set<std::string> user = {"bitmap_set",
-                                      "libslguser_in",
-                                      "libslguser_out",
-                                      "dudi_in",
-                                      "dudi_out",
-                                      "ids_in",
-                                      "ids_out",
-                                      "reject_out",
-                                      "err_bm_full_2k",
-                                      "err_bm_full_10k",
-                                      "err_bm_full_65k",
-                                      "libslgsend_error",
-                                      "pkt_size_stats(< 128b)",
-                                      "pkt_size_stats(< 2kb)",
-                                      "pkt_size_stats(< 10kb)",
-                                      "pkt_size_stats(< 64kb)"};
-  const std::set<std::string> oversubscription = {
-      "err_cpu_rx_high", "err_cpu_rx_very_high", "err_cpu_rx_over_drop", "err_cpu_rx_over_bypass",
-      "err_cpu_rx_drop", "err_cpu_rx_bypass",    "err_net_rx_high",      "err_net_rx_very_high"};
+  std::set<std::string> user;
+  std::set<std::string> oversubscription;
+  for (int i = 0; i < SLG_USER_STATS_COUNT; ++i) {
+    (DpiCLI::isOversubscriptionStat(i) ? oversubscription : user)
+        .insert(DpiCLI::kChannelStatNames[i]);
+  }
+  ASSERT_EQ(user.size(), 16u) << "the channel's names are distinct";
+  ASSERT_EQ(oversubscription.size(), 8u);
   // Counters of the packet path that stay 0 while no packet arrived.
   const std::vector<std::string> zeroWhileIdle = {"packets_in", "dp_packets_out",
                                                   "dpi_engine_queue[0]", "flows_expired_last"};

@@ -1,5 +1,6 @@
-// The control server in the test's own process: replies without a service, argument counts, the
-// socket's access rights, a failing command, and the end of the server thread.
+// The control server in the test's own process: replies without a service and with the
+// service's real statistics object and DPI engine, argument counts, the socket's access rights, a
+// failing command, and the end of the server thread.
 
 #include "control/cli_server.h"
 
@@ -17,15 +18,26 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/logging.h"
+#include "control/channel_stat_names.h"
+#include "control/dudi_stats.h"
+#include "distdpi/service_view.h"
+#include "dpi/dpi_engine.h"
+#include "packet/data_path_update.h"
+#include "packet/flow_table.h"
+#include "packet/packet_handler.h"
 #include "support/appctl.h"
+#include "support/fake_connector.h"
 #include "support/log_capture.h"
+#include "support/pipeline_counter_names.h"
 #include "tarnfw/tarnfw.h"
 #include "tarnfw/tarnfw_testing.h"
 
@@ -34,7 +46,10 @@ namespace {
 namespace fs = std::filesystem;
 using DpiCLI::CliServer;
 using dudi_test::appctl;
+using dudi_test::Json;
+using dudi_test::keysOf;
 using dudi_test::LogCapture;
+using dudi_test::parseJson;
 
 constexpr uid_t kNobody = 65534;
 
@@ -385,6 +400,182 @@ TEST_F(CliServerTest, StopEndsServerThreadAndRemovesSocket) {
   EXPECT_TRUE(waitForLog("Cli server terminated"));
   EXPECT_FALSE(fs::exists(socket_));
   EXPECT_NE(0, appctl(socket_, {"get/loglevel"}).status);
+}
+
+// The service as the control socket sees it: the pipeline components as the service creates
+// them (no thread started), registered with a real statistics object, and the DPI engine.
+class TestService : public distdpi::ServiceView {
+ public:
+  std::shared_ptr<distdpi::DUDIStatsControl> statsControl() const override { return stats; }
+  std::shared_ptr<distdpi::DPIVersionInterface> dpiVersions() const override { return engine; }
+
+  distdpi::testing_support::ScopedFakeConnector connector;
+  std::shared_ptr<distdpi::DUDIStats> stats =
+      std::make_shared<distdpi::DUDIStats>(std::chrono::milliseconds(0));
+  std::shared_ptr<distdpi::DataPathUpdate> dataPath =
+      std::make_shared<distdpi::DataPathUpdate>(stats);
+  std::shared_ptr<distdpi::FlowTable> table =
+      std::make_shared<distdpi::FlowTable>(6, dataPath, stats);
+  std::shared_ptr<distdpi::DPIEngine> engine =
+      std::make_shared<distdpi::DPIEngine>(table, 6, stats);
+  distdpi::PacketHandler handler{table, stats};
+};
+
+// A component whose one worker answers every probe, as a running thread does.
+class AnsweringComponent : public distdpi::DUDIStatsInterface {
+ public:
+  void getStats(distdpi::CounterTable& counters) override {
+    counters["answering_calls"] = ++calls_;
+  }
+  void getThreadStatus(distdpi::StatusTable& statuses) override {
+    statuses["answering_thread_status"] = probed_ ? "RUNNING" : "BUSY/ABORTED";
+    probed_ = false;
+  }
+  void probeThreads() override { probed_ = true; }
+  void debugEnable() override { debug = true; }
+  void debugDisable() override { debug = false; }
+  bool debug = false;
+
+ private:
+  uint64_t calls_ = 0;
+  bool probed_ = false;
+};
+
+class CliServerServiceTest : public CliServerTest {
+ protected:
+  void SetUp() override {
+    CliServerTest::SetUp();
+    service_.stats->addComponent(&answering_);
+    cli_->start(&service_);
+  }
+  void TearDown() override {
+    CliServerTest::TearDown();
+    service_.engine->stop();
+    _dudiLogLevel.store(qor::LOG_LEVEL_INFO);
+    qor::Logger::logLevel.store(qor::LOG_LEVEL_INFO);
+  }
+  Json reply(const std::vector<std::string>& argv) {
+    CliServer::Reply r = cli_->execute(argv);
+    EXPECT_FALSE(r.error) << argv[0] << ": " << r.text;
+    return parseJson(r.text);
+  }
+  static bool sorted(const Json& object) {
+    std::vector<std::string> keys = keysOf(object);
+    return std::is_sorted(keys.begin(), keys.end());
+  }
+  static std::set<std::string> keySet(const Json& object) {
+    std::vector<std::string> keys = keysOf(object);
+    return {keys.begin(), keys.end()};
+  }
+
+  AnsweringComponent answering_;
+  TestService service_;
+};
+
+TEST_F(CliServerServiceTest, StatisticsReportEveryRegisteredCounterAndTheChannelGroups) {
+  service_.connector->freeCount.store(7);
+  service_.connector->freeCountError.store(2);
+  std::set<std::string> producer = distdpi::testing_support::pipelineCounterNames();
+  producer.insert("answering_calls");
+  std::set<std::string> user;
+  std::set<std::string> oversubscription;
+  for (int i = 0; i < SLG_USER_STATS_COUNT; ++i) {
+    (DpiCLI::isOversubscriptionStat(i) ? oversubscription : user)
+        .insert(DpiCLI::kChannelStatNames[i]);
+  }
+
+  for (uint64_t round = 1; round <= 2; ++round) {
+    Json stats = reply({"get/stats"});
+    EXPECT_TRUE(sorted(stats));
+    EXPECT_EQ((std::set<std::string>{"oversubscription statistics", "producer statistics",
+                                     "slipgateuser statistics"}),
+              keySet(stats));
+    const Json& counters = stats.get_child("producer statistics");
+    EXPECT_TRUE(sorted(counters));
+    EXPECT_EQ(producer, keySet(counters));
+    EXPECT_EQ(7u, counters.get<uint64_t>("packets_freed"));
+    EXPECT_EQ(2u, counters.get<uint64_t>("packets_freed_in_error"));
+    EXPECT_EQ(0u, counters.get<uint64_t>("packets_in"));
+    EXPECT_EQ(round, counters.get<uint64_t>("answering_calls")) << "asked afresh each time";
+    EXPECT_EQ(user, keySet(stats.get_child("slipgateuser statistics")));
+    EXPECT_EQ(oversubscription, keySet(stats.get_child("oversubscription statistics")));
+  }
+  EXPECT_TRUE(waitForLog("CliServer: getting dudi stats."));
+}
+
+TEST_F(CliServerServiceTest, ThreadTestNamesEveryWorkerWithItsAnswer) {
+  Json statuses = reply({"test/threads"});
+  EXPECT_TRUE(sorted(statuses));
+  std::vector<std::string> names;
+  for (const auto& [name, status] : statuses) {
+    names.push_back(name);
+    // The pipeline's threads are not started: none of them answered.
+    const std::string expected = name == "answering_thread_status" ? "RUNNING" : "BUSY/ABORTED";
+    EXPECT_EQ(expected, status.data()) << name;
+  }
+  EXPECT_EQ(
+      (std::vector<std::string>{"answering_thread_status", "dp_update_thread_status_0",
+                                "dp_update_thread_status_1", "dp_update_thread_status_2",
+                                "dpi_engine_thread_status_0", "dpi_engine_thread_status_1",
+                                "dpi_engine_thread_status_2", "dpi_engine_thread_status_3",
+                                "dpi_engine_thread_status_4", "dpi_engine_thread_status_5",
+                                "flow_table_cleanup_thread_status", "pkt_consumer_thread_status_0",
+                                "pkt_consumer_thread_status_1", "pkt_consumer_thread_status_2"}),
+      names);
+  EXPECT_TRUE(waitForLog("CliServer: testing threads."));
+}
+
+TEST_F(CliServerServiceTest, DebugSwitchReachesThresholdsAndComponents) {
+  EXPECT_EQ("success", reply({"debug/enable"}).get<std::string>("result"));
+  EXPECT_EQ(qor::LOG_LEVEL_DEBUG, _dudiLogLevel.load());
+  EXPECT_EQ(qor::LOG_LEVEL_DEBUG, qor::Logger::logLevel.load());
+  EXPECT_TRUE(answering_.debug);
+  EXPECT_EQ("success", reply({"debug/disable"}).get<std::string>("result"));
+  EXPECT_EQ(qor::LOG_LEVEL_INFO, _dudiLogLevel.load());
+  EXPECT_EQ(qor::LOG_LEVEL_INFO, qor::Logger::logLevel.load());
+  EXPECT_FALSE(answering_.debug);
+}
+
+TEST_F(CliServerServiceTest, ConfigurationLoadMatchAndDump) {
+  const std::string a = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
+  const std::string b = "11111111-2222-3333-4444-555555555555";
+  const std::string given = (dir_ / "given.dat").string();
+  std::ofstream(given) << "{\n\t{\n\t\tEXPRESSION: www\\.example\\.com\n\t\t{\n"
+                       << "\t\t\tUUID: " << a << "\n\t\t\tUUID: " << b << "\n\t\t}\n\t}\n}\n";
+
+  EXPECT_EQ(R"({"result":"loaded new config from )" + given + "\"}",
+            cli_->execute({"config/load", given}).text);
+  Json matched = reply({"config/match", "www.example.com"});
+  std::set<std::string> uuids;
+  for (const auto& [unused, uuid] : matched.get_child("match result")) uuids.insert(uuid.data());
+  EXPECT_EQ((std::set<std::string>{a, b}), uuids);
+  EXPECT_EQ(R"({"match result":"no matching UUIDs found"})",
+            cli_->execute({"config/match", "www.example.net"}).text);
+
+  const std::string dumped = (dir_ / "out.dump").string();
+  EXPECT_EQ(R"({"result":"config written to )" + dumped + "\"}",
+            cli_->execute({"config/dump", dumped}).text);
+  std::ifstream in(dumped);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(std::string::npos, text.find("EXPRESSION: www\\.example\\.com")) << text;
+  EXPECT_NE(std::string::npos, text.find("UUID: " + a)) << text;
+  EXPECT_TRUE(waitForLog("CliServer: matching fqdn pattern."));
+}
+
+TEST_F(CliServerServiceTest, VersionNamesTheDpiLibraryOnceItIsSetUp) {
+  // Before set-up the library has no versions to give.
+  Json unset = reply({"get/version"});
+  EXPECT_EQ((std::set<std::string>{"Core Engine", "Name", "Protocol Bundle"}), keySet(unset));
+  EXPECT_EQ("qmdpi", unset.get<std::string>("Name"));
+  EXPECT_EQ("", unset.get<std::string>("Core Engine"));
+  EXPECT_EQ("", unset.get<std::string>("Protocol Bundle"));
+  service_.engine->run();
+  Json versions = reply({"get/version"});
+  EXPECT_EQ((std::set<std::string>{"Core Engine", "Name", "Protocol Bundle"}), keySet(versions));
+  EXPECT_EQ("qmdpi", versions.get<std::string>("Name"));
+  EXPECT_FALSE(versions.get<std::string>("Core Engine").empty());
+  EXPECT_FALSE(versions.get<std::string>("Protocol Bundle").empty());
+  EXPECT_TRUE(waitForLog("CliServer: getting version."));
 }
 
 }  // namespace
