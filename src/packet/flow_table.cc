@@ -7,37 +7,19 @@
 
 #include "common/clock.h"
 #include "common/logging.h"
-#include "common/thread_name.h"
 #include "distdpi/app_class.h"
 #include "distdpi/data_path_update_entry.h"
 #include "distdpi/dpi_queues.h"
 #include "distdpi/filter_connector_al.h"
 #include "distdpi/packet_release_reason.h"
+#include "packet/classification_decision.h"
 #include "packet/data_path_update.h"
 
 namespace distdpi {
 namespace {
 
-constexpr size_t kFirstAppEntry = 3;
-constexpr size_t kMinClassifiedPath = 4;
-
 bool returnsToDataPath(uint8_t kind) {
   return kind == SLG_KIND_INPATH || kind == SLG_KIND_COPY || kind == SLG_KIND_INPATH_LAST;
-}
-
-bool attributesComplete(int attrClass, size_t attributeCount) {
-  switch (attrClass) {
-    case kAppClassNone:
-      return true;
-    case kAppClassHttp:
-    case kAppClassFtp:
-    case kAppClassSmb:
-      return attributeCount == 1;
-    case kAppClassTls:
-      return attributeCount == 2;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -205,65 +187,59 @@ void FlowTable::forwardPacket(uint32_t source, SlgPacket* packet, uint64_t filte
 }
 
 int FlowTable::classificationResult(FlowRecord& flow, const std::vector<int>& path) {
-  enum class Decision { kNone, kOffload, kProgram };
-  Decision decision = Decision::kNone;
-  int result = 0;
-
   const uint32_t packetCount = flow.packetCount.fetch_add(1, std::memory_order_relaxed) + 1;
-  const uint32_t state = flow.state.load();
-  const int attrClass = flow.attrClass.load(std::memory_order_relaxed);
-
-  if (state & Offloaded) {
-    DUDI_DEBUG("l7dpi: classified and offloaded  %zu", flow.filterHash);
-    decision = Decision::kOffload;
-    result = -1;
-  } else if ((state & (AppDetected | Classified | Final)) == 0) {
-    return 0;
-  } else {
-    DUDI_DEBUG("l7dpi: class_state %d, app_id %d, total apps %d, packet # [%zu], filter hash [%zu]",
-               static_cast<int>(state), flow.appId, static_cast<int>(path.size()),
-               static_cast<size_t>(packetCount), flow.filterHash);
-    if (flow.forceClassify.load()) {
-      DUDI_DEBUG("l7dpi: force classified %zu", flow.filterHash);
-      flow.state.store(Offloaded);
-      return 0;
-    }
-    if (isMonitoredApp(flow.appId)) {
-      DUDI_DEBUG("l7dpi: Monitoring app %d", flow.appId);
-      flow.state.store(Offloaded);
-    }
-    if (attrClass == kAppClassDns) {
-      DNSContext& dns = flow.dns;
-      if (dns.allProgrammed) {
-        decision = Decision::kOffload;
-        DUDI_DEBUG("l7dpi: dns all responses recvd count %d",
-                   static_cast<int>(flow.intAttributes.size()));
-      } else if (dns.pendingNoted && !dns.someProgrammed) {
-        DUDI_DEBUG("l7dpi: dns responses pending for %zu", flow.filterHash);
-      } else {
-        decision = Decision::kProgram;
-        dns.pendingNoted = true;
-        DUDI_DEBUG("l7dpi: dns responses still pending for %zu", flow.filterHash);
-      }
-    } else {
-      if (path.size() < kMinClassifiedPath) return 0;
-      const size_t attributeCount = flow.strAttributes.size() + flow.intAttributes.size();
-      if (!attributesComplete(attrClass, attributeCount)) return 0;
-      result = -1;
-      decision = Decision::kOffload;
-      DUDI_DEBUG("l7dpi: flow %zu attrs done pkt %d app %d", flow.filterHash,
-                 static_cast<int>(packetCount), attrClass);
-    }
+  const ClassificationFacts facts = classificationFactsOf(flow, path.size());
+  const ClassificationDecision decision = decideClassification(facts);
+  traceDecision(flow, facts, decision, packetCount);
+  if (decision.resetToOffloaded) flow.state.store(Offloaded);
+  if (decision.notePending) flow.dns.pendingNoted = true;
+  if (decision.action != ClassificationAction::kNothing) {
+    handOver(flow, path, decision.action == ClassificationAction::kOffload);
   }
+  return decision.inspectionDone ? -1 : 0;
+}
 
-  if (decision == Decision::kProgram && (flow.state.load() & Programmed)) {
+void FlowTable::traceDecision(const FlowRecord& flow, const ClassificationFacts& facts,
+                              const ClassificationDecision& decision, uint32_t packetCount) {
+  using Rule = ClassificationRule;
+  if (!qor::dudiLogEnabled(qor::LOG_LEVEL_DEBUG)) return;
+  if (decision.rule == Rule::kNotClassified) return;
+  if (decision.rule == Rule::kAlreadyOffloaded) {
+    DUDI_DEBUG("l7dpi: classified and offloaded  %zu", flow.filterHash);
+    return;
+  }
+  DUDI_DEBUG("l7dpi: class_state %d, app_id %d, total apps %d, packet # [%zu], filter hash [%zu]",
+             static_cast<int>(facts.state), flow.appId, static_cast<int>(facts.pathLength),
+             static_cast<size_t>(packetCount), flow.filterHash);
+  if (decision.monitored) DUDI_DEBUG("l7dpi: Monitoring app %d", flow.appId);
+  switch (decision.rule) {
+    case Rule::kForced:
+      DUDI_DEBUG("l7dpi: force classified %zu", flow.filterHash);
+      break;
+    case Rule::kDnsAllProgrammed:
+      DUDI_DEBUG("l7dpi: dns all responses recvd count %d",
+                 static_cast<int>(flow.intAttributes.size()));
+      break;
+    case Rule::kDnsPending:
+      DUDI_DEBUG("l7dpi: dns responses pending for %zu", flow.filterHash);
+      break;
+    case Rule::kDnsStillPending:
+      DUDI_DEBUG("l7dpi: dns responses still pending for %zu", flow.filterHash);
+      break;
+    case Rule::kAttributesDone:
+      DUDI_DEBUG("l7dpi: flow %zu attrs done pkt %d app %d", flow.filterHash,
+                 static_cast<int>(packetCount), facts.attrClass);
+      break;
+    default:
+      break;
+  }
+  if (decision.alreadyProgrammed) {
     DUDI_DEBUG("L7DPILIB: flow [%zu] already programmed app now %d", flow.connectionId,
                flow.appsToProgram.empty() ? 0 : static_cast<int>(flow.appsToProgram.back()));
-    return result;
   }
-  if (decision == Decision::kNone) return result;
+}
 
-  const bool offload = decision == Decision::kOffload;
+void FlowTable::handOver(FlowRecord& flow, const std::vector<int>& path, bool offload) {
   flow.appsToProgram.clear();
   for (size_t i = kFirstAppEntry; i < path.size(); ++i) flow.appsToProgram.push_back(path[i]);
   if (flow.appsToProgram.empty()) {
@@ -307,74 +283,6 @@ int FlowTable::classificationResult(FlowRecord& flow, const std::vector<int>& pa
   flow.strAttributes.clear();
   flow.intAttributes.clear();
   flow.state.fetch_or(offload ? Offloaded : Programmed);
-  return result;
-}
-
-void FlowTable::cleanup(int firstPartition, bool all) {
-  heartbeat_.set(0);
-  const time_t now = Clock::now();
-  uint32_t seen = 0;
-  uint32_t removed = 0;
-
-  if (firstPartition < 0) firstPartition = 0;
-  for (int p = all ? 0 : firstPartition; p < kPartitionCount; ++p) {
-    Partition& partition = partitions_[p];
-    std::lock_guard<std::mutex> lock(partition.mutex);
-    partition.flows.eraseIf([&](FlowMap::Node& node) {
-      FlowRecord& flow = node.record;
-      const bool idle = flow.busy.load() == 0 && flow.inFlight.load() == 0;
-      // A flow still in a worker's hands stays until the table goes: the worker holds a
-      // pointer to it.
-      if (all) return idle;
-      ++seen;
-      const time_t lastSeen = flow.lastSeen.load(std::memory_order_relaxed);
-      const time_t age = now - lastSeen;
-      const uint32_t state = flow.state.load();
-      bool removable = false;
-      if (state == 0) {
-        removable = age > kIdleTimeout && lastSeen != 0;
-      } else if (state & Offloaded) {
-        removable = age > kOffloadedTimeout;
-      } else if (age > kIdleTimeout && idle) {
-        if (state & AppDetected) {
-          flow.state.fetch_or(Offloaded);
-          const int attrClass = flow.attrClass.load(std::memory_order_relaxed);
-          if (attrClass == kAppClassHttp) httpTimeouts_.fetch_add(1);
-          if (attrClass == kAppClassFtp) ftpTimeouts_.fetch_add(1);
-        }
-        if (state & Classified) flow.state.fetch_or(Offloaded);
-      }
-      if (removable && idle) {
-        ++removed;
-        return true;
-      }
-      return false;
-    });
-  }
-
-  lastPassFlows_.store(seen);
-  lastPassRemoved_.store(removed);
-  if (passCounter_.fetch_add(1) + 1 >= kSummaryPasses) {
-    if (seen != 0 || removed != 0) {
-      DUDI_DEBUG("Flow_cleanup : Flows %d  removed %d\n", static_cast<int>(seen),
-                 static_cast<int>(removed));
-    }
-    passCounter_.store(0);
-  }
-}
-
-void FlowTable::cleanupLoop() {
-  nameThisThread("flow-cleanup");
-  DUDI_INFO("Flow Table cleanup thread started ");
-  while (true) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      // The predicate keeps a stop that comes before the wait from being missed.
-      if (cv_.wait_for(lock, cleanupInterval_, [this] { return !running_; })) break;
-    }
-    cleanup(0, false);
-  }
-  DUDI_INFO("Flow Table cleanup thread exiting ");
 }
 
 void FlowTable::stop() {

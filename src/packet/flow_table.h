@@ -23,6 +23,7 @@
 #include "distdpi/dudi_stats_interface.h"
 #include "distdpi/flow.h"
 #include "distdpi/packet_release_reason.h"
+#include "packet/classification_decision.h"
 #include "packet/flow_map.h"
 #include "slipgate/slipgate.h"
 
@@ -96,6 +97,11 @@ class FlowTable : public DUDIStatsInterface, public ClassificationSink {
   };
 
   void cleanupLoop();
+  // The trace lines of one decision, in the order the rules are tried.
+  void traceDecision(const FlowRecord& flow, const ClassificationFacts& facts,
+                     const ClassificationDecision& decision, uint32_t packetCount);
+  // Queues the flow's applications and attributes for programming and marks the flow.
+  void handOver(FlowRecord& flow, const std::vector<int>& path, bool offload);
   // False when the packet could not be queued; the caller undoes its marks and frees it.
   bool pushToDpi(const FlowKey* key, FlowRecord& flow, uint32_t packetNumber, uint8_t source,
                  SlgPacket* packet, uint8_t kind);

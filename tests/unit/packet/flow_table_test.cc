@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dpi/app_tables.h"
+#include "packet/flow_ageing.h"
 #include "packet_test_support.h"
 
 namespace distdpi {
@@ -211,6 +212,8 @@ TEST_F(FlowTableTest, AgeingBoundaries) {
     if (c.busy) flow->busy.store(1);
     if (c.inFlight) flow->inFlight.store(1);
     Clock::setForTesting(kStartTime + c.idle);
+    EXPECT_EQ(ageFlow(c.state, c.idle, kStartTime, !c.busy && !c.inFlight).remove, !c.kept)
+        << c.name;
     table_->cleanup(0, false);
     EXPECT_EQ(table_->hasFlow(key), c.kept) << c.name;
     if (c.kept) {
@@ -412,6 +415,7 @@ TEST_F(FlowTableTest, ForwardPacketQueuesAReturnedPacket) {
 
 class ClassificationResultTest : public PacketPathTest {
  protected:
+  using Rule = ClassificationRule;
   FlowRecord* classifiedFlow(uint32_t state, int attrClass, int appId) {
     FlowRecord* flow = newFlow({++conn_, 0xF0});
     flow->state.store(state);
@@ -437,30 +441,35 @@ TEST_F(ClassificationResultTest, DecisionsForNonDnsFlows) {
     int action;  // 0: nothing queued
     uint32_t stateAfter;
     std::vector<int64_t> appIds;
+    Rule rule;
   };
   // clang-format off
   const Case cases[] = {
-      {"no state yet", 0, 2, 199, 2, 0, false, tls, 0, 0, 0, {}},
-      {"tls one attribute", Classified, 2, 199, 0, 1, false, tls, 0, 0, Classified, {}},
+      {"no state yet", 0, 2, 199, 2, 0, false, tls, 0, 0, 0, {}, Rule::kNotClassified},
+      {"tls one attribute", Classified, 2, 199, 0, 1, false, tls, 0, 0, Classified, {},
+       Rule::kAttributesIncomplete},
       {"tls two attributes", Classified, 2, 199, 0, 2, false, tls, -1, 2, Classified | Offloaded,
-       {199}},
+       {199}, Rule::kAttributesDone},
       {"http one", AppDetected, 1, 67, 1, 0, false, {1, 81, 205, 67}, -1, 2,
-       AppDetected | Offloaded, {67}},
-      {"http none", AppDetected, 1, 67, 0, 0, false, {1, 81, 205, 67}, 0, 0, AppDetected, {}},
-      {"ftp two", Final, 4, 45, 1, 1, false, {1, 81, 205, 45}, 0, 0, Final, {}},
+       AppDetected | Offloaded, {67}, Rule::kAttributesDone},
+      {"http none", AppDetected, 1, 67, 0, 0, false, {1, 81, 205, 67}, 0, 0, AppDetected, {},
+       Rule::kAttributesIncomplete},
+      {"ftp two", Final, 4, 45, 1, 1, false, {1, 81, 205, 45}, 0, 0, Final, {},
+       Rule::kAttributesIncomplete},
       {"smb one", Classified, 7, 5330, 0, 1, false, {1, 81, 205, 185, 5330}, -1, 2,
-       Classified | Offloaded, {185, 5330}},
+       Classified | Offloaded, {185, 5330}, Rule::kAttributesDone},
       {"no class, short path", Classified, 0, 216, 0, 0, false, {1, 81, 216}, 0, 0, Classified,
-       {}},
+       {}, Rule::kShortPath},
       {"no class", Classified | Final, 0, 99, 0, 0, false, {1, 81, 216, 99}, -1, 2,
-       Classified | Final | Offloaded, {99}},
+       Classified | Final | Offloaded, {99}, Rule::kAttributesDone},
       {"offloaded, three entries", Offloaded, 0, 216, 0, 0, false, {1, 81, 216}, -1, 2, Offloaded,
-       {-1}},
+       {-1}, Rule::kAlreadyOffloaded},
       {"monitored app", AppDetected | Classified, 0, 37, 0, 0, false, {1, 81, 205, 37}, -1, 2,
-       Offloaded, {37}},
+       Offloaded, {37}, Rule::kAttributesDone},
       {"monitored app incomplete", Classified, 2, 176, 0, 1, false, {1, 81, 205, 176}, 0, 0,
-       Offloaded, {}},
-      {"force classified", Classified, 2, 199, 0, 2, true, tls, 0, 0, Offloaded, {}},
+       Offloaded, {}, Rule::kAttributesIncomplete},
+      {"force classified", Classified, 2, 199, 0, 2, true, tls, 0, 0, Offloaded, {},
+       Rule::kForced},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -469,6 +478,17 @@ TEST_F(ClassificationResultTest, DecisionsForNonDnsFlows) {
     for (size_t i = 0; i < c.intAttrs; ++i) flow->intAttributes[1 + i] = 771;
     flow->forceClassify.store(c.force ? 1 : 0);
     const uint32_t packets = flow->packetCount.load();
+
+    // The rule alone, on the facts the flow shows, then the table applying it.
+    const ClassificationDecision d =
+        decideClassification(classificationFactsOf(*flow, c.path.size()));
+    EXPECT_EQ(d.rule, c.rule) << c.name;
+    EXPECT_EQ(d.action,
+              c.action == 0 ? ClassificationAction::kNothing : ClassificationAction::kOffload)
+        << c.name;
+    EXPECT_EQ(d.inspectionDone, c.result == -1) << c.name;
+    EXPECT_EQ(d.monitored, isMonitoredApp(c.appId) && !c.force && c.state != Offloaded) << c.name;
+    EXPECT_FALSE(d.alreadyProgrammed) << c.name;
 
     EXPECT_EQ(table_->classificationResult(*flow, c.path), c.result) << c.name;
     EXPECT_EQ(flow->state.load(), c.stateAfter) << c.name;
@@ -508,15 +528,20 @@ TEST_F(ClassificationResultTest, DecisionsForDnsFlows) {
     bool pendingNoted;
     int action;
     uint32_t stateAfter;
+    Rule rule;
   };
   // clang-format off
   const Case cases[] = {
-      {"all programmed", Classified, true, true, true, 2, Classified | Offloaded},
-      {"pending, nothing programmed", Classified, false, false, true, 0, Classified},
-      {"first result", Classified, false, false, false, 3, Classified | Programmed},
-      {"some programmed", Classified, false, true, true, 3, Classified | Programmed},
+      {"all programmed", Classified, true, true, true, 2, Classified | Offloaded,
+       Rule::kDnsAllProgrammed},
+      {"pending, nothing programmed", Classified, false, false, true, 0, Classified,
+       Rule::kDnsPending},
+      {"first result", Classified, false, false, false, 3, Classified | Programmed,
+       Rule::kDnsStillPending},
+      {"some programmed", Classified, false, true, true, 3, Classified | Programmed,
+       Rule::kDnsStillPending},
       {"already programmed", Classified | Programmed, false, false, false, 0,
-       Classified | Programmed},
+       Classified | Programmed, Rule::kDnsStillPending},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -525,6 +550,17 @@ TEST_F(ClassificationResultTest, DecisionsForDnsFlows) {
     flow->dns.someProgrammed = c.someProgrammed;
     flow->dns.pendingNoted = c.pendingNoted;
     flow->intAttributes[17] = 1;
+
+    const ClassificationDecision d =
+        decideClassification(classificationFactsOf(*flow, dnsPath.size()));
+    EXPECT_EQ(d.rule, c.rule) << c.name;
+    const ClassificationAction action = c.action == 2   ? ClassificationAction::kOffload
+                                        : c.action == 3 ? ClassificationAction::kProgram
+                                                        : ClassificationAction::kNothing;
+    EXPECT_EQ(d.action, action) << c.name;
+    EXPECT_EQ(d.alreadyProgrammed, (c.state & Programmed) != 0) << c.name;
+    EXPECT_EQ(d.notePending, d.rule == Rule::kDnsStillPending) << c.name;
+    EXPECT_FALSE(d.inspectionDone) << c.name;
 
     // DNS flows stay under inspection whatever is decided.
     EXPECT_EQ(table_->classificationResult(*flow, dnsPath), 0) << c.name;
