@@ -53,6 +53,16 @@ void releaseFlow(FlowRecord* flow) {
   flow->inFlight.fetch_sub(1, std::memory_order_seq_cst);
 }
 
+// Packets queued before the flow was offloaded have nothing more to tell, and each result
+// would have the flow table program the flow again. DNS flows go on: their later messages are
+// new transactions.
+bool stillInspected(const FlowRecord& flow) {
+  const uint32_t state = flow.state.load();
+  const bool settled =
+      (state & Offloaded) != 0 && flow.attrClass.load(std::memory_order_relaxed) != kAppClassDns;
+  return !settled && (state == 0 || (state & kClassifyBits) != 0);
+}
+
 // The heap buffer of one multi-segment packet; freed however the packet's handling ends.
 class BackingBuffer {
  public:
@@ -79,15 +89,70 @@ class BackingBuffer {
   uint8_t* data_ = nullptr;
 };
 
-// What a worker still owes for the packet in its hands, so that an exception half-way through
-// settles it exactly once.
-struct PacketInHand {
-  const DPIQueueEntry* entry = nullptr;
-  bool disposed = false;
-  bool released = false;
-};
+// Hands an inspected packet back by its kind: in-path packets return to the data path through
+// the flow's update queue, copies and the rest are released.
+void disposePacket(FilterConnectorAL& connector, const DPIQueueEntry& entry,
+                   ClassificationSink* flowTable) {
+  switch (entry.kind) {
+    case SLG_KIND_INPATH:
+    case SLG_KIND_INPATH_LAST: {
+      const int dataPathQueue = entry.flow != nullptr ? entry.flow->dataPathQueue : -1;
+      if (dataPathQueue > kLastDataPathQueue || dataPathQueue < 0 || flowTable == nullptr) {
+        DUDI_INFO("l7dpi: Incorrect out_queues %d", dataPathQueue);
+        connector.PktFree(entry.packet, kReleaseHandled);
+      } else {
+        flowTable->forwardPacket(entry.source, entry.packet, entry.filterHash, dataPathQueue);
+      }
+      break;
+    }
+    case SLG_KIND_COPY:
+      connector.PktFree(entry.packet, kReleaseCopy);
+      break;
+    default:
+      connector.PktFree(entry.packet, kReleaseHandled);
+      break;
+  }
+}
+
 
 }  // namespace
+
+// The packet in a worker's hands: handed back or released exactly once, and its flow let go
+// of, however the handling ends (an exception half-way through included). Without a connector
+// there is nothing to hand the packet to; only the flow is let go of.
+class DPIEngine::PacketInHand {
+ public:
+  PacketInHand(const DPIQueueEntry& entry, FilterConnectorAL* connector,
+               ClassificationSink* flowTable)
+      : entry_(entry), connector_(connector), flowTable_(flowTable) {}
+  ~PacketInHand() {
+    if (!disposed_ && connector_ != nullptr) {
+      try {
+        dispose();
+      } catch (...) {
+        // Not retried: a packet is never released twice.
+      }
+    }
+    releaseFlow(entry_.flow);
+  }
+  PacketInHand(const PacketInHand&) = delete;
+  PacketInHand& operator=(const PacketInHand&) = delete;
+
+  void dispose() {
+    disposed_ = true;
+    disposePacket(*connector_, entry_, flowTable_);
+  }
+  void release(PacketReleaseReason reason) {
+    disposed_ = true;
+    connector_->PktFree(entry_.packet, reason);
+  }
+
+ private:
+  const DPIQueueEntry& entry_;
+  FilterConnectorAL* connector_;
+  ClassificationSink* flowTable_;
+  bool disposed_ = false;
+};
 
 const char* const kProtocolAttributes[kProtocolAttributeCount][2] = {
     {"dns", "query"},
@@ -201,34 +266,33 @@ void DPIEngine::setUpLibrary() {
   bundle_.store(bundle);
 }
 
+qmdpi_worker* DPIEngine::createWorker(int queueIndex) {
+  qmdpi_engine* engine = engine_.load();
+  if (engine == nullptr) {
+    DUDI_ERROR("cannot create worker instance: %s\n", "no DPI engine");
+    return nullptr;
+  }
+  qmdpi_worker* worker = qmdpi_worker_create(engine);
+  if (worker != nullptr) {
+    DUDI_DEBUG("L7APPID worker created : %p for queue %d", static_cast<void*>(worker), queueIndex);
+  } else {
+    DUDI_ERROR("cannot create worker instance: %s\n", errorText(nullptr, qmdpi_error_get()));
+  }
+  return worker;
+}
+
 void DPIEngine::workerLoop(int queueIndex) {
   nameThisThread("dpi-worker-", queueIndex);
   std::shared_ptr<ClassificationSink> flowTable = flowTable_;
   // Installed once before any worker starts.
   std::shared_ptr<FilterConnectorAL> connector = FilterConnectorAL::connector();
   Queue<DPIQueueEntry>& queue = queues_->queue(queueIndex);
-  std::atomic<uint64_t>& packetCount = queuePackets_[queueIndex];
   DUDI_DEBUG("DPIEngine thread for queue %d started", queueIndex);
+  qmdpi_worker* worker = createWorker(queueIndex);
 
-  qmdpi_worker* worker = nullptr;
-  if (qmdpi_engine* engine = engine_.load()) {
-    worker = qmdpi_worker_create(engine);
-    if (worker != nullptr) {
-      DUDI_DEBUG("L7APPID worker created : %p for queue %d", static_cast<void*>(worker),
-                 queueIndex);
-    } else {
-      DUDI_ERROR("cannot create worker instance: %s\n", errorText(nullptr, qmdpi_error_get()));
-    }
-  } else {
-    DUDI_ERROR("cannot create worker instance: %s\n", "no DPI engine");
-  }
-
-  DPIQueueEntry entry;
-  PacketInHand hand;
   try {
     for (;;) {
-      entry = queue.pop();
-      hand = PacketInHand();
+      const DPIQueueEntry entry = queue.pop();
       if (entry.exit) {
         DUDI_DEBUG("Exiting DPIEngine dequeue thread for queue %d on exit flag", queueIndex);
         if (worker != nullptr) qmdpi_worker_destroy(worker);
@@ -246,76 +310,12 @@ void DPIEngine::workerLoop(int queueIndex) {
       }
       // A wake entry carries nothing to release.
       if (entry.packet == nullptr) continue;
-      hand.entry = &entry;
       if (connector == nullptr) connector = FilterConnectorAL::connector();
-      if (connector == nullptr) {
-        // Nothing to give the packet back to.
-        hand.released = true;
-        releaseFlow(flow);
-        continue;
-      }
-
-      const uint32_t length = connector->GetPktLen(entry.packet);
-      const uint32_t segments = connector->GetSegCount(entry.packet);
-      uint8_t local[kLocalBufferSize] = {};
-      BackingBuffer heap(backingBufPending_);
-      uint8_t* bytes = nullptr;
-      if (segments <= 1) {
-        bytes = connector->GetPktBuf(entry.packet, local, kLocalBufferSize, length);
-      } else if (heap.take(backingAlloc_(length))) {
-        bytes = connector->GetPktBuf(entry.packet, heap.data(), length, length);
-      } else {
-        backingBufFailed_.fetch_add(1);
-        bytes = connector->GetPktBuf(entry.packet, local, kLocalBufferSize, length);
-      }
-
-      if (bytes == nullptr) {
-        DUDI_DEBUG("l7dpi: drop packet - could not get buffer");
-        hand.disposed = true;
-        connector->PktFree(entry.packet, kReleaseNotTaken);
-        heap.release();
-        hand.released = true;
-        releaseFlow(flow);
-        continue;
-      }
-      packetCount.fetch_add(1, std::memory_order_relaxed);
-
-      if (flow != nullptr) {
-        const uint32_t state = flow->state.load();
-        // Packets queued before the flow was offloaded have nothing more to tell, and each
-        // result would have the flow table program the flow again. DNS flows go on: their
-        // later messages are new transactions.
-        const bool settled = (state & Offloaded) != 0 &&
-                             flow->attrClass.load(std::memory_order_relaxed) != kAppClassDns;
-        if (!settled && (state == 0 || (state & kClassifyBits) != 0)) {
-          // Bytes that landed in the local buffer go no further than it.
-          const uint32_t usable =
-              bytes == local && length > kLocalBufferSize ? kLocalBufferSize : length;
-          const int rc = worker != nullptr
-                             ? classifyPacket(worker, *flow, bytes, static_cast<int>(usable))
-                             : -1;
-          if (rc != 0) classifyFailed_.fetch_add(1);
-        }
-      }
-
-      hand.disposed = true;
-      disposePacket(*connector, entry, flowTable.get());
-      heap.release();
-      hand.released = true;
-      releaseFlow(flow);
+      PacketInHand hand(entry, connector.get(), flowTable.get());
+      if (connector != nullptr) inspectPacket(worker, queueIndex, entry, *connector, hand);
     }
   } catch (const std::exception& e) {
-    if (hand.entry != nullptr) {
-      if (!hand.disposed && connector != nullptr) {
-        hand.disposed = true;
-        try {
-          disposePacket(*connector, entry, flowTable.get());
-        } catch (const std::exception&) {
-          // Not retried: a packet is never released twice.
-        }
-      }
-      if (!hand.released) releaseFlow(entry.flow);
-    }
+    // The packet in hand was settled as the guard went out of scope.
     if (flowTable) flowTable->dropDpiQueue(queueIndex);
     if (worker != nullptr) qmdpi_worker_destroy(worker);
     DUDI_ERROR("DPIEngine thread failed  for queue %d : %s", queueIndex, e.what());
@@ -323,6 +323,39 @@ void DPIEngine::workerLoop(int queueIndex) {
     // they are disposed of unclassified instead, up to the exit entry.
     if (connector != nullptr) drainQueue(queueIndex, *connector, flowTable.get());
   }
+}
+
+void DPIEngine::inspectPacket(qmdpi_worker* worker, int queueIndex, const DPIQueueEntry& entry,
+                              FilterConnectorAL& connector, PacketInHand& hand) {
+  const uint32_t length = connector.GetPktLen(entry.packet);
+  const uint32_t segments = connector.GetSegCount(entry.packet);
+  uint8_t local[kLocalBufferSize] = {};
+  // Freed before the guard lets the flow go, whichever way this ends.
+  BackingBuffer heap(backingBufPending_);
+  uint8_t* bytes = nullptr;
+  if (segments <= 1) {
+    bytes = connector.GetPktBuf(entry.packet, local, kLocalBufferSize, length);
+  } else if (heap.take(backingAlloc_(length))) {
+    bytes = connector.GetPktBuf(entry.packet, heap.data(), length, length);
+  } else {
+    backingBufFailed_.fetch_add(1);
+    bytes = connector.GetPktBuf(entry.packet, local, kLocalBufferSize, length);
+  }
+  if (bytes == nullptr) {
+    DUDI_DEBUG("l7dpi: drop packet - could not get buffer");
+    hand.release(kReleaseNotTaken);
+    return;
+  }
+  queuePackets_[queueIndex].fetch_add(1, std::memory_order_relaxed);
+
+  if (FlowRecord* flow = entry.flow; flow != nullptr && stillInspected(*flow)) {
+    // Bytes that landed in the local buffer go no further than it.
+    const uint32_t usable = bytes == local && length > kLocalBufferSize ? kLocalBufferSize : length;
+    const int rc =
+        worker != nullptr ? classifyPacket(worker, *flow, bytes, static_cast<int>(usable)) : -1;
+    if (rc != 0) classifyFailed_.fetch_add(1);
+  }
+  hand.dispose();
 }
 
 void DPIEngine::drainQueue(int queueIndex, FilterConnectorAL& connector,
@@ -338,29 +371,6 @@ void DPIEngine::drainQueue(int queueIndex, FilterConnectorAL& connector,
       // Not retried: a packet is never released twice.
     }
     releaseFlow(entry.flow);
-  }
-}
-
-void DPIEngine::disposePacket(FilterConnectorAL& connector, const DPIQueueEntry& entry,
-                              ClassificationSink* flowTable) {
-  switch (entry.kind) {
-    case SLG_KIND_INPATH:
-    case SLG_KIND_INPATH_LAST: {
-      const int dataPathQueue = entry.flow != nullptr ? entry.flow->dataPathQueue : -1;
-      if (dataPathQueue > kLastDataPathQueue || dataPathQueue < 0 || flowTable == nullptr) {
-        DUDI_INFO("l7dpi: Incorrect out_queues %d", dataPathQueue);
-        connector.PktFree(entry.packet, kReleaseHandled);
-      } else {
-        flowTable->forwardPacket(entry.source, entry.packet, entry.filterHash, dataPathQueue);
-      }
-      break;
-    }
-    case SLG_KIND_COPY:
-      connector.PktFree(entry.packet, kReleaseCopy);
-      break;
-    default:
-      connector.PktFree(entry.packet, kReleaseHandled);
-      break;
   }
 }
 

@@ -106,11 +106,22 @@ class DPIEngine : public DUDIStatsInterface, public DPIVersionInterface {
   // Gives a worker whose classification failed something to do until its exit entry: every
   // packet still reaching its queue is disposed of unclassified.
   void drainQueue(int queue, FilterConnectorAL& connector, ClassificationSink* flowTable);
-  void disposePacket(FilterConnectorAL& connector, const DPIQueueEntry& entry,
-                     ClassificationSink* flowTable);
+  class PacketInHand;
+  // Null when the library has no engine or refused the worker; the packets then go unclassified.
+  qmdpi_worker* createWorker(int queue);
+  // Reads the packet's bytes, has them classified while the flow needs it and hands the packet
+  // back. On worker `queue` only.
+  void inspectPacket(qmdpi_worker* worker, int queue, const DPIQueueEntry& entry,
+                     FilterConnectorAL& connector, PacketInHand& hand);
   void endWorkers();
   void releaseLibrary();
 
+  // Hands every attribute of `result` to processAttribute; the last one's protocol and
+  // attribute IDs are left in `lastProto` and `lastAttr`.
+  void extractAttributes(FlowRecord& flow, qmdpi_result* result, std::vector<int>& apps,
+                         int& lastProto, int& lastAttr);
+  // The DNS classify step of a DNS flow, with its counters.
+  void classifyDns(FlowRecord& flow);
   void dnsAttribute(FlowRecord& flow, int attrId, const uint8_t* copy, int length);
   void sslAttribute(FlowRecord& flow, int attrId, const uint8_t* copy, int length);
   void httpAttribute(FlowRecord& flow, int attrId, const uint8_t* copy, int length);

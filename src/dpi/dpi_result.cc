@@ -45,6 +45,71 @@ std::string stateText(uint32_t state, uint64_t filterHash) {
   return text;
 }
 
+// The two trace lines of a created or an expired library flow.
+void traceLibraryFlow(const FlowRecord& flow, uint16_t flags, qmdpi_flow* libraryFlow) {
+  if (!traceEnabled()) return;
+  if (flags & QMDPI_RFLAG_CREATED) {
+    DUDI_INFO("libvdpi:dpi:process_result:[%lx] flow %lx created packet %d",
+              static_cast<unsigned long>(flow.traceTag),
+              static_cast<unsigned long>(qmdpi_flow_id_get(libraryFlow)),
+              static_cast<int>(flow.packetCount.load(std::memory_order_relaxed)));
+  }
+  if (flags & QMDPI_RFLAG_EXPIRED) {
+    DUDI_INFO("libvdpi:dpi:process_result:[%lx] flow %lx expired packet %d",
+              static_cast<unsigned long>(flow.traceTag),
+              static_cast<unsigned long>(qmdpi_flow_id_get(libraryFlow)),
+              static_cast<int>(flow.packetCount.load(std::memory_order_relaxed)));
+  }
+}
+
+// The library's result flags as the flow's state bits; the classification time is that of the
+// last result that classified the flow.
+void applyStateFlags(FlowRecord& flow, uint16_t flags, time_t now) {
+  if ((flags & kFlagStateBits) == 0) {
+    DUDI_DEBUG("l7dpi: no state change");
+    return;
+  }
+  uint32_t bits = 0;
+  if (flags & QMDPI_RFLAG_OFFLOADED) bits |= Offloaded;
+  if (flags & QMDPI_RFLAG_FINAL) bits |= Final;
+  if (flags & (QMDPI_RFLAG_CLASSIFIED | QMDPI_RFLAG_CACHED)) {
+    bits |= Classified;
+    flow.classificationTime = now;
+  }
+  if (flags & QMDPI_RFLAG_DETECTED) bits |= AppDetected;
+  flow.state.fetch_or(bits);
+}
+
+// A path longer than the library's own bound is read only up to it.
+uint32_t pathLengthOf(const qmdpi_path* path) {
+  return path->qp_len < QMDPI_PATH_MAX ? path->qp_len : QMDPI_PATH_MAX;
+}
+
+void printPath(qmdpi_worker* worker, const qmdpi_path* path, qmdpi_flow* libraryFlow) {
+  char text[DPIEngine::kPathTextSize] = {};
+  qmdpi_bundle* bundle = qmdpi_flow_bundle_get(libraryFlow);
+  if (bundle != nullptr) {
+    qmdpi_worker_data_path_to_buffer(worker, bundle, text, DPIEngine::kPathTextSize, path);
+  }
+  DUDI_DEBUG("Classification path:\t%s", text);
+}
+
+// The path's application IDs, each followed by its supplementary ID where it has one. The list
+// is this worker's own and reused for every result, so that a result allocates nothing once
+// the worker has seen its longest list.
+std::vector<int>& applicationsOf(const qmdpi_path* path) {
+  thread_local std::vector<int> apps;
+  if (apps.capacity() == 0) apps.reserve(kAppListCapacity);
+  apps.clear();
+  const uint32_t pathLength = pathLengthOf(path);
+  for (uint32_t i = 0; i < pathLength; ++i) {
+    const int id = static_cast<int>(path->qp_value[i]);
+    apps.push_back(id);
+    if (std::optional<int> supplementary = supplementaryAppId(id)) apps.push_back(*supplementary);
+  }
+  return apps;
+}
+
 uint16_t readPort(const uint8_t* header) {
   return static_cast<uint16_t>((header[0] << 8) | header[1]);
 }
@@ -98,62 +163,18 @@ void DPIEngine::applyResult(qmdpi_worker* worker, FlowRecord& flow, qmdpi_result
     return;
   }
   const uint16_t flags = *flagWord;
-  if ((flags & QMDPI_RFLAG_CREATED) && traceEnabled()) {
-    DUDI_INFO("libvdpi:dpi:process_result:[%lx] flow %lx created packet %d",
-              static_cast<unsigned long>(flow.traceTag),
-              static_cast<unsigned long>(qmdpi_flow_id_get(libraryFlow)),
-              static_cast<int>(flow.packetCount.load(std::memory_order_relaxed)));
-  }
+  traceLibraryFlow(flow, flags, libraryFlow);
   if (flags & QMDPI_RFLAG_EXPIRED) {
-    if (traceEnabled()) {
-      DUDI_INFO("libvdpi:dpi:process_result:[%lx] flow %lx expired packet %d",
-                static_cast<unsigned long>(flow.traceTag),
-                static_cast<unsigned long>(qmdpi_flow_id_get(libraryFlow)),
-                static_cast<int>(flow.packetCount.load(std::memory_order_relaxed)));
-    }
     flowsReused_.fetch_add(1);
     return;
   }
+  applyStateFlags(flow, flags, now);
 
-  if (flags & kFlagStateBits) {
-    uint32_t bits = 0;
-    if (flags & QMDPI_RFLAG_OFFLOADED) bits |= Offloaded;
-    if (flags & QMDPI_RFLAG_FINAL) bits |= Final;
-    if (flags & (QMDPI_RFLAG_CLASSIFIED | QMDPI_RFLAG_CACHED)) {
-      bits |= Classified;
-      flow.classificationTime = now;
-    }
-    if (flags & QMDPI_RFLAG_DETECTED) bits |= AppDetected;
-    flow.state.fetch_or(bits);
-  } else {
-    DUDI_DEBUG("l7dpi: no state change");
-  }
-
-  // A path longer than the library's own bound is read only up to it.
-  const uint32_t pathLength = path->qp_len < QMDPI_PATH_MAX ? path->qp_len : QMDPI_PATH_MAX;
   const bool debug = debugEnabled();
-  if (debug) {
-    char text[kPathTextSize] = {};
-    qmdpi_bundle* bundle = qmdpi_flow_bundle_get(libraryFlow);
-    if (bundle != nullptr) {
-      qmdpi_worker_data_path_to_buffer(worker, bundle, text, kPathTextSize, path);
-    }
-    DUDI_DEBUG("Classification path:\t%s", text);
-  }
-
-  // Reused for every result of this worker, so that a result allocates nothing once the
-  // worker has seen its longest list.
-  thread_local std::vector<int> apps;
-  if (apps.capacity() == 0) apps.reserve(kAppListCapacity);
-  apps.clear();
-  for (uint32_t i = 0; i < pathLength; ++i) {
-    const int id = static_cast<int>(path->qp_value[i]);
-    apps.push_back(id);
-    if (std::optional<int> supplementary = supplementaryAppId(id)) apps.push_back(*supplementary);
-  }
+  if (debug) printPath(worker, path, libraryFlow);
+  std::vector<int>& apps = applicationsOf(path);
   flow.appId = apps.back();
   if (std::optional<int> appClass = appClassOf(flow.appId)) flow.attrClass.store(*appClass);
-
   if (debug) {
     const std::string text = stateText(flow.state.load(), flow.filterHash);
     printFlow(worker, path, text.c_str());
@@ -161,30 +182,34 @@ void DPIEngine::applyResult(qmdpi_worker* worker, FlowRecord& flow, qmdpi_result
 
   int protoId = 0;
   int attrId = 0;
-  if (result != nullptr) {
-    int proto = 0;
-    int attr = 0;
-    const char* value = nullptr;
-    int length = 0;
-    int attrFlags = 0;
-    while (qmdpi_result_attr_getnext(result, &proto, &attr, &value, &length, &attrFlags) == 0) {
-      processAttribute(flow, proto, attr, value, length, apps);
-      protoId = proto;
-      attrId = attr;
-    }
-  }
-
-  if (flow.attrClass.load(std::memory_order_relaxed) == kAppClassDns) {
-    DUDI_DEBUG("qmdpi_result DNS plugin classify: %d ", static_cast<int>(flow.state.load()));
-    uint32_t errors = 0;
-    uint32_t timeouts = 0;
-    flow.dns.classifyCallBack(flow, errors, timeouts);
-    dnsIoctlErrors_.fetch_add(errors);
-    dnsTxnTimeouts_.fetch_add(timeouts);
-  }
+  if (result != nullptr) extractAttributes(flow, result, apps, protoId, attrId);
+  if (flow.attrClass.load(std::memory_order_relaxed) == kAppClassDns) classifyDns(flow);
 
   DUDI_DEBUG("l7dpi: flowtable insert proto %d attr %d", protoId, attrId);
   if (flowTable_) flowTable_->classificationResult(flow, apps);
+}
+
+void DPIEngine::extractAttributes(FlowRecord& flow, qmdpi_result* result, std::vector<int>& apps,
+                                  int& lastProto, int& lastAttr) {
+  int proto = 0;
+  int attr = 0;
+  const char* value = nullptr;
+  int length = 0;
+  int attrFlags = 0;
+  while (qmdpi_result_attr_getnext(result, &proto, &attr, &value, &length, &attrFlags) == 0) {
+    processAttribute(flow, proto, attr, value, length, apps);
+    lastProto = proto;
+    lastAttr = attr;
+  }
+}
+
+void DPIEngine::classifyDns(FlowRecord& flow) {
+  DUDI_DEBUG("qmdpi_result DNS plugin classify: %d ", static_cast<int>(flow.state.load()));
+  uint32_t errors = 0;
+  uint32_t timeouts = 0;
+  flow.dns.classifyCallBack(flow, errors, timeouts);
+  dnsIoctlErrors_.fetch_add(errors);
+  dnsTxnTimeouts_.fetch_add(timeouts);
 }
 
 void DPIEngine::printFlow(qmdpi_worker* worker, const qmdpi_path* path, const char* stateText) {
@@ -232,7 +257,7 @@ void DPIEngine::printFlow(qmdpi_worker* worker, const qmdpi_path* path, const ch
     line += part;
   }
   line += "APP-ID's: ";
-  const uint32_t pathLength = path->qp_len < QMDPI_PATH_MAX ? path->qp_len : QMDPI_PATH_MAX;
+  const uint32_t pathLength = pathLengthOf(path);
   for (uint32_t i = 0; i < pathLength; ++i) {
     std::snprintf(part, sizeof part, " %u ", path->qp_value[i]);
     line += part;
