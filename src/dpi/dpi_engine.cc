@@ -114,7 +114,6 @@ void disposePacket(FilterConnectorAL& connector, const DPIQueueEntry& entry,
   }
 }
 
-
 }  // namespace
 
 // The packet in a worker's hands: handed back or released exactly once, and its flow let go

@@ -73,7 +73,17 @@ void DistDpi::run() {
     stopRequested_ = false;
   }
   running_ = true;
+  prepareProcess();
+  // Every component exists before the first thread starts.
+  createComponents();
+  startComponents();
+  startControlAndHealth();
+  supervise();
+  if (running_) cleanup();
+  DUDI_INFO("Exiting dUDI ");
+}
 
+void DistDpi::prepareProcess() {
   step(kStepRegisterSignals);
   signals_.push_back(SIGHUP);
   signals_.push_back(SIGABRT);
@@ -90,8 +100,9 @@ void DistDpi::run() {
   // A firewall that cannot be opened leaves the handle null; the components run without it.
   step(kStepFwInitialize);
   if (fwInitialize(&fwHandle_) != 0) fwHandle_ = nullptr;
+}
 
-  // Every component exists before the first thread starts.
+void DistDpi::createComponents() {
   step(kStepCreateStats);
   stats_ = std::make_shared<DUDIStats>();
   step(kStepCreateDataPathUpdate);
@@ -110,7 +121,9 @@ void DistDpi::run() {
   loamdbClient_ = std::make_shared<LoamdbClient>(*qorProvider_, configQueue_);
   step(kStepCreateDispatcher);
   dispatcher_ = std::make_shared<CfgMsgDispatcher>(configQueue_, loamdbClient_);
+}
 
+void DistDpi::startComponents() {
   step(kStepStartDispatcher);
   threads_.emplace_back([dispatcher = dispatcher_] { dispatcher->run(); });
   step(kStepStartLoamdbClient);
@@ -129,7 +142,9 @@ void DistDpi::run() {
       [flows = flowTable_, queues = dpiEngine_->queues()] { flows->start(queues); });
   step(kStepStartStats);
   threads_.emplace_back([stats = stats_] { stats->run(); });
+}
 
+void DistDpi::startControlAndHealth() {
   step(kStepStartCliServer);
   if (DpiCLI::CliServer* cli = DpiCLI::CliServer::instance()) cli->start(this);
 
@@ -138,19 +153,17 @@ void DistDpi::run() {
   kelp_->Start();
   step(kStepStartHeartbeat);
   kelp_->StartProcessHeartbeat(kHeartbeatInterval, kHeartbeatTimeout);
+}
 
+void DistDpi::supervise() {
   // The flag is tested only after a wait returns: a stop requested between two waits takes
   // effect at the end of the next one. Deadlines come from the monotonic clock.
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    step(kStepSupervise);
-    for (;;) {
-      cv_.wait_until(lock, std::chrono::steady_clock::now() + options_.supervisionWait);
-      if (stopRequested_) break;
-    }
+  std::unique_lock<std::mutex> lock(mu_);
+  step(kStepSupervise);
+  for (;;) {
+    cv_.wait_until(lock, std::chrono::steady_clock::now() + options_.supervisionWait);
+    if (stopRequested_) break;
   }
-  if (running_) cleanup();
-  DUDI_INFO("Exiting dUDI ");
 }
 
 void DistDpi::requestStop() {

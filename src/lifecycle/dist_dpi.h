@@ -129,6 +129,14 @@ class DistDpi : public SignalHandler, public ServiceView {
 
  private:
   void step(const char* name);
+  // The parts of run, in order: signals, the packet channel's environment and the firewall;
+  // the components; their threads; the control socket and the health heartbeat; the wait for
+  // a stop request.
+  void prepareProcess();
+  void createComponents();
+  void startComponents();
+  void startControlAndHealth();
+  void supervise();
 
   DistDpiOptions options_;
 

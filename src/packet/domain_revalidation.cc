@@ -40,6 +40,97 @@ struct Revalidation {
   }
 };
 
+// Reads how many domains the filter's map holds at generation `g` and opens the handles of the
+// revalidation. False (after its message) on the first failure.
+bool openMaps(const FilterIdentity& filter, uint32_t g, Revalidation& r, uint32_t& count) {
+  uint32_t size = 0;
+  if (fwGetDomainUuidNumAndSize(filter, 1, g, g + 1, &count, &size) != 0) {
+    DUDI_ERROR("failed to get domain uuid map number and size");
+    return false;
+  }
+  if (fwCreateGetDomainUuidCmd(filter, 3, 1, size, g, static_cast<uint64_t>(g) + 1, &r.map) != 0) {
+    r.map = nullptr;
+    DUDI_ERROR("failed to create domain to uuid map handle");
+    return false;
+  }
+  if (fwCreateDomainUuidModifyCmd(filter, nullptr, 0, &r.command) != 0) {
+    r.command = nullptr;
+    DUDI_ERROR("failed to create domain to uuid connection handle");
+    return false;
+  }
+  if (fwExecuteGetDomainUuidCmd(r.map, &r.mapData) != 0) {
+    DUDI_ERROR("failed to execute get domain uuid map");
+    return false;
+  }
+  return true;
+}
+
+// Programs entry `index` of the stored map with the profiles it matches at `generation`; an
+// invalid entry is skipped. False (after its message) on a failure.
+bool reprogramDomain(const FilterIdentity& filter, uint32_t index, const RegexInterface& matcher,
+                     uint64_t generation, Revalidation& r) {
+  char name[kDomainNameSize] = {};
+  uint32_t storedCount = 0;
+  uint64_t storedGeneration = 0;
+  uint32_t storedTtl = 0;
+  uint32_t value = 0;
+  uint8_t valid = 0;
+  if (fwGetDomainUuidEntry(r.map, 1, index, name, sizeof name, &storedCount, nullptr, 0,
+                           &storedGeneration, &storedTtl, &value, &valid) != 0) {
+    DUDI_ERROR("failed to get domain uuid entry");
+    return false;
+  }
+  if (valid == 0) return true;
+  name[sizeof name - 1] = '\0';
+
+  // Each domain is programmed with the profiles it matches itself.
+  UuidSet matched;
+  matcher.get(name, matched);
+  const size_t n = matched.size();
+  r.uuids.reset(new (std::nothrow) uint8_t[(n == 0 ? 1 : n) * kUuidSize]());
+  if (!r.uuids) {
+    DUDI_ERROR("could not allocate space for uuids");
+    return false;
+  }
+  uint8_t* out = r.uuids.get();
+  for (const Uuid& uuid : matched) {
+    memcpy(out, uuid.data(), kUuidSize);
+    out += kUuidSize;
+  }
+  if (fwAddDomainUuidEntry(name, static_cast<uint32_t>(n), r.uuids.get(), generation, value,
+                           r.command) != 0) {
+    DUDI_ERROR("failed to add domain to uuid entry");
+    return false;
+  }
+  if (fwExecuteDomainUuidModifyCmd(filter, r.command, nullptr) != 0) {
+    DUDI_ERROR("failed to set domain to uuid mapping");
+    return false;
+  }
+  r.uuids.reset();
+  return true;
+}
+
+// Tells the firewall the revalidation is done and releases the two handles, each once.
+bool finish(const FilterIdentity& filter, uint64_t requestId, Revalidation& r) {
+  if (fwSetDNSRevalDone(filter, requestId) != 0) {
+    DUDI_ERROR("failed to set DNS revalidation to done.");
+    return false;
+  }
+  TarnUuidCmd* command = r.command;
+  r.command = nullptr;
+  if (fwReleaseDomainUuidModifyCmd(command) != 0) {
+    DUDI_ERROR("failed to release domain to uuid handle");
+    return false;
+  }
+  TarnUuidMap* map = r.map;
+  r.map = nullptr;
+  if (fwReleaseGetDomainUuidMapCmd(map, r.mapData) != 0) {
+    DUDI_ERROR("failed to release domain uuid map handle");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void revalidateDomains(const PacketEntry& entry) {
@@ -57,88 +148,13 @@ void revalidateDomains(const PacketEntry& entry) {
     return;
   }
 
-  const uint32_t g = entry.mapGeneration;
   Revalidation r;
   uint32_t count = 0;
-  uint32_t size = 0;
-  if (fwGetDomainUuidNumAndSize(filter, 1, g, g + 1, &count, &size) != 0) {
-    DUDI_ERROR("failed to get domain uuid map number and size");
-    return r.cleanUp();
-  }
-  if (fwCreateGetDomainUuidCmd(filter, 3, 1, size, g, static_cast<uint64_t>(g) + 1, &r.map) != 0) {
-    r.map = nullptr;
-    DUDI_ERROR("failed to create domain to uuid map handle");
-    return r.cleanUp();
-  }
-  if (fwCreateDomainUuidModifyCmd(filter, nullptr, 0, &r.command) != 0) {
-    r.command = nullptr;
-    DUDI_ERROR("failed to create domain to uuid connection handle");
-    return r.cleanUp();
-  }
-  if (fwExecuteGetDomainUuidCmd(r.map, &r.mapData) != 0) {
-    DUDI_ERROR("failed to execute get domain uuid map");
-    return r.cleanUp();
-  }
-
-  char name[kDomainNameSize];
-  UuidSet matched;
+  if (!openMaps(filter, entry.mapGeneration, r, count)) return r.cleanUp();
   for (uint32_t i = 0; i < count; ++i) {
-    memset(name, 0, sizeof name);
-    uint32_t storedCount = 0;
-    uint64_t storedGeneration = 0;
-    uint32_t storedTtl = 0;
-    uint32_t value = 0;
-    uint8_t valid = 0;
-    if (fwGetDomainUuidEntry(r.map, 1, i, name, sizeof name, &storedCount, nullptr, 0,
-                             &storedGeneration, &storedTtl, &value, &valid) != 0) {
-      DUDI_ERROR("failed to get domain uuid entry");
-      return r.cleanUp();
-    }
-    if (valid == 0) continue;
-    name[sizeof name - 1] = '\0';
-
-    // Emptied per domain: each is programmed with the profiles it matches itself.
-    matched.clear();
-    matcher->get(name, matched);
-    const size_t n = matched.size();
-    r.uuids.reset(new (std::nothrow) uint8_t[(n == 0 ? 1 : n) * kUuidSize]());
-    if (!r.uuids) {
-      DUDI_ERROR("could not allocate space for uuids");
-      return r.cleanUp();
-    }
-    uint8_t* out = r.uuids.get();
-    for (const Uuid& uuid : matched) {
-      memcpy(out, uuid.data(), kUuidSize);
-      out += kUuidSize;
-    }
-    if (fwAddDomainUuidEntry(name, static_cast<uint32_t>(n), r.uuids.get(), generation, value,
-                             r.command) != 0) {
-      DUDI_ERROR("failed to add domain to uuid entry");
-      return r.cleanUp();
-    }
-    if (fwExecuteDomainUuidModifyCmd(filter, r.command, nullptr) != 0) {
-      DUDI_ERROR("failed to set domain to uuid mapping");
-      return r.cleanUp();
-    }
-    r.uuids.reset();
+    if (!reprogramDomain(filter, i, *matcher, generation, r)) return r.cleanUp();
   }
-
-  if (fwSetDNSRevalDone(filter, entry.connectionId) != 0) {
-    DUDI_ERROR("failed to set DNS revalidation to done.");
-    return r.cleanUp();
-  }
-  TarnUuidCmd* command = r.command;
-  r.command = nullptr;
-  if (fwReleaseDomainUuidModifyCmd(command) != 0) {
-    DUDI_ERROR("failed to release domain to uuid handle");
-    return r.cleanUp();
-  }
-  TarnUuidMap* map = r.map;
-  r.map = nullptr;
-  if (fwReleaseGetDomainUuidMapCmd(map, r.mapData) != 0) {
-    DUDI_ERROR("failed to release domain uuid map handle");
-    return r.cleanUp();
-  }
+  if (!finish(filter, entry.connectionId, r)) r.cleanUp();
 }
 
 }  // namespace distdpi
