@@ -32,6 +32,8 @@ enum ParseState : int {
   kUuidListClosed = 6,
   kInUuidList = 7,
   kInvalid = -1,
+  // The line did not fit and its handler has said why.
+  kReported = -2,
 };
 
 struct Transition {
@@ -87,13 +89,94 @@ bool writeAll(int fd, const std::string& data) {
   return true;
 }
 
+// The entry being read: its expression and the UUIDs read so far.
+struct Entry {
+  std::string expression;
+  UuidSet uuids;
+};
+
+ParseState expressionLine(const std::string& line, int lineno, Entry& entry) {
+  if (!textAfterTag(line, kExpressionTag, 11, entry.expression)) {
+    DUDI_ERROR("(lineno : %d) invalid syntax, expected EXPRESSION:", lineno);
+    return kReported;
+  }
+  if (entry.expression.empty()) {
+    DUDI_ERROR("(lineno : %d) invalid expression length", lineno);
+    return kReported;
+  }
+  DUDI_DEBUG("expression : %s", entry.expression.c_str());
+  return kExpressionRead;
+}
+
+ParseState uuidLine(const std::string& line, int lineno, Entry& entry) {
+  const ParseState closed = nextState(kInUuidList, line, {{"}", kUuidListClosed}});
+  if (closed != kInvalid) return closed;
+  std::string text;
+  if (!textAfterTag(line, kUuidTag, 5, text)) {
+    DUDI_ERROR("(lineno : %d) invalid syntax, expected UUID:", lineno);
+    return kReported;
+  }
+  text = trim(text);
+  if (text.size() != kUuidTextLength) {
+    DUDI_ERROR("(lineno : %d) invalid uuid length", lineno);
+    return kReported;
+  }
+  Uuid uuid;
+  if (!parseUuid(text, uuid)) {
+    DUDI_ERROR("(lineno : %d) failed to read uuid", lineno);
+    return kReported;
+  }
+  entry.uuids.insert(uuid);
+  return kInUuidList;
+}
+
+// The line after a closed entry; the entry itself goes into `table` first.
+ParseState afterEntryLine(const std::string& line, int lineno, const Entry& entry,
+                          ExpressionTable& table) {
+  if (entry.expression.empty()) {
+    DUDI_ERROR("(lineno : %d) empty expression string", lineno);
+    return kReported;
+  }
+  if (entry.uuids.empty()) {
+    DUDI_ERROR("(lineno : %d) empty uuid set", lineno);
+    return kReported;
+  }
+  table[entry.expression] = entry.uuids;
+  return nextState(kEntryClosed, line, {{"{", kEntryOpen}, {"}", kDone}});
+}
+
+// The state after `line` read in `state`: kInvalid when the line does not fit (the caller
+// reports it), kReported when a handler already did.
+ParseState nextLine(ParseState state, const std::string& line, int lineno, Entry& entry,
+                    ExpressionTable& table) {
+  switch (state) {
+    case kBeforeFile:
+      return nextState(state, line, {{"{", kFileOpen}});
+    case kFileOpen:
+      entry.expression.clear();
+      return nextState(state, line, {{"{", kEntryOpen}, {"}", kEntryClosed}});
+    case kEntryOpen:
+      return expressionLine(line, lineno, entry);
+    case kExpressionRead:
+      entry.uuids.clear();
+      return nextState(state, line, {{"{", kInUuidList}, {"}", kUuidListClosed}});
+    case kInUuidList:
+      return uuidLine(line, lineno, entry);
+    case kUuidListClosed:
+      return nextState(state, line, {{"}", kEntryClosed}});
+    case kEntryClosed:
+      return afterEntryLine(line, lineno, entry, table);
+    default:
+      return kInvalid;
+  }
+}
+
 }  // namespace
 
 bool readConfigText(std::istream& in, ExpressionTable& table) {
-  int state = kBeforeFile;
+  ParseState state = kBeforeFile;
   int lineno = 0;
-  std::string expression;
-  UuidSet uuids;
+  Entry entry;
   std::string raw;
   for (;;) {
     if (!std::getline(in, raw)) {
@@ -102,69 +185,8 @@ bool readConfigText(std::istream& in, ExpressionTable& table) {
     }
     const std::string line = trim(raw);
     DUDI_DEBUG("state : %d, input string : %s", state, line.c_str());
-    ParseState next = kInvalid;
-    switch (state) {
-      case kBeforeFile:
-        next = nextState(state, line, {{"{", kFileOpen}});
-        break;
-      case kFileOpen:
-        expression.clear();
-        next = nextState(state, line, {{"{", kEntryOpen}, {"}", kEntryClosed}});
-        break;
-      case kEntryOpen:
-        if (!textAfterTag(line, kExpressionTag, 11, expression)) {
-          DUDI_ERROR("(lineno : %d) invalid syntax, expected EXPRESSION:", lineno);
-          return false;
-        }
-        if (expression.empty()) {
-          DUDI_ERROR("(lineno : %d) invalid expression length", lineno);
-          return false;
-        }
-        DUDI_DEBUG("expression : %s", expression.c_str());
-        next = kExpressionRead;
-        break;
-      case kExpressionRead:
-        uuids.clear();
-        next = nextState(state, line, {{"{", kInUuidList}, {"}", kUuidListClosed}});
-        break;
-      case kInUuidList: {
-        next = nextState(state, line, {{"}", kUuidListClosed}});
-        if (next != kInvalid) break;
-        std::string text;
-        if (!textAfterTag(line, kUuidTag, 5, text)) {
-          DUDI_ERROR("(lineno : %d) invalid syntax, expected UUID:", lineno);
-          return false;
-        }
-        text = trim(text);
-        if (text.size() != kUuidTextLength) {
-          DUDI_ERROR("(lineno : %d) invalid uuid length", lineno);
-          return false;
-        }
-        Uuid uuid;
-        if (!parseUuid(text, uuid)) {
-          DUDI_ERROR("(lineno : %d) failed to read uuid", lineno);
-          return false;
-        }
-        uuids.insert(uuid);
-        next = kInUuidList;
-        break;
-      }
-      case kUuidListClosed:
-        next = nextState(state, line, {{"}", kEntryClosed}});
-        break;
-      case kEntryClosed:
-        if (expression.empty()) {
-          DUDI_ERROR("(lineno : %d) empty expression string", lineno);
-          return false;
-        }
-        if (uuids.empty()) {
-          DUDI_ERROR("(lineno : %d) empty uuid set", lineno);
-          return false;
-        }
-        table[expression] = uuids;
-        next = nextState(state, line, {{"{", kEntryOpen}, {"}", kDone}});
-        break;
-    }
+    const ParseState next = nextLine(state, line, lineno, entry, table);
+    if (next == kReported) return false;
     if (next == kInvalid) {
       DUDI_ERROR("(lineno : %d) invalid input", lineno + 1);
       return false;

@@ -25,6 +25,7 @@ extern "C" {
 }
 #include "common/locks.h"
 #include "common/logging.h"
+#include "config/config_file.h"
 #include "control/channel_stat_names.h"
 #include "distdpi/service_view.h"
 #include "distdpi/uuid.h"
@@ -64,8 +65,6 @@ constexpr const char* kEmptyFilterReply =
 constexpr const char* kInvalidLibLevelResult =
     "valid lib log levels: off, debug, verbose, noise, trace";
 constexpr const char* kIdsDumpPath = "/var/log/qor-idps/filter_stats.txt";
-constexpr const char* kDefaultDumpPath = "/var/run/qor-dudi-config.dump";
-constexpr const char* kDefaultLoadPath = "/var/run/qor-dudi-config.dat";
 constexpr const char* kFailedToProcess = "failed to process command";
 
 const char* logLevelName(int level) {
@@ -262,14 +261,14 @@ std::string testThreads(CliServer& cli, const Args&) {
 
 std::string configDump(CliServer& cli, const Args& argv) {
   DUDI_INFO("CliServer: dumping config.");
-  std::string path = argv.size() > 1 ? argv[1] : kDefaultDumpPath;
+  std::string path = argv.size() > 1 ? argv[1] : distdpi::kDefaultDumpPath;
   auto stats = cli.service().stats;
   return resultReply(stats && stats->dumpConfig(path) ? "config written to " + path : "failed");
 }
 
 std::string configLoad(CliServer& cli, const Args& argv) {
   DUDI_INFO("CliServer: loading new config.");
-  std::string path = argv.size() > 1 ? argv[1] : kDefaultLoadPath;
+  std::string path = argv.size() > 1 ? argv[1] : distdpi::kDefaultLoadPath;
   auto stats = cli.service().stats;
   return resultReply(stats && stats->loadConfig(path) ? "loaded new config from " + path
                                                       : "failed");

@@ -8,6 +8,24 @@
 
 namespace distdpi::testing_support {
 
+// The DPI engine's share, for `queues` DPI queues.
+inline std::set<std::string> dpiEngineCounterNames(int queues) {
+  std::set<std::string> names = {"dpi_engine_L7_classify_failed",
+                                 "dpi_engine_backing_buf_failed",
+                                 "dpi_engine_backing_buf_pending",
+                                 "dpi_engine_mem_size",
+                                 "dpi_engine_mem_tot_size",
+                                 "dpi_engine_pool_size",
+                                 "dpi_flows_reused",
+                                 "dpi_engine_flow_tbl_cnt",
+                                 "dpi_dns_txn_duplicated",
+                                 "dpi_dns_txn_missing",
+                                 "dpi_dns_txn_timeouts",
+                                 "dpi_dns_ioctl_errors"};
+  for (int i = 0; i < queues; ++i) names.insert("dpi_engine_queue[" + std::to_string(i) + "]");
+  return names;
+}
+
 inline std::set<std::string> pipelineCounterNames() {
   std::set<std::string> names = {"dp_flows_programmed",
                                  "dp_flows_not_programmed",
@@ -20,18 +38,6 @@ inline std::set<std::string> pipelineCounterNames() {
                                  "flows_ftp_time_out",
                                  "flows_table_size",
                                  "flows_expired_last",
-                                 "dpi_engine_L7_classify_failed",
-                                 "dpi_engine_backing_buf_failed",
-                                 "dpi_engine_backing_buf_pending",
-                                 "dpi_engine_mem_size",
-                                 "dpi_engine_mem_tot_size",
-                                 "dpi_engine_pool_size",
-                                 "dpi_flows_reused",
-                                 "dpi_engine_flow_tbl_cnt",
-                                 "dpi_dns_txn_duplicated",
-                                 "dpi_dns_txn_missing",
-                                 "dpi_dns_txn_timeouts",
-                                 "dpi_dns_ioctl_errors",
                                  "packets_in",
                                  "packets_freed",
                                  "packets_freed_in_error",
@@ -42,7 +48,7 @@ inline std::set<std::string> pipelineCounterNames() {
     names.insert("dp_update_queue[" + std::to_string(i) + "]");
     names.insert("packets_pkt_consumer_queue[" + std::to_string(i) + "]");
   }
-  for (int i = 0; i < 6; ++i) names.insert("dpi_engine_queue[" + std::to_string(i) + "]");
+  names.merge(dpiEngineCounterNames(6));
   return names;
 }
 

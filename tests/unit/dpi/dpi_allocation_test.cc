@@ -105,15 +105,8 @@ TEST(AllocationTest, KnownFlowsCostTheWorkerNoAllocation) {
       it->second = &flows.back();
     }
     FlowRecord& flow = *it->second;
-    DPIQueueEntry e;
-    e.flow = &flow;
-    e.packet = d.packet;
-    e.filterHash = d.filter_hash;
-    e.source = d.source;
     // A copy is released at once, so that the packet's disposal adds no queue entry.
-    e.kind = SLG_KIND_COPY;
-    flow.busy.store(1);
-    flow.inFlight.fetch_add(1);
+    const DPIQueueEntry e = dpi_test::queuedEntry(flow, d, SLG_KIND_COPY);
     const size_t before = handedOver();
     const uint64_t allocationsBefore = allocations.load();
     engine->queue(static_cast<int>(d.connection_id % kQueues)).push(e);

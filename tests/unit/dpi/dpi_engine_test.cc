@@ -13,6 +13,7 @@
 #include <memory>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "packet/flow_table.h"
 #include "qmdpi/qmdpi_testing.h"
 #include "support/log_capture.h"
+#include "support/pipeline_counter_names.h"
 
 namespace distdpi {
 namespace {
@@ -114,15 +116,7 @@ class EngineTest : public ::testing::Test {
   SlgPacket* push(int queue, FlowRecord& flow, const std::vector<uint8_t>& frame,
                   uint8_t kind = SLG_KIND_INPATH) {
     const PacketDescriptor d = dpi_test::makePacket(frame);
-    DPIQueueEntry e;
-    e.flow = &flow;
-    e.packet = d.packet;
-    e.filterHash = d.filter_hash;
-    e.source = d.source;
-    e.kind = kind;
-    flow.busy.store(1);
-    flow.inFlight.fetch_add(1);
-    engine_->queue(queue).push(e);
+    engine_->queue(queue).push(dpi_test::queuedEntry(flow, d, kind));
     return d.packet;
   }
 
@@ -540,22 +534,9 @@ TEST_F(EngineTest, StatisticsAndVersionsWhileSettingUp) {
 TEST_F(EngineTest, EveryCounterIsReported) {
   CounterTable counters;
   engine_->getStats(counters);
-  const char* const names[] = {"dpi_engine_L7_classify_failed",
-                               "dpi_engine_backing_buf_failed",
-                               "dpi_engine_backing_buf_pending",
-                               "dpi_engine_mem_size",
-                               "dpi_engine_mem_tot_size",
-                               "dpi_engine_pool_size",
-                               "dpi_flows_reused",
-                               "dpi_engine_flow_tbl_cnt",
-                               "dpi_dns_txn_duplicated",
-                               "dpi_dns_txn_missing",
-                               "dpi_dns_txn_timeouts",
-                               "dpi_dns_ioctl_errors"};
-  for (const char* name : names) EXPECT_EQ(1u, counters.count(name)) << name;
-  for (int q = 0; q < kQueues; ++q) {
-    EXPECT_EQ(1u, counters.count("dpi_engine_queue[" + std::to_string(q) + "]"));
-  }
+  std::set<std::string> names;
+  for (const auto& [name, value] : counters) names.insert(name);
+  EXPECT_EQ(testing_support::dpiEngineCounterNames(kQueues), names);
   EXPECT_EQ(12u + kQueues, counters.size());
   // A wake entry went into every queue.
   for (int q = 0; q < kQueues; ++q) EXPECT_EQ(1u, engine_->queue(q).size());

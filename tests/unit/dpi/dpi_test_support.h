@@ -18,6 +18,8 @@
 
 #include "common/logging.h"
 #include "connector/filter_connector.h"
+#include "distdpi/dpi_queue_entry.h"
+#include "distdpi/flow.h"
 #include "dpi/dpi_engine.h"
 #include "qmdpi/qmdpi.h"
 #include "slipgate/slipgate_testing.h"
@@ -148,6 +150,20 @@ bool waitFor(Predicate predicate, std::chrono::milliseconds limit = std::chrono:
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// The DPI queue entry of packet `d` of `flow`, as the flow table queues it: the flow is marked
+// busy and in flight.
+inline DPIQueueEntry queuedEntry(FlowRecord& flow, const PacketDescriptor& d, uint8_t kind) {
+  DPIQueueEntry e;
+  e.flow = &flow;
+  e.packet = d.packet;
+  e.filterHash = d.filter_hash;
+  e.source = d.source;
+  e.kind = kind;
+  flow.busy.store(1);
+  flow.inFlight.fetch_add(1);
+  return e;
 }
 
 }  // namespace dpi_test
