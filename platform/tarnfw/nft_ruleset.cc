@@ -25,7 +25,9 @@ std::string uuidText(const testing::Uuid& uuid) {
   return text;
 }
 
-bool parseUuid(const std::string& text, testing::Uuid* uuid) {
+}  // namespace
+
+bool parseUuidText(const std::string& text, testing::Uuid* uuid) {
   if (text.size() != kUuidTextLength) return false;
   size_t byte = 0;
   for (size_t i = 0; i < text.size();) {
@@ -47,6 +49,8 @@ bool parseUuid(const std::string& text, testing::Uuid* uuid) {
   }
   return byte == uuid->size();
 }
+
+namespace {
 
 std::string queueNumbers(const Options& o) {
   std::string text = std::to_string(o.firstQueue);
@@ -92,7 +96,7 @@ std::vector<SetName> referencedSets(const std::string& rules) {
     SetName set;
     set.v6 = suffix == "_v6";
     if (word[word.size() - tail] != '_' ||
-        !parseUuid(word.substr(word.size() - tail + 1, kUuidTextLength), &set.uuid))
+        !parseUuidText(word.substr(word.size() - tail + 1, kUuidTextLength), &set.uuid))
       continue;
     set.filter = word.substr(0, word.size() - tail);
     if (!usableFilterName(set.filter)) continue;

@@ -34,6 +34,9 @@ struct SetName {
   bool operator==(const SetName& other) const;
 };
 
+// The UUID text (36 lower-case hexadecimal characters with hyphens) to its bytes.
+bool parseUuidText(const std::string& text, testing::Uuid* uuid);
+
 // A filter name that can prefix set names, else false.
 bool usableFilterName(const std::string& name);
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "nft_rules.h"
 #include "tarnfw/l7_attribute.h"
 
 namespace qor::dudiconfig {
@@ -333,6 +334,9 @@ std::string usage() {
          "                      lines starting with # are skipped; nothing is written unless\n"
          "                      every line is valid\n"
          "  list                show every stored object\n"
+         "\n"
+         "Without the database:\n" +
+         nftRulesUsage() +
          "\n"
          "Options come before the command; \"--\" ends them.\n"
          "\n"

@@ -13,6 +13,7 @@
 #include "config_commands.h"
 #include "dudi_version.h"
 #include "loamdb/loamdb_writer.h"
+#include "nft_rules.h"
 #include "qor/endpoint.h"
 
 namespace {
@@ -94,6 +95,14 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> args(argv + optind, argv + argc);
   if (args.empty()) return fail(kExitUsage, "no command\n" + qor::dudiconfig::usage());
+  if (args[0] == "nft-rules") {
+    std::string error;
+    std::optional<std::string> rules =
+        qor::dudiconfig::nftRules(std::vector<std::string>(args.begin() + 1, args.end()), &error);
+    if (!rules) return fail(kExitUsage, "nft-rules: " + error);
+    std::cout << *rules;
+    return 0;
+  }
   std::optional<qor::net::Endpoint> endpoint = qor::net::Endpoint::parse(endpointText);
   if (!endpoint) {
     return fail(kExitUsage,
