@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/fault_plan.h"
 #include "qmdpi/qmdpi_internal.h"
 #include "qmdpi/qmdpi_testing.h"
 
@@ -24,8 +25,7 @@ thread_local int tlsLastError = 0;
 
 std::atomic<uint64_t> misuseCount{0};
 std::atomic<int> abortOnMisuse{-1};  // -1: not decided yet, read QMDPI_ABORT_ON_MISUSE
-std::atomic<int> faultCount[static_cast<int>(FaultOp::kCount)];
-std::atomic<int> faultCode[static_cast<int>(FaultOp::kCount)];
+base::FaultPlan faults[static_cast<int>(FaultOp::kCount)];
 
 std::atomic<int> liveEngines{0};
 std::atomic<int> liveBundles{0};
@@ -224,28 +224,18 @@ void reportMisuse(const char* what, const void* handle) {
   if (a == 1) std::abort();
 }
 
-bool faultDue(FaultOp op, int* code) {
-  std::atomic<int>& n = faultCount[static_cast<int>(op)];
-  if (n.load(std::memory_order_relaxed) <= 0) return false;
-  if (n.fetch_sub(1) <= 0) {
-    n.fetch_add(1);
-    return false;
-  }
-  *code = faultCode[static_cast<int>(op)].load();
-  return true;
-}
+bool faultDue(FaultOp op, int* code) { return faults[static_cast<int>(op)].due(code); }
 
 namespace testing {
 
 void failNext(Operation op, int count, int code) {
   int i = static_cast<int>(op);
   if (i < 0 || i >= static_cast<int>(FaultOp::kCount)) return;
-  faultCode[i].store(code < 0 ? code : kErrInvalid);
-  faultCount[i].store(count);
+  faults[i].failNext(count > 0 ? static_cast<uint32_t>(count) : 0, code < 0 ? code : kErrInvalid);
 }
 
 void clearFaults() {
-  for (auto& c : faultCount) c.store(0);
+  for (base::FaultPlan& plan : faults) plan.clear();
 }
 
 uint64_t misuseCount() { return qmdpi::misuseCount.load(); }

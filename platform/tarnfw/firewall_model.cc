@@ -62,8 +62,7 @@ Model::Model() {
     if (parseFaultSpec(spec, &faults, &error)) {
       faultsFromEnvironment_ = true;
       for (const EnvFault& f : faults) {
-        faults_[static_cast<size_t>(f.call)].period = f.period;
-        faults_[static_cast<size_t>(f.call)].periodCode = f.code;
+        faults_[static_cast<size_t>(f.call)].failEvery(f.period, f.code);
       }
     } else {
       // A run asked to fail calls must not pass as a run without faults.
@@ -175,28 +174,18 @@ void Model::reapLeaks(const char* when) {
 }
 
 int Model::injected(Call call) {
-  FaultPlan& f = faults_[static_cast<size_t>(call)];
-  ++f.calls;
-  if (f.remaining > 0) {
-    --f.remaining;
-    ++f.injected;
-    return f.nextCode;
-  }
-  if (f.period > 0 && f.calls % f.period == 0) {
-    ++f.injected;
-    return f.periodCode;
-  }
-  return 0;
+  int code = 0;
+  return faults_[static_cast<size_t>(call)].dueCounted(&code) ? code : 0;
 }
 
 std::string Model::faultReport() const {
   std::string text;
   for (size_t i = 0; i < kCallCount; ++i) {
-    const FaultPlan& f = faults_[i];
-    if (f.period == 0 && f.injected == 0) continue;
+    const base::FaultPlan& f = faults_[i];
+    if (f.period() == 0 && f.injected() == 0) continue;
     std::string name = callName(static_cast<Call>(i));
-    text += "faults." + name + ".calls " + std::to_string(f.calls) + "\n";
-    text += "faults." + name + ".injected " + std::to_string(f.injected) + "\n";
+    text += "faults." + name + ".calls " + std::to_string(f.calls()) + "\n";
+    text += "faults." + name + ".injected " + std::to_string(f.injected()) + "\n";
   }
   text += "handles.created " + std::to_string(counters_.created) + "\n";
   text += "handles.released " + std::to_string(counters_.released) + "\n";
@@ -213,10 +202,10 @@ void Model::reportFaults() const {
   if (!faultsFromEnvironment_) return;
   std::string line = "tarnfw: injected faults:";
   for (size_t i = 0; i < kCallCount; ++i) {
-    const FaultPlan& f = faults_[i];
-    if (f.period == 0 && f.injected == 0) continue;
-    line += std::string(" ") + callName(static_cast<Call>(i)) + " " + std::to_string(f.injected) +
-            " of " + std::to_string(f.calls);
+    const base::FaultPlan& f = faults_[i];
+    if (f.period() == 0 && f.injected() == 0) continue;
+    line += std::string(" ") + callName(static_cast<Call>(i)) + " " + std::to_string(f.injected()) +
+            " of " + std::to_string(f.calls());
   }
   line += "\ntarnfw: handles: " + std::to_string(counters_.created) + " created, " +
           std::to_string(counters_.released) + " released, " + std::to_string(counters_.leaks) +
@@ -261,54 +250,13 @@ const char* callName(Call call) {
 }
 
 bool parseFaultSpec(const std::string& spec, std::vector<EnvFault>* faults, std::string* error) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < kCallCount; ++i) names.push_back(callName(static_cast<Call>(i)));
+  std::vector<base::FaultPlanEntry> entries;
   faults->clear();
-  size_t start = 0;
-  while (start <= spec.size()) {
-    size_t comma = spec.find(',', start);
-    std::string entry = spec.substr(start, comma == std::string::npos ? comma : comma - start);
-    start = comma == std::string::npos ? spec.size() + 1 : comma + 1;
-    size_t a = entry.find(':');
-    size_t b = a == std::string::npos ? a : entry.find(':', a + 1);
-    if (b == std::string::npos) {
-      *error = "entry \"" + entry + "\" is not <call>:<every_k>:<code>";
-      return false;
-    }
-    std::string name = entry.substr(0, a);
-    std::string period = entry.substr(a + 1, b - a - 1);
-    std::string code = entry.substr(b + 1);
-    bool found = false;
-    EnvFault fault{};
-    for (size_t i = 0; i < kCallCount; ++i) {
-      if (name == callName(static_cast<Call>(i))) {
-        fault.call = static_cast<Call>(i);
-        found = true;
-      }
-    }
-    if (!found) {
-      *error = "unknown call \"" + name + "\"";
-      return false;
-    }
-    auto number = [](const std::string& text, unsigned long low, unsigned long high,
-                     unsigned long* value) {
-      if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != text.npos)
-        return false;
-      *value = std::stoul(text);
-      return *value >= low && *value <= high;
-    };
-    unsigned long p = 0;
-    unsigned long c = 0;
-    if (!number(period, 1, 0xFFFFFFFFul, &p)) {
-      *error = "every_k \"" + period + "\" of " + name + " is not a whole number of at least 1";
-      return false;
-    }
-    if (!number(code, 1, 255, &c)) {
-      *error = "code \"" + code + "\" of " + name + " is not between 1 and 255";
-      return false;
-    }
-    fault.period = static_cast<uint32_t>(p);
-    fault.code = static_cast<int>(c);
-    faults->push_back(fault);
-  }
+  if (!base::parseFaultPlan(spec, names, 1, 255, &entries, error)) return false;
+  for (const base::FaultPlanEntry& e : entries)
+    faults->push_back({static_cast<Call>(e.operation), e.period, e.code});
   return true;
 }
 
@@ -338,7 +286,7 @@ void Model::resetLocked() {
   for (const auto& [token, object] : live_) {
     if (object->kind == Kind::Firewall) ++counters_.openFirewalls;
   }
-  for (FaultPlan& f : faults_) f = FaultPlan{};
+  for (base::FaultPlan& f : faults_) f.reset();
   filters_.clear();
   idsVerdicts_.clear();
   clockOffset_ = 0;

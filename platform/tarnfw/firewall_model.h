@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fault_plan.h"
 #include "tarnfw/journal.h"
 #include "tarnfw/tarnfw.h"
 #include "tarnfw/tarnfw_testing.h"
@@ -159,15 +160,6 @@ struct FilterState {
   std::vector<RevalidationState> revalidations;  // the latest kMaxRevalidations
 };
 
-struct FaultPlan {
-  uint32_t remaining = 0;
-  int nextCode = 0;
-  uint32_t period = 0;
-  int periodCode = 0;
-  uint64_t calls = 0;
-  uint64_t injected = 0;  // calls that returned an injected code
-};
-
 // The FW_ name of a call without its prefix ("SetConnectionAttr"), or null.
 const char* callName(Call call);
 
@@ -232,8 +224,8 @@ class Model {
   // The TARNFW_FAULT_REPORT file's contents: "<name> <value>" lines of the injected faults and
   // the handle counters.
   std::string faultReport() const;
-  uint64_t callCount(Call call) const { return faults_[static_cast<size_t>(call)].calls; }
-  FaultPlan& fault(Call call) { return faults_[static_cast<size_t>(call)]; }
+  uint64_t callCount(Call call) const { return faults_[static_cast<size_t>(call)].calls(); }
+  base::FaultPlan& fault(Call call) { return faults_[static_cast<size_t>(call)]; }
   uint32_t verbose[TARNFW_COMPONENT_COUNT] = {};
 
   // The publication file poller: started with the first open firewall, stopped with the last.
@@ -259,7 +251,7 @@ class Model {
   std::unordered_map<uintptr_t, std::unique_ptr<Object>> live_;
   uint64_t nextSerial_ = 1;
   HandleCounters counters_;
-  FaultPlan faults_[kCallCount];
+  base::FaultPlan faults_[kCallCount];
   std::map<std::string, FilterState> filters_;
   std::deque<IdsVerdict> idsVerdicts_;
   size_t maxEntries_ = 65536;

@@ -2,21 +2,16 @@
 #include <cstdio>
 #include <string>
 
+#include "base/fnv1a.h"
+
 #ifdef TARNFW_WITH_SLIPGATE
 #include "slipgate/slipgate.h"
 #endif
 
 namespace tarnfw {
 
-// The packet channel names filters by the FNV-1a hash of their name.
-uint64_t filterHash(const std::string& name) {
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (unsigned char c : name) {
-    hash ^= c;
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
+// The packet channel's name of a filter.
+uint64_t filterHash(const std::string& name) { return base::fnv1a64(name); }
 
 void requestRevalidation(const std::string& filter, uint64_t requestId, uint32_t generation) {
 #ifdef TARNFW_WITH_SLIPGATE

@@ -31,27 +31,21 @@ auto withFilter(const std::string& name, F f) -> decltype(f(std::declval<FilterS
 void failNext(Call call, uint32_t count, int code) {
   Model& m = Model::instance();
   Guard g(m.mu);
-  m.fault(call).remaining = count;
-  m.fault(call).nextCode = code;
+  m.fault(call).failNext(count, code);
 }
 
 void failEvery(Call call, uint32_t period, int code) {
   Model& m = Model::instance();
   Guard g(m.mu);
-  FaultPlan& f = m.fault(call);
-  f.period = period;
-  f.periodCode = code;
   // Counted from now: the period-th call after this one fails first.
-  f.calls = 0;
+  m.fault(call).failEvery(period, code);
 }
 
 void clearFaults() {
   Model& m = Model::instance();
   Guard g(m.mu);
   for (size_t i = 0; i < kCallCount; ++i) {
-    FaultPlan& f = m.fault(static_cast<Call>(i));
-    f.remaining = 0;
-    f.period = 0;
+    m.fault(static_cast<Call>(i)).clear();
   }
 }
 
