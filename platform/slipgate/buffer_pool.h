@@ -35,6 +35,10 @@ struct PacketSlot {
   uint32_t wireLength = 0;  // as recorded, for the output capture
   uint64_t connectionId = 0;
   int64_t timestampUs = 0;
+  // Delivered by the channel's source (not by the test API's makePacket, not a revalidation
+  // request), which names it by sourceTag.
+  bool fromSource = false;
+  uint64_t sourceTag = 0;
   // Only with a latency log: when the frame was handed over, and its record number.
   int64_t deliveredNs = 0;
   uint64_t record = 0;

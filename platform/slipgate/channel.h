@@ -1,77 +1,55 @@
-// The packet channel behind the C API of slipgate.h: one process-wide Channel.
+// The packet channel behind the C API of slipgate.h: one process-wide Channel. It owns the
+// pool, the handles, the filters, the statistics and the configured source; the source reads
+// records and gives them to the channel (SourceSink), which delivers them to the service.
+//
+// Threads: the receive loop runs the source on the thread inside InitSlipgateUser (and on the
+// source's own reader threads, if it has any); returns and reads come from any of the service's
+// threads; the update loop runs on the thread inside dp_update_thread_connect.
 #pragma once
 
-#include <array>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
+#include "base/fault_plan.h"
 #include "slipgate/buffer_pool.h"
+#include "slipgate/channel_log.h"
+#include "slipgate/channel_stats.h"
 #include "slipgate/config.h"
 #include "slipgate/connection_table.h"
+#include "slipgate/filter_table.h"
+#include "slipgate/handle_table.h"
+#include "slipgate/ids.h"
 #include "slipgate/journal.h"
 #include "slipgate/latency_log.h"
+#include "slipgate/output_capture.h"
+#include "slipgate/revalidation_queue.h"
 #include "slipgate/slipgate.h"
 #include "slipgate/slipgate_testing.h"
-
-struct pcap;
-struct pcap_dumper;
+#include "slipgate/source.h"
+#include "slipgate/update_loop.h"
 
 namespace slipgate {
 
-// A counter written from many threads: each thread adds to its own cache line.
-class ShardedCounter {
- public:
-  void add(uint64_t n = 1) { shards_[shardIndex()].value.fetch_add(n, std::memory_order_relaxed); }
-  uint64_t load() const {
-    uint64_t sum = 0;
-    for (const Shard& shard : shards_) sum += shard.value.load(std::memory_order_relaxed);
-    return sum;
-  }
+class TestSource;
 
- private:
-  static constexpr unsigned kShards = 16;
-  struct alignas(64) Shard {
-    std::atomic<uint64_t> value{0};
-  };
-  static unsigned shardIndex();
-  std::array<Shard, kShards> shards_;
-};
-
-// 64-bit FNV-1a of the name's bytes.
-uint64_t hashFilterName(const std::string& name);
-
-struct Filter {
-  char name[kMaxFilterNameLength + 1] = {};
-  uint64_t hash = 0;
-  uint32_t value = 0;
-  bool ids = false;
-  std::atomic<uint32_t> mapGeneration{0};
-  ShardedCounter sent;
-  std::atomic<uint64_t> idsIn{0};
-  ShardedCounter idsOut;
-  std::atomic<uint64_t> oversubBypass{0};
-  std::atomic<uint64_t> oversubDrop{0};
-};
-
-class Channel {
+class Channel : private SourceSink {
  public:
   explicit Channel(Config config);
-  ~Channel();
+  // With a source of the caller's making instead of the configured one (tests).
+  Channel(Config config, std::unique_ptr<Source> source);
+  ~Channel() override;
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   int initUser(int mode, SlgPacketCallback packetCallback, SlgLogCallback logCallback,
                void* context);
   void stop();
-  void registerIdsDrop(SlgIdsDropCallback callback) { idsDrop_.store(callback); }
-  void registerIdsBypass(SlgIdsBypassCallback callback) { idsBypass_.store(callback); }
+  void registerIdsDrop(SlgIdsDropCallback callback) { ids_.registerDrop(callback); }
+  void registerIdsBypass(SlgIdsBypassCallback callback) { ids_.registerBypass(callback); }
 
   int sendPkt(uint64_t filterHash, SlgPacket* packet);
   uint8_t* getPktBuf(SlgPacket* packet, uint8_t* buffer, uint64_t bufferSize, uint32_t length);
@@ -79,12 +57,14 @@ class Channel {
   uint32_t getSegCount(SlgPacket* packet);
   void pktFree(SlgPacket* packet, uint32_t reason);
 
-  uint64_t freedCount() const;
-  uint64_t freedErrorCount() const;
-  uint64_t freedCopyCount() const { return freed_[3].load(); }
-  uint64_t outCount() const { return out_.load(); }
+  uint64_t freedCount() const { return stats_.freed(); }
+  uint64_t freedErrorCount() const { return stats_.freedError(); }
+  uint64_t freedCopyCount() const { return stats_.freedCopy(); }
+  uint64_t outCount() const { return stats_.out(); }
 
-  void updateLoop(SlgDpUpdateCallback callback, void* context);
+  void updateLoop(SlgDpUpdateCallback callback, void* context) {
+    updates_.run(callback, context, stats_);
+  }
   bool filterInfo(uint64_t filterHash, void* identity, uint32_t maxNameLength, uint32_t* value);
   int userStats(SlgUserStats* stats);
   int idsFilterStats(const char* filterName, SlgIdsFilterStats* stats);
@@ -92,175 +72,122 @@ class Channel {
   int requestRevalidation(uint64_t filterHash, uint64_t requestId, uint32_t mapGeneration);
 
   // Test API (slipgate_testing.h).
-  uint64_t addFilter(const std::string& name, bool ids, uint32_t value);
+  uint64_t addFilter(const std::string& name, bool ids, uint32_t value) {
+    return filters_.add(name, ids, value);
+  }
   bool inject(const uint8_t* data, size_t length, const testing::InjectOptions& options);
   void endInjection();
   bool makePacket(const uint8_t* data, size_t length, PacketDescriptor* descriptor,
                   const testing::InjectOptions& options);
   void failNext(testing::Operation operation, uint32_t count, int code);
-  testing::Counters counters() const;
-  testing::MisuseCounters misuse() const;
-  void setAbortOnMisuse(bool abort) { abortOnMisuse_.store(abort); }
+  testing::Counters counters() const { return stats_.counters(); }
+  testing::MisuseCounters misuse() const { return handles_.misuse(); }
+  void setAbortOnMisuse(bool abort) { handles_.setAbortOnMisuse(abort); }
   uint64_t sentForFilter(uint64_t filterHash);
   size_t connectionCount();
-  int invokeIdsDrop(void* flow, uint64_t stateId);
-  int invokeIdsBypass(void* flow, uint64_t argument, uint8_t value);
+  int invokeIdsDrop(void* flow, uint64_t stateId) { return ids_.invokeDrop(flow, stateId); }
+  int invokeIdsBypass(void* flow, uint64_t argument, uint8_t value) {
+    return ids_.invokeBypass(flow, argument, value);
+  }
 
  private:
-  enum class RunEnd { kExhausted, kStopped, kFailed };
-  enum class Delivery { kDelivered, kSkipped, kDropped, kStopped };
-  enum class Misuse { kDoubleRelease, kUseAfterRelease, kUnknownHandle };
-  enum class Claim { kOk, kUnknown, kReleased };
-  enum StatIndex {
-    kBitmapSet = 0,
-    kLibslguserIn,
-    kLibslguserOut,
-    kDudiIn,
-    kDudiOut,
-    kIdsIn,
-    kIdsOut,
-    kRejectOut,
-    kErrCpuRxHigh,
-    kErrCpuRxVeryHigh,
-    kErrCpuRxOverDrop,
-    kErrCpuRxOverBypass,
-    kErrCpuRxDrop,
-    kErrCpuRxBypass,
-    kErrNetRxHigh,
-    kErrNetRxVeryHigh,
-    kErrBmFull2k,
-    kErrBmFull10k,
-    kErrBmFull65k,
-    kLibslgsendError,
-    kPktSize128,
-    kPktSize2k,
-    kPktSize10k,
-    kPktSize64k,
+  // Who receives a delivered packet: the service's callback, or the caller (makePacket).
+  enum class Handoff { kService, kCaller };
+
+  // Everything a delivered packet's slot and descriptor say; the rest follows from its filter.
+  struct SlotFill {
+    uint8_t kind = 0;
+    uint8_t flags = 0;
+    uint16_t filter = 0;
+    uint32_t length = 0;
+    uint32_t wireLength = 0;
+    uint64_t connectionId = 0;
+    int32_t outQueue = 0;
+    uint32_t mapGeneration = 0;
+    int64_t timestampUs = 0;
+    bool fromSource = false;
+    uint64_t sourceTag = 0;
   };
 
-  struct Record {
-    int linkType;
-    const uint8_t* data;
-    size_t capturedLength;
-    size_t wireLength;
-    int64_t timestampUs;
-    uint16_t filter;
-  };
-  struct Injected {
-    std::vector<uint8_t> bytes;
-    int linkType;
-    int64_t timestampUs;
-    uint16_t filter;
-  };
-  struct Revalidation {
-    uint16_t filter;
-    uint64_t requestId;
-    uint32_t mapGeneration;
-  };
+  // SourceSink, for the source's threads.
+  Delivery deliver(const Record& record) override;
+  bool deliverRevalidations() override;
+  bool revalidationPending() const override { return revalidations_.pending(); }
+  bool stopped() const override { return stopped_.load(); }
+  void sourceOpened() override { sourceOpen_.store(true); }
+  void captureDrops(uint64_t captureDrops, uint64_t interfaceDrops) override {
+    stats_.noteCaptureDrops(captureDrops, interfaceDrops);
+  }
+  void flushOutputIfDue() override { output_.flushIfDue(); }
+  ChannelLog& log() override { return log_; }
 
-  void log(int type, const char* format, ...) __attribute__((format(printf, 3, 4)));
   bool consumeFault(testing::Operation operation, int* code);
-  Filter* findFilter(uint64_t hash, uint16_t* index = nullptr);
-  Filter* filterByName(const std::string& name, uint16_t* index);
 
+  // Receive loop, on the thread inside InitSlipgateUser.
   bool openOutputs();
-  void flushOutput();
-  RunEnd replayFiles();
-  RunEnd runLive();
-  RunEnd runTestSource();
-  bool pace(int64_t timestampUs);
+  // The end of a receive loop: what InitSlipgateUser returns.
+  int finishRun(RunEnd end);
   bool drain();
   void writeSummary(const char* ended);
   void writeLatency();
 
-  // Receive side: one caller at a time (receiveMutex_), the receive thread or makePacket.
-  Delivery deliver(const Record& record, bool live, bool callCallback, PacketDescriptor* out);
-  bool deliverRevalidations();
-  int64_t acquire(int sizeClass, bool live);
-  void noteSkipped(LinkStatus status, int linkType);
+  // Delivery, under deliveryMutex_.
+  Delivery deliverLocked(const Record& record, Handoff handoff, PacketDescriptor* out);
+  // The record's size class, or -1 when it is skipped.
+  int admit(const Record& record);
+  // A buffer of that class or larger: its index, kNoBuffer, or kStoppedWaiting.
+  int64_t acquire(int sizeClass, bool wait);
+  // Writes the record's Ethernet frame into the slot and finds its connection. False when the
+  // record is skipped (the slot is released then).
+  bool readFrame(const Record& record, uint32_t index, SlotFill* fill);
+  // The one place a slot is filled and its descriptor made, for frames and revalidation
+  // requests alike: the packet is out with the service from here on.
+  PacketDescriptor issue(uint32_t index, const SlotFill& fill);
   void handOver(PacketDescriptor* descriptor);
+  bool deliverRevalidationsLocked();
+  void noteSkipped(LinkStatus status, int linkType);
+  // Waits at most one slice for a buffer of classes [first, last) to come back.
+  void awaitBuffer(int first, int last);
 
-  static SlgPacket* handleFor(uint32_t index, uint32_t generation);
-  static bool neverIssued(uint32_t handleGeneration, uint32_t slotGeneration);
-  PacketSlot* liveSlot(SlgPacket* packet, const char* operation);
-  Claim claim(SlgPacket* packet, uint32_t* index);
-  void retire(uint32_t index);
-  void reportMisuse(Misuse kind, const char* operation, SlgPacket* packet);
-  void writeOutput(const PacketSlot& slot);
+  // Returns (SendPkt, PktFree), any thread, once the handle was claimed.
+  void retire(uint32_t index, Return how);
 
   const Config config_;
+  ChannelLog log_;
   BufferPool pool_;
-
-  std::mutex filterMutex_;  // guards adding filters; readers use filterCount_
-  std::array<Filter, 64> filters_;
-  std::atomic<uint32_t> filterCount_{0};
+  HandleTable handles_;
+  FilterTable filters_;
+  ChannelStats stats_;
+  Ids ids_;
+  std::array<base::FaultPlan, static_cast<size_t>(testing::Operation::kCount)> faults_;
+  UpdateLoop updates_;
+  RevalidationQueue revalidations_;
+  OutputCapture output_;
+  Journal journal_;                      // written by the receive loop's threads
+  std::unique_ptr<LatencyLog> latency_;  // null unless SLIPGATE_LATENCY is set
+  std::unique_ptr<Source> source_;       // null when none is configured
+  TestSource* testSource_ = nullptr;     // source_ when it is the test API's
 
   std::atomic<bool> stopped_{false};
-  std::atomic<bool> running_{false};
+  std::atomic<bool> running_{false};    // a receive loop is inside InitSlipgateUser
   std::atomic<bool> exhausted_{false};  // a replay ended: the source has nothing more
   std::atomic<bool> sourceOpen_{false};
-  std::atomic<bool> updaterActive_{false};
-  std::atomic<bool> abortOnMisuse_;
-  std::atomic<SlgLogCallback> logCallback_{nullptr};
-  std::atomic<SlgIdsDropCallback> idsDrop_{nullptr};
-  std::atomic<SlgIdsBypassCallback> idsBypass_{nullptr};
-  SlgPacketCallback packetCallback_ = nullptr;  // receive thread only
+  bool outputsOpened_ = false;  // receive loop only
+
+  // One delivery at a time, whichever thread delivers (the source's, or makePacket's): guards
+  // the connection table, the record count and the service's callback, which is thereby never
+  // called twice at once.
+  std::mutex deliveryMutex_;
+  SlgPacketCallback packetCallback_ = nullptr;
   void* context_ = nullptr;
-
-  std::mutex receiveMutex_;  // guards connections_ and the delivery of one record
   ConnectionTable connections_;
+  uint64_t nextRecord_ = 0;
 
-  std::array<std::atomic<uint32_t>, static_cast<size_t>(testing::Operation::kCount)> faultCount_{};
-  std::array<std::atomic<int>, static_cast<size_t>(testing::Operation::kCount)> faultCode_{};
-
-  std::mutex poolMutex_;  // with poolCv_: a replay waiting for buffers
+  // With poolCv_: a delivery waiting for a buffer to come back. Guards no data: the pool is
+  // lock-free; returns notify only while poolWaiters_ says someone waits.
+  std::mutex poolMutex_;
   std::condition_variable poolCv_;
   std::atomic<uint32_t> poolWaiters_{0};
-
-  std::mutex updateMutex_;  // with updateCv_: the update thread's idle wait
-  std::condition_variable updateCv_;
-  std::atomic<bool> updaterSleeping_{false};
-  bool wakeRequested_ = false;  // guarded by updateMutex_
-
-  std::mutex injectMutex_;  // guards injected_ and injectionEnded_
-  std::condition_variable injectCv_;
-  std::deque<Injected> injected_;
-  bool injectionEnded_ = false;
-
-  std::mutex revalidationMutex_;  // guards revalidations_
-  std::deque<Revalidation> revalidations_;
-  std::atomic<bool> revalidationPending_{false};
-
-  std::mutex outputMutex_;  // guards the dumper; SendPkt order is file order
-  pcap* outputPcap_ = nullptr;
-  pcap_dumper* dumper_ = nullptr;
-  bool outputsOpened_ = false;  // receive thread only
-  Journal journal_;
-  std::chrono::steady_clock::time_point lastFlush_{};
-  std::unique_ptr<LatencyLog> latency_;  // null unless SLIPGATE_LATENCY is set
-  uint64_t nextRecord_ = 0;              // under receiveMutex_
-
-  int64_t firstTimestampUs_ = -1;
-  std::chrono::steady_clock::time_point replayStart_{};
-
-  std::atomic<uint64_t> delivered_{0};
-  ShardedCounter out_;
-  ShardedCounter sent_;
-  ShardedCounter sendFailed_;
-  std::array<ShardedCounter, 5> freed_;  // reasons 0 to 3, then any other
-  ShardedCounter dudiOut_;
-  ShardedCounter idsOut_;
-  ShardedCounter rejectOut_;
-  std::atomic<uint64_t> skipped_{0};
-  std::atomic<uint64_t> dropped_{0};
-  std::atomic<uint64_t> poolWaits_{0};
-  std::atomic<uint64_t> outputFrames_{0};
-  std::atomic<uint64_t> revalidationsDelivered_{0};
-  std::array<std::atomic<uint64_t>, SLG_USER_STATS_COUNT> stats_{};
-  std::array<std::atomic<uint64_t>, 5> skippedByStatus_{};
-  std::atomic<uint64_t> doubleRelease_{0};
-  std::atomic<uint64_t> useAfterRelease_{0};
-  std::atomic<uint64_t> unknownHandle_{0};
 };
 
 // The process-wide channel, made from the environment on first use.

@@ -88,22 +88,23 @@ void Journal::connectionOpened(const std::string& filter, uint64_t connectionId,
 void Journal::summary(const std::string& filter, const ReplaySummary& s) {
   if (fd_ < 0) return;
   namespace jf = journal::field;
+  const testing::Counters& c = s.counters;
   journal::Object freed;
-  for (int r = 0; r < 4; ++r) freed[std::to_string(r)] = s.freedByReason[r];
-  freed[jf::kFreedOther] = s.freedOtherReason;
+  for (int r = 0; r < 4; ++r) freed[std::to_string(r)] = c.freedByReason[r];
+  freed[jf::kFreedOther] = c.freedOtherReason;
   journal::Object fields;
   fields[jf::kEvent] = journal::event::kReplaySummary;
   fields[jf::kFilter] = filter;
   fields[jf::kEnded] = s.ended;
-  fields[jf::kDelivered] = s.delivered;
-  fields[jf::kSent] = s.sent;
-  fields[jf::kSendFailed] = s.sendFailed;
+  fields[jf::kDelivered] = c.delivered;
+  fields[jf::kSent] = c.sent;
+  fields[jf::kSendFailed] = c.sendFailed;
   fields[jf::kFreed] = std::move(freed);
-  fields[jf::kDoubleReleases] = s.doubleReleases;
-  fields[jf::kUnknownReleases] = s.unknownReleases;
-  fields[jf::kOutstanding] = s.outstanding;
-  fields[jf::kSkipped] = s.skipped;
-  fields[jf::kDropped] = s.dropped;
+  fields[jf::kDoubleReleases] = s.misuse.doubleRelease;
+  fields[jf::kUnknownReleases] = s.misuse.unknownHandle;
+  fields[jf::kOutstanding] = c.outstanding;
+  fields[jf::kSkipped] = c.skipped;
+  fields[jf::kDropped] = c.dropped;
   writeLine(journal::line(std::move(fields)));
 }
 

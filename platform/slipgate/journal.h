@@ -8,21 +8,14 @@
 
 #include "journal/journal_format.h"
 #include "slipgate/link_layer.h"
+#include "slipgate/slipgate_testing.h"
 
 namespace slipgate {
 
 struct ReplaySummary {
   const char* ended = "";  // "source_exhausted" or "stopped"
-  uint64_t delivered = 0;
-  uint64_t sent = 0;
-  uint64_t sendFailed = 0;
-  uint64_t freedByReason[4] = {};
-  uint64_t freedOtherReason = 0;
-  uint64_t doubleReleases = 0;
-  uint64_t unknownReleases = 0;
-  uint64_t outstanding = 0;
-  uint64_t skipped = 0;
-  uint64_t dropped = 0;
+  testing::Counters counters;
+  testing::MisuseCounters misuse;
 };
 
 class Journal {

@@ -100,6 +100,8 @@ typedef struct SlgIdsFilterStats {
 int GetSlipgateUserStats(SlgUserStats* stats);
 // Non-zero when no IDS filter has that name.
 int GetSLGIdsFilterStats(const char* filter_name, SlgIdsFilterStats* stats);
+// Where the host keeps the IDS filter statistics; the only path whose folder the dump creates.
+#define SLG_IDS_FILTER_STATS_PATH "/var/log/qor-idps/filter_stats.txt"
 int DumpSLGIdsFilterStats(const char* path);
 
 // Asks for a revalidation of the filter's domain maps: a pseudo-packet (flags bit 8, the request

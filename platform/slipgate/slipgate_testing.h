@@ -34,7 +34,7 @@ struct InjectOptions {
 };
 
 // Queues one captured record for the receive loop of a test source. False when the filter is
-// unknown.
+// unknown or the channel's source is not the test source.
 bool injectFrame(const uint8_t* data, size_t length, const InjectOptions& options = {});
 // The test source is exhausted: the receive loop drains and InitSlipgateUser returns 0.
 void endInjection();

@@ -1,0 +1,48 @@
+#include "slipgate/source.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "slipgate/live_source.h"
+#include "slipgate/replay_source.h"
+#include "slipgate/test_source.h"
+
+namespace slipgate {
+namespace {
+constexpr auto kWaitSlice = std::chrono::milliseconds(10);
+}  // namespace
+
+std::unique_ptr<Source> makeSource(const Config& config) {
+  switch (config.source) {
+    case SourceKind::kPcap:
+      return std::make_unique<ReplaySource>(config.files, config.replay);
+    case SourceKind::kLive:
+      return std::make_unique<LiveSource>(config.interface);
+    case SourceKind::kTest:
+      return std::make_unique<TestSource>(config.replay);
+    case SourceKind::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+bool Pacer::wait(int64_t timestampUs, SourceSink& sink) {
+  using Clock = std::chrono::steady_clock;
+  if (mode_ != ReplayMode::kRealtime) return true;
+  if (firstTimestampUs_ < 0) {
+    firstTimestampUs_ = timestampUs;
+    start_ = Clock::now();
+    return true;
+  }
+  if (timestampUs <= firstTimestampUs_) return true;
+  auto due = start_ + std::chrono::microseconds(timestampUs - firstTimestampUs_);
+  while (!sink.stopped()) {
+    auto now = Clock::now();
+    if (now >= due) return true;
+    if (!sink.deliverRevalidations()) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(due - now, kWaitSlice));
+  }
+  return false;
+}
+
+}  // namespace slipgate
