@@ -19,6 +19,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/wire.h"
+
 namespace {
 
 struct Frame {
@@ -50,15 +52,13 @@ constexpr int kUnknownTcp = 5;
 constexpr int kUnknownUdp = 6;
 constexpr size_t kEthLen = 14;
 
-uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t rd32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 void wr16(uint8_t* p, uint16_t v) { p[0] = v >> 8, p[1] = uint8_t(v); }
 void wr32(uint8_t* p, uint32_t v) {
   p[0] = v >> 24, p[1] = v >> 16, p[2] = v >> 8, p[3] = uint8_t(v);
 }
 
 uint32_t sumWords(const uint8_t* p, size_t n, uint32_t sum) {
-  for (; n > 1; p += 2, n -= 2) sum += rd16(p);
+  for (; n > 1; p += 2, n -= 2) sum += base::be16(p);
   if (n) sum += uint32_t(p[0]) << 8;
   return sum;
 }
@@ -72,7 +72,7 @@ uint16_t fold(uint32_t sum) {
 void fixChecksums(std::vector<uint8_t>& f) {
   uint8_t* ip = f.data() + kEthLen;
   size_t ihl = (ip[0] & 0x0F) * 4u;
-  size_t ipLen = rd16(ip + 2);
+  size_t ipLen = base::be16(ip + 2);
   wr16(ip + 10, 0);
   wr16(ip + 10, fold(sumWords(ip, ihl, 0)));
   uint8_t* l4 = ip + ihl;
@@ -98,19 +98,20 @@ std::vector<FlowTemplate> readTemplates(const std::string& path, uint8_t transpo
   pcap_pkthdr* h;
   const u_char* data;
   while (pcap_next_ex(p, &h, &data) == 1) {
-    if (h->caplen != h->len || h->caplen < kEthLen + 28 || rd16(data + 12) != 0x0800) continue;
+    if (h->caplen != h->len || h->caplen < kEthLen + 28 || base::be16(data + 12) != 0x0800)
+      continue;
     const uint8_t* ip = data + kEthLen;
-    if (ip[9] != transport || (rd16(ip + 6) & 0x3FFF) != 0) continue;
+    if (ip[9] != transport || (base::be16(ip + 6) & 0x3FFF) != 0) continue;
     const uint8_t* l4 = ip + (ip[0] & 0x0F) * 4;
-    uint32_t a = rd32(ip + 12), b = rd32(ip + 16);
-    uint16_t pa = rd16(l4), pb = rd16(l4 + 2);
+    uint32_t a = base::be32(ip + 12), b = base::be32(ip + 16);
+    uint16_t pa = base::be16(l4), pb = base::be16(l4 + 2);
     auto key = a < b || (a == b && pa < pb) ? std::make_tuple(a, b, pa, pb)
                                             : std::make_tuple(b, a, pb, pa);
     auto [it, fresh] = index.emplace(key, flows.size());
     if (fresh) flows.emplace_back();
     FlowTemplate& flow = flows[it->second];
     Frame frame{std::vector<uint8_t>(data, data + h->caplen), true};
-    frame.fromClient = flow.empty() || rd32(flow[0].bytes.data() + kEthLen + 12) == a;
+    frame.fromClient = flow.empty() || base::be32(flow[0].bytes.data() + kEthLen + 12) == a;
     flow.push_back(std::move(frame));
   }
   pcap_close(p);
@@ -222,7 +223,7 @@ class CorpusGenerator {
       wr16(l4 + (fr.fromClient ? 0 : 2), clientPort);
       if (ip[9] == IPPROTO_TCP) {
         // Shift both sequence spaces so that no two flows share numbers.
-        uint32_t seq = rd32(l4 + 4), ack = rd32(l4 + 8);
+        uint32_t seq = base::be32(l4 + 4), ack = base::be32(l4 + 8);
         bool& haveOwn = fr.fromClient ? haveClientSeq : haveServerSeq;
         uint32_t& origOwn = fr.fromClient ? origClientSeq : origServerSeq;
         if (!haveOwn) haveOwn = true, origOwn = seq;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/wire.h"
 #include "slipgate/connection_table.h"
 #include "slipgate/link_layer.h"
 
@@ -25,8 +26,6 @@ const int kLinkTypes[] = {DLT_EN10MB, DLT_LINUX_SLL, 276,      DLT_RAW, 101,
 constexpr size_t kLinkTypeCount = sizeof kLinkTypes / sizeof kLinkTypes[0];
 
 [[noreturn]] void fail() { abort(); }
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 void checkInfo(const slipgate::FrameInfo& info) {
   if (info.ipVersion != 0 && info.ipVersion != 4 && info.ipVersion != 6) fail();
@@ -67,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Mostly the supported types; now and then the byte itself, to reach the refusal.
     int linkType = typeByte < 0xF0 ? kLinkTypes[typeByte % kLinkTypeCount] : typeByte;
     size_t capacity = 64 + static_cast<size_t>(data[pos + 1]) * 8;
-    size_t length = le16(data + pos + 2);
+    size_t length = base::le16(data + pos + 2);
     pos += 4;
     if (length > size - pos) length = size - pos;
     std::unique_ptr<uint8_t[]> record(new uint8_t[length ? length : 1]);

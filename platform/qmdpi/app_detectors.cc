@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "qmdpi/wire.h"
+#include "base/wire.h"
 
 namespace qmdpi {
 namespace {
@@ -190,8 +190,8 @@ bool isDhcp6(const uint8_t* p, uint32_t len) {
   uint32_t off = 4;
   int options = 0;
   while (off + 4 <= len) {
-    uint16_t code = rd16(p + off);
-    uint16_t olen = rd16(p + off + 2);
+    uint16_t code = base::be16(p + off);
+    uint16_t olen = base::be16(p + off + 2);
     if (code == 0 || code > 200 || off + 4 + olen > len) return false;
     off += 4u + olen;
     ++options;
@@ -201,7 +201,7 @@ bool isDhcp6(const uint8_t* p, uint32_t len) {
 
 bool isQuicLongHeader(const uint8_t* p, uint32_t len) {
   if (len < 7 || (p[0] & 0xC0) != 0xC0) return false;
-  uint32_t version = rd32(p + 1);
+  uint32_t version = base::be32(p + 1);
   bool known = version == 0x00000001 || version == 0x6b3343cf ||
                (version & 0xFFFFFF00u) == 0xFF000000u || version == 0x51303530 /* Q050 */;
   if (!known) return false;
@@ -213,8 +213,8 @@ bool isQuicLongHeader(const uint8_t* p, uint32_t len) {
 
 bool isStun(const uint8_t* p, uint32_t len) {
   if (len < 20 || (p[0] & 0xC0) != 0) return false;
-  uint16_t msgLen = rd16(p + 2);
-  return rd32(p + 4) == 0x2112A442u && (msgLen & 3) == 0 && 20u + msgLen == len;
+  uint16_t msgLen = base::be16(p + 2);
+  return base::be32(p + 4) == 0x2112A442u && (msgLen & 3) == 0 && 20u + msgLen == len;
 }
 
 namespace {
@@ -269,7 +269,7 @@ bool isNbssSmb(const uint8_t* p, uint32_t len) {
   uint32_t off = 0;
   for (int i = 0; i < 4 && off + 4 <= len; ++i) {
     uint8_t type = p[off];
-    uint32_t mlen = rd24(p + off + 1);
+    uint32_t mlen = base::be24(p + off + 1);
     if (type == 0x00) {
       if (off + 8 > len) return false;
       const uint8_t* m = p + off + 4;
@@ -293,22 +293,22 @@ SmbInfo parseSmb(const uint8_t* p, uint32_t len) {
     bool ok = p[5] == 0 && p[6] == 0 && p[7] == 0 && p[8] == 0;  // NT status
     if (p[4] == 0x72 && reply && ok) {
       // A reply with word count 0 or dialect index 0xFFFF accepted no dialect.
-      if (len >= 35 && p[32] >= 1 && rd16le(p + 33) != 0xFFFF) {
+      if (len >= 35 && p[32] >= 1 && base::le16(p + 33) != 0xFFFF) {
         info.negotiateResponse = true;
         info.version = 1;
       }
     }
     return info;
   }
-  if (len >= 64 && p[0] == 0xFE && std::memcmp(p + 1, "SMB", 3) == 0 && rd16le(p + 4) == 64) {
+  if (len >= 64 && p[0] == 0xFE && std::memcmp(p + 1, "SMB", 3) == 0 && base::le16(p + 4) == 64) {
     info.isSmb = true;
-    uint16_t command = rd16le(p + 12);
-    uint32_t flags =
-        static_cast<uint32_t>(rd16le(p + 16)) | (static_cast<uint32_t>(rd16le(p + 18)) << 16);
+    uint16_t command = base::le16(p + 12);
+    uint32_t flags = static_cast<uint32_t>(base::le16(p + 16)) |
+                     (static_cast<uint32_t>(base::le16(p + 18)) << 16);
     bool response = (flags & 1) != 0;
     bool ok = p[8] == 0 && p[9] == 0 && p[10] == 0 && p[11] == 0;  // NT status
-    if (command == 0 && response && ok && len >= 64 + 6 && rd16le(p + 64) == 65) {
-      uint16_t dialect = rd16le(p + 68);
+    if (command == 0 && response && ok && len >= 64 + 6 && base::le16(p + 64) == 65) {
+      uint16_t dialect = base::le16(p + 68);
       info.negotiateResponse = true;
       if (dialect == 0x0202 || dialect == 0x0210)
         info.version = 2;

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "base/wire.h"
 #include "qmdpi/bundle_table.h"
-#include "qmdpi/wire.h"
 
 namespace qmdpi {
 namespace {
@@ -39,8 +39,8 @@ bool readQuestion(const uint8_t* msg, uint32_t len, uint32_t off, Question* q) {
   if (after == 0 || after + 4 > len) return false;
   q->start = off;
   q->end = after + 4;
-  q->type = rd16(msg + after);
-  q->cls = rd16(msg + after + 2);
+  q->type = base::be16(msg + after);
+  q->cls = base::be16(msg + after + 2);
   return true;
 }
 
@@ -48,7 +48,7 @@ bool readQuestion(const uint8_t* msg, uint32_t len, uint32_t off, Question* q) {
 uint32_t skipRecord(const uint8_t* msg, uint32_t len, uint32_t off) {
   uint32_t after = skipName(msg, len, off);
   if (after == 0 || after + 10 > len) return 0;
-  uint32_t rdlen = rd16(msg + after + 8);
+  uint32_t rdlen = base::be16(msg + after + 8);
   if (after + 10 + rdlen > len) return 0;
   return after + 10 + rdlen;
 }
@@ -103,10 +103,10 @@ bool looksLikeDns(const uint8_t* msg, uint32_t len, bool portHint) {
   if (msg == nullptr || len < kDnsHeaderLen + 5) return false;
   uint8_t opcode = (msg[2] >> 3) & 0x0F;
   if (opcode == 3 || opcode > 6) return false;
-  uint16_t qd = rd16(msg + 4);
-  uint16_t an = rd16(msg + 6);
-  uint16_t ns = rd16(msg + 8);
-  uint16_t ar = rd16(msg + 10);
+  uint16_t qd = base::be16(msg + 4);
+  uint16_t an = base::be16(msg + 6);
+  uint16_t ns = base::be16(msg + 8);
+  uint16_t ar = base::be16(msg + 10);
   bool response = (msg[2] & 0x80) != 0;
   if (qd != 1) return false;
   Question q;
@@ -130,8 +130,8 @@ bool looksLikeDns(const uint8_t* msg, uint32_t len, bool portHint) {
 bool parseDnsMessage(const uint8_t* msg, uint32_t len, AttrSink* sink) {
   if (msg == nullptr || len < kDnsHeaderLen) return false;
   sink->emit(kProtoDns, kAttrDnsHeaderRaw, msg, kDnsHeaderLen);
-  uint16_t qd = rd16(msg + 4);
-  uint16_t an = rd16(msg + 6);
+  uint16_t qd = base::be16(msg + 4);
+  uint16_t an = base::be16(msg + 6);
   uint32_t off = kDnsHeaderLen;
   DnsName name;
   for (uint16_t i = 0; i < qd; ++i) {
@@ -148,9 +148,9 @@ bool parseDnsMessage(const uint8_t* msg, uint32_t len, AttrSink* sink) {
     if (decodeDnsName(msg, len, off, &name) != NameStatus::kOk) return true;
     uint32_t fixed = name.endOffset;
     if (fixed + 10 > len) return true;
-    uint16_t type = rd16(msg + fixed);
-    uint32_t ttl = rd32(msg + fixed + 4);
-    uint32_t rdlen = rd16(msg + fixed + 8);
+    uint16_t type = base::be16(msg + fixed);
+    uint32_t ttl = base::be32(msg + fixed + 4);
+    uint32_t rdlen = base::be16(msg + fixed + 8);
     uint32_t end = fixed + 10 + rdlen;
     if (end > len) return true;
     // Consumers find the fixed fields by walking the owner name byte by byte; an owner name

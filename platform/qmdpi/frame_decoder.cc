@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "base/wire.h"
 #include "qmdpi/bundle_table.h"
-#include "qmdpi/wire.h"
 
 namespace qmdpi {
 namespace {
@@ -27,9 +27,9 @@ DecodeStatus decodeTransport(uint8_t proto, const uint8_t* p, uint32_t len, Deco
     if (hlen > len) return DecodeStatus::kTruncated;
     out->l4Proto = kProtoTcp;
     out->l4Header = p;
-    out->srcPort = rd16(p);
-    out->dstPort = rd16(p + 2);
-    out->tcpSeq = rd32(p + 4);
+    out->srcPort = base::be16(p);
+    out->dstPort = base::be16(p + 2);
+    out->tcpSeq = base::be32(p + 4);
     out->tcpFlags = p[13];
     out->payload = p + hlen;
     out->payloadLen = len - hlen;
@@ -37,11 +37,11 @@ DecodeStatus decodeTransport(uint8_t proto, const uint8_t* p, uint32_t len, Deco
   }
   if (proto == kIpProtoUdp) {
     if (len < 8) return DecodeStatus::kTruncated;
-    uint32_t ulen = rd16(p + 4);
+    uint32_t ulen = base::be16(p + 4);
     out->l4Proto = kProtoUdp;
     out->l4Header = p;
-    out->srcPort = rd16(p);
-    out->dstPort = rd16(p + 2);
+    out->srcPort = base::be16(p);
+    out->dstPort = base::be16(p + 2);
     out->payload = p + 8;
     // A UDP length shorter than the header is malformed; a longer one than the bytes here means
     // the capture was cut, so the payload is what is present.
@@ -59,7 +59,7 @@ DecodeStatus decodeIpv4(const uint8_t* p, uint32_t len, DecodedFrame* out) {
   uint32_t ihl = (p[0] & 0x0F) * 4u;
   if (ihl < 20) return DecodeStatus::kMalformed;
   if (ihl > len) return DecodeStatus::kTruncated;
-  uint32_t total = rd16(p + 2);
+  uint32_t total = base::be16(p + 2);
   if (total < ihl) return DecodeStatus::kMalformed;
   // Ethernet padding follows short packets; a cut capture is shorter than the total length.
   uint32_t avail = total < len ? total : len;
@@ -69,7 +69,7 @@ DecodeStatus decodeIpv4(const uint8_t* p, uint32_t len, DecodedFrame* out) {
   out->addrLen = 4;
   std::memcpy(out->src, p + 12, 4);
   std::memcpy(out->dst, p + 16, 4);
-  uint16_t frag = rd16(p + 6);
+  uint16_t frag = base::be16(p + 6);
   uint16_t offset = frag & 0x1FFF;
   bool more = (frag & 0x2000) != 0;
   if (offset != 0) return DecodeStatus::kFragment;
@@ -80,7 +80,7 @@ DecodeStatus decodeIpv4(const uint8_t* p, uint32_t len, DecodedFrame* out) {
 DecodeStatus decodeIpv6(const uint8_t* p, uint32_t len, DecodedFrame* out) {
   if (len < 40) return DecodeStatus::kTruncated;
   if ((p[0] >> 4) != 6) return DecodeStatus::kMalformed;
-  uint32_t plen = rd16(p + 4);
+  uint32_t plen = base::be16(p + 4);
   uint32_t avail = len - 40;
   if (plen != 0 && plen < avail) avail = plen;  // 0: jumbogram, take what is there
   out->l3Proto = kProtoIp6;
@@ -118,7 +118,7 @@ DecodeStatus decodeIpv6(const uint8_t* p, uint32_t len, DecodedFrame* out) {
       }
       case 44: {  // fragment
         if (avail < 8) return DecodeStatus::kTruncated;
-        uint16_t fo = rd16(q + 2);
+        uint16_t fo = base::be16(q + 2);
         if ((fo & 0xFFF8) != 0) return DecodeStatus::kFragment;
         out->firstFragment = (fo & 1) != 0;
         next = q[0];
@@ -139,13 +139,13 @@ DecodeStatus decodeFrame(const uint8_t* data, uint32_t length, DecodedFrame* out
   *out = DecodedFrame();
   if (data == nullptr || length < 14) return DecodeStatus::kTruncated;
   uint32_t off = 12;
-  uint16_t type = rd16(data + off);
+  uint16_t type = base::be16(data + off);
   int tags = 0;
   while (type == kEther8021Q || type == kEther8021AD || type == kEtherQinQOld) {
     if (++tags > kMaxVlanTags) return DecodeStatus::kMalformed;
     off += 4;
     if (off + 2 > length) return DecodeStatus::kTruncated;
-    type = rd16(data + off);
+    type = base::be16(data + off);
   }
   off += 2;
   if (type == kEtherIpv4) return decodeIpv4(data + off, length - off, out);

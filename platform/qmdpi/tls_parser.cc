@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "qmdpi/wire.h"
+#include "base/wire.h"
 
 namespace qmdpi {
 namespace {
@@ -31,7 +31,7 @@ struct Reader {
   }
   bool u16(uint16_t* v) {
     if (left < 2) return false;
-    *v = rd16(p);
+    *v = base::be16(p);
     return skip(2);
   }
   bool sub(uint32_t n, Reader* out) {
@@ -129,7 +129,7 @@ bool looksLikeTlsRecord(const uint8_t* p, uint32_t len) {
   if (len < 5) return false;
   if (p[0] < 20 || p[0] > 23) return false;
   if (p[1] != 3 || p[2] > 4) return false;
-  uint16_t recLen = rd16(p + 3);
+  uint16_t recLen = base::be16(p + 3);
   return recLen > 0 && recLen <= 16384 + 2048;
 }
 
@@ -137,11 +137,11 @@ TlsRecordKind parseTlsRecord(const uint8_t* p, uint32_t len, ClientHelloInfo* ch
                              ServerHelloInfo* sh) {
   if (!looksLikeTlsRecord(p, len)) return TlsRecordKind::kNotTls;
   if (p[0] != kContentHandshake) return TlsRecordKind::kOther;
-  uint32_t recLen = rd16(p + 3);
+  uint32_t recLen = base::be16(p + 3);
   Reader rec{p + 5, recLen < len - 5 ? recLen : len - 5};
   uint8_t type;
   if (!rec.u8(&type) || rec.left < 3) return TlsRecordKind::kOtherHandshake;
-  uint32_t hsLen = rd24(rec.p);
+  uint32_t hsLen = base::be24(rec.p);
   rec.skip(3);
   Reader body{rec.p, hsLen < rec.left ? hsLen : rec.left};
   if (type == kHandshakeClientHello) {

@@ -2,11 +2,11 @@
 // only shared state it writes is its own WorkerFigures.
 #include <cstring>
 
+#include "base/wire.h"
 #include "qmdpi/app_detectors.h"
 #include "qmdpi/dns_parser.h"
 #include "qmdpi/qmdpi_internal.h"
 #include "qmdpi/tls_parser.h"
-#include "qmdpi/wire.h"
 
 using qmdpi::Flow;
 using qmdpi::FlowKey;
@@ -454,7 +454,7 @@ uint16_t qmdpi_worker::detectTcp(Flow* f, int dir, const uint8_t* p, uint32_t le
   // DNS over TCP: a 2-byte length, then a message. Off the DNS ports the whole message must be
   // in this segment and parse to its end.
   if (len >= 2 + qmdpi::kDnsHeaderLen + 5) {
-    uint32_t msgLen = qmdpi::rd16(p);
+    uint32_t msgLen = base::be16(p);
     bool hint = isDnsPort(sport);
     if (msgLen >= qmdpi::kDnsHeaderLen + 5 && (hint || msgLen == len - 2)) {
       uint32_t have = msgLen < len - 2 ? msgLen : len - 2;
@@ -555,13 +555,13 @@ uint32_t framingHeader(uint16_t app) {
 uint32_t framedLength(uint16_t app, const uint8_t* p) {
   switch (app) {
     case qmdpi::kProtoDns:
-      return 2u + qmdpi::rd16(p);
+      return 2u + base::be16(p);
     case qmdpi::kProtoSmb:
       if (p[0] != 0x00 && (p[0] < 0x81 || p[0] > 0x85)) return 0;
-      return 4u + qmdpi::rd24(p + 1);
+      return 4u + base::be24(p + 1);
     default:
       if (!qmdpi::looksLikeTlsRecord(p, 5)) return 0;
-      return 5u + qmdpi::rd16(p + 3);
+      return 5u + base::be16(p + 3);
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/wire.h"
+
 namespace slipgate {
 namespace {
 
@@ -21,16 +23,6 @@ constexpr int kLinktypeRaw = 101;  // the file value; libpcap usually maps it to
 constexpr size_t kSllHeaderLength = 16;
 constexpr size_t kSll2HeaderLength = 20;
 constexpr size_t kNullHeaderLength = 4;
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[1]) << 8 | p[0];
-}
 
 uint16_t etherTypeFromIpVersion(const uint8_t* payload, size_t length) {
   if (length < 1) return 0;
@@ -120,15 +112,15 @@ LinkStatus toEthernet(int linkType, const uint8_t* data, size_t length, uint8_t*
       return LinkStatus::kOk;
     case DLT_LINUX_SLL: {
       if (length < kSllHeaderLength) return LinkStatus::kTruncated;
-      const uint8_t* source = be16(data + 4) == 6 ? data + 6 : nullptr;
-      return synthesize(source, be16(data + 14), data + kSllHeaderLength, length - kSllHeaderLength,
-                        out, capacity, outLength);
+      const uint8_t* source = base::be16(data + 4) == 6 ? data + 6 : nullptr;
+      return synthesize(source, base::be16(data + 14), data + kSllHeaderLength,
+                        length - kSllHeaderLength, out, capacity, outLength);
     }
     case DLT_LINUX_SLL2: {
       if (length < kSll2HeaderLength) return LinkStatus::kTruncated;
       const uint8_t* source = data[11] == 6 ? data + 12 : nullptr;
-      return synthesize(source, be16(data), data + kSll2HeaderLength, length - kSll2HeaderLength,
-                        out, capacity, outLength);
+      return synthesize(source, base::be16(data), data + kSll2HeaderLength,
+                        length - kSll2HeaderLength, out, capacity, outLength);
     }
     case DLT_RAW:
     case kLinktypeRaw:
@@ -146,8 +138,8 @@ LinkStatus toEthernet(int linkType, const uint8_t* data, size_t length, uint8_t*
       if (length < kNullHeaderLength) return LinkStatus::kTruncated;
       // DLT_NULL holds the family in the capturing host's byte order: a value that only makes
       // sense swapped was written by a host of the other order.
-      uint32_t family = linkType == DLT_LOOP ? be32(data) : le32(data);
-      if (linkType == DLT_NULL && family > 0xFFFF) family = be32(data);
+      uint32_t family = linkType == DLT_LOOP ? base::be32(data) : base::le32(data);
+      if (linkType == DLT_NULL && family > 0xFFFF) family = base::be32(data);
       uint16_t etherType = etherTypeFromFamily(family);
       if (etherType == 0) return LinkStatus::kUnsupportedProtocol;
       return synthesize(nullptr, etherType, data + kNullHeaderLength, length - kNullHeaderLength,
@@ -170,8 +162,8 @@ constexpr int kMaxIpv6ExtensionHeaders = 8;
 void readTransport(const uint8_t* p, size_t length, FrameInfo* info) {
   if (info->protocol != kProtoTcp && info->protocol != kProtoUdp) return;
   if (length < 4) return;
-  info->srcPort = be16(p);
-  info->dstPort = be16(p + 2);
+  info->srcPort = base::be16(p);
+  info->dstPort = base::be16(p + 2);
   if (info->protocol == kProtoTcp && length >= 14) {
     info->tcpFlags = p[13];
     info->hasTcpFlags = true;
@@ -188,8 +180,8 @@ void parseIpv4(const uint8_t* p, size_t length, FrameInfo* info) {
   std::memcpy(info->src, p + 12, 4);
   std::memcpy(info->dst, p + 16, 4);
   // Later fragments carry no transport header; the total length bounds what is really IP.
-  if ((be16(p + 6) & 0x1FFF) != 0) return;
-  size_t total = be16(p + 2);
+  if ((base::be16(p + 6) & 0x1FFF) != 0) return;
+  size_t total = base::be16(p + 2);
   if (total >= headerLength && total < length) length = total;
   readTransport(p + headerLength, length - headerLength, info);
 }
@@ -200,7 +192,7 @@ void parseIpv6(const uint8_t* p, size_t length, FrameInfo* info) {
   info->addressLength = 16;
   std::memcpy(info->src, p + 8, 16);
   std::memcpy(info->dst, p + 24, 16);
-  size_t payload = be16(p + 4);
+  size_t payload = base::be16(p + 4);
   if (payload + 40 < length) length = payload + 40;
   uint8_t next = p[6];
   size_t offset = 40;
@@ -217,7 +209,7 @@ void parseIpv6(const uint8_t* p, size_t length, FrameInfo* info) {
       offset += extLength;
     } else if (next == 44) {
       if (length - offset < 8) break;
-      bool later = (be16(p + offset + 2) & 0xFFF8) != 0;
+      bool later = (base::be16(p + offset + 2) & 0xFFF8) != 0;
       next = p[offset];
       offset += 8;
       if (later) {
@@ -238,12 +230,12 @@ bool parseFrame(const uint8_t* frame, size_t length, FrameInfo* info) {
   *info = FrameInfo{};
   if (length < kEthernetHeaderLength) return false;
   size_t offset = 12;
-  uint16_t etherType = be16(frame + offset);
+  uint16_t etherType = base::be16(frame + offset);
   for (int tags = 0; (etherType == kEtherTypeVlan || etherType == kEtherTypeQinQ) &&
                      tags < kMaxVlanTags && length - offset >= 6;
        ++tags) {
     offset += 4;
-    etherType = be16(frame + offset);
+    etherType = base::be16(frame + offset);
   }
   offset += 2;
   info->etherType = etherType;

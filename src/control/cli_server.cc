@@ -64,7 +64,7 @@ constexpr const char* kEmptyFilterReply =
     "{\"result\" : \"invalid input, please specify a filter name\"}";
 constexpr const char* kInvalidLibLevelResult =
     "valid lib log levels: off, debug, verbose, noise, trace";
-constexpr const char* kIdsDumpPath = "/var/log/qor-idps/filter_stats.txt";
+constexpr const char* kIdsDumpPath = SLG_IDS_FILTER_STATS_PATH;
 constexpr const char* kFailedToProcess = "failed to process command";
 
 const char* logLevelName(int level) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/wire.h"
 #include "common/clock.h"
 #include "common/logging.h"
 #include "config/config_store.h"
@@ -20,13 +21,6 @@ constexpr uint32_t kRecordFixedLength = 10;
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeCname = 5;
 constexpr uint16_t kTypeAaaa = 28;
-
-uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-uint32_t read32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 // Names arrive as text of a given length; the firewall takes them NUL-terminated, so a name
 // ends at its first NUL byte.
@@ -103,7 +97,7 @@ void DNSContext::processDNSQueryHeader(FlowRecord& flow, const uint8_t* header, 
     DUDI_ERROR("invalid input");
     return;
   }
-  uint32_t id = read16(header);
+  uint32_t id = base::be16(header);
   if (DNSTransaction* txn = findTransaction(id)) {
     txnDuplicated.fetch_add(1);
     txn->created = Clock::now();
@@ -130,7 +124,7 @@ void DNSContext::processDNSResponseHeader(FlowRecord& flow, const uint8_t* heade
     DUDI_ERROR("invalid input");
     return;
   }
-  uint32_t id = read16(header);
+  uint32_t id = base::be16(header);
   currentTransactionId = id;
   DNSTransaction* txn = findTransaction(id);
   if (!txn) {
@@ -141,7 +135,7 @@ void DNSContext::processDNSResponseHeader(FlowRecord& flow, const uint8_t* heade
   txn->responseSeen = true;
   txn->responseCode = header[3] & 0x0F;
   DUDI_DEBUG("L7DPIDNS: response header received ans_count: %u txnid: %d for %zu",
-             static_cast<unsigned>(read16(header + 6)), static_cast<int>(id),
+             static_cast<unsigned>(base::be16(header + 6)), static_cast<int>(id),
              static_cast<size_t>(flow.filterHash));
 }
 
@@ -214,9 +208,9 @@ void DNSContext::processDNSAnswerRR(FlowRecord& flow, const uint8_t* record, int
     DUDI_ERROR("invalid input");
     return;
   }
-  DUDI_DEBUG("L7DPIDNS: RR ttl value is : %u for %zu", read32(rr + 4),
+  DUDI_DEBUG("L7DPIDNS: RR ttl value is : %u for %zu", base::be32(rr + 4),
              static_cast<size_t>(flow.filterHash));
-  uint16_t type = read16(rr);
+  uint16_t type = base::be16(rr);
   switch (type) {
     case kTypeCname:
       DUDI_DEBUG("L7DPIDNS: rr type cname, not handling here");
@@ -241,8 +235,8 @@ void DNSContext::processIPv4RR(FlowRecord& /*flow*/, const uint8_t* rr, uint32_t
     return;
   }
   DNSIPRecord record;
-  record.ttl = read32(rr + 4);
-  record.type = read16(rr);
+  record.ttl = base::be32(rr + 4);
+  record.type = base::be16(rr);
   record.family = 1;
   memcpy(record.address, rr + 10, 4);
   addIPRecord("processIPv4RR", record);
@@ -254,8 +248,8 @@ void DNSContext::processIPv6RR(FlowRecord& /*flow*/, const uint8_t* rr, uint32_t
     return;
   }
   DNSIPRecord record;
-  record.ttl = read32(rr + 4);
-  record.type = read16(rr);
+  record.ttl = base::be32(rr + 4);
+  record.type = base::be16(rr);
   record.family = 2;
   memcpy(record.address, rr + 10, 16);
   addIPRecord("processIPv6RR", record);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/wire.h"
 #include "common/clock.h"
 #include "common/logging.h"
 #include "distdpi/flow.h"
@@ -108,10 +109,6 @@ std::vector<int>& applicationsOf(const qmdpi_path* path) {
     if (std::optional<int> supplementary = supplementaryAppId(id)) apps.push_back(*supplementary);
   }
   return apps;
-}
-
-uint16_t readPort(const uint8_t* header) {
-  return static_cast<uint16_t>((header[0] << 8) | header[1]);
 }
 
 }  // namespace
@@ -243,12 +240,12 @@ void DPIEngine::printFlow(qmdpi_worker* worker, const qmdpi_path* path, const ch
         break;
       }
       case kProtoTcp:
-        std::snprintf(part, sizeof part, "[TCP: %u -> %u] ", readPort(header),
-                      readPort(header + 2));
+        std::snprintf(part, sizeof part, "[TCP: %u -> %u] ", base::be16(header),
+                      base::be16(header + 2));
         break;
       case kProtoUdp:
-        std::snprintf(part, sizeof part, "[UDP: %u -> %u] ", readPort(header),
-                      readPort(header + 2));
+        std::snprintf(part, sizeof part, "[UDP: %u -> %u] ", base::be16(header),
+                      base::be16(header + 2));
         break;
       default:
         std::snprintf(part, sizeof part, "[proto -> %d] ", proto);
