@@ -14,10 +14,10 @@
 #include "config/trie_regex_interface.h"
 #include "distdpi/uuid.h"
 #include "tarnfw/l7_attribute.h"
+#include "tarnfw/tarnfw.h"
 
 namespace {
 
-constexpr uint32_t kFqdnKey = 7;
 const char kStar[] = ".+?";
 const char kCaret[] = "[^.]+";
 
@@ -124,13 +124,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (const TarnFirewall::AttrKey* key = TarnFirewall::str2attrkey(keyText)) {
     keyId = key->id;
   } else {
-    keyId = keyText.empty() ? kFqdnKey : static_cast<unsigned char>(keyText[0]);
+    keyId = keyText.empty() ? TARNFW_KEY_DOMAIN_NAME : static_cast<unsigned char>(keyText[0]);
   }
   const uint8_t uuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   try {
     TarnFirewall::CTarnFWL7Attribute attr(keyId, uuid, value, 1);
     if (attr.getKeyId() != keyId || attr.getValue() != value) fail();
-    if (keyId == kFqdnKey) {
+    if (keyId == TARNFW_KEY_DOMAIN_NAME) {
       checkFqdn(attr, value);
     } else {
       checkLiteral(attr, value);

@@ -2,14 +2,11 @@
 
 #include <cstring>
 
+#include "tarnfw/tarnfw.h"
+
 namespace tarnfw::nft {
 namespace {
 
-constexpr uint32_t kTlsVersionKey = 1;
-constexpr uint32_t kCipherKey = 2;
-constexpr uint32_t kSmbVersionKey = 3;
-constexpr uint32_t kHttpMethodKey = 4;
-constexpr uint32_t kFtpCommandKey = 6;
 constexpr int kDnsClass = 3;
 
 struct Named {
@@ -110,18 +107,18 @@ ConnectionVerdict verdictFor(const testing::ConnectionState& state) {
 
   setRange(&v.mask, kLabelSsl30, kLabelFtpUnknown);
   setRange(&v.mask, kLabelCipherKnown, 127);
-  auto intAttr = state.intAttrs.find(kTlsVersionKey);
+  auto intAttr = state.intAttrs.find(TARNFW_KEY_TLS_VERSION);
   if (intAttr != state.intAttrs.end()) v.labels.set(tlsBit(intAttr->second));
-  intAttr = state.intAttrs.find(kCipherKey);
+  intAttr = state.intAttrs.find(TARNFW_KEY_TLS_CIPHER);
   if (intAttr != state.intAttrs.end() && intAttr->second >= 0 && intAttr->second <= 0xffff) {
     v.labels.set(kLabelCipherKnown);
     for (int i = 0; i < 16; ++i) {
       if ((intAttr->second >> i) & 1) v.labels.set(kLabelCipherFirst + i);
     }
   }
-  intAttr = state.intAttrs.find(kSmbVersionKey);
+  intAttr = state.intAttrs.find(TARNFW_KEY_SMB_VERSION);
   if (intAttr != state.intAttrs.end()) v.labels.set(smbBit(intAttr->second));
-  auto strAttr = state.strAttrs.find(kHttpMethodKey);
+  auto strAttr = state.strAttrs.find(TARNFW_KEY_HTTP_METHOD);
   if (strAttr != state.strAttrs.end()) {
     int bit = kLabelHttpOther;
     for (const Named& m : kHttpMethods) {
@@ -129,7 +126,7 @@ ConnectionVerdict verdictFor(const testing::ConnectionState& state) {
     }
     v.labels.set(bit);
   }
-  strAttr = state.strAttrs.find(kFtpCommandKey);
+  strAttr = state.strAttrs.find(TARNFW_KEY_FTP_COMMAND);
   if (strAttr != state.strAttrs.end()) {
     int bit = kLabelFtpUnknown;
     for (const Named& c : kFtpClasses) {

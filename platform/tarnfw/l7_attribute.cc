@@ -6,11 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "tarnfw/tarnfw.h"
+
 namespace TarnFirewall {
 
 namespace {
 
-constexpr uint32_t kFqdnKey = 7;
 constexpr size_t kMaxName = 253;
 constexpr size_t kMaxLabel = 63;
 constexpr size_t kMaxValue = 255;
@@ -19,10 +20,19 @@ constexpr const char* kCaretReg = "[^.]+";
 
 // Key texts are matched without regard to case. Several texts may name one key.
 const AttrKey kKeys[] = {
-    {"APP_ID", 0},      {"TLS_VERSION", 1}, {"TLS_CIPHER", 2}, {"TLS_CIPHER_SUITE", 2},
-    {"SMB_VERSION", 3}, {"HTTP_METHOD", 4}, {"FTP_CMD", 6},    {"FTP_COMMAND", 6},
-    {"DOMAIN_NAME", 7}, {"FQDN", 7},        {"DOMAIN", 7},     {"IDS", 8},
-    {"DNS", 17},
+    {"APP_ID", TARNFW_KEY_APP_ID},
+    {"TLS_VERSION", TARNFW_KEY_TLS_VERSION},
+    {"TLS_CIPHER", TARNFW_KEY_TLS_CIPHER},
+    {"TLS_CIPHER_SUITE", TARNFW_KEY_TLS_CIPHER},
+    {"SMB_VERSION", TARNFW_KEY_SMB_VERSION},
+    {"HTTP_METHOD", TARNFW_KEY_HTTP_METHOD},
+    {"FTP_CMD", TARNFW_KEY_FTP_COMMAND},
+    {"FTP_COMMAND", TARNFW_KEY_FTP_COMMAND},
+    {"DOMAIN_NAME", TARNFW_KEY_DOMAIN_NAME},
+    {"FQDN", TARNFW_KEY_DOMAIN_NAME},
+    {"DOMAIN", TARNFW_KEY_DOMAIN_NAME},
+    {"IDS", TARNFW_KEY_IDS},
+    {"DNS", TARNFW_KEY_DNS},
 };
 
 // The value as it may appear in a message: printable ASCII kept, anything else as \xNN, and
@@ -146,7 +156,8 @@ CTarnFWL7Attribute::CTarnFWL7Attribute(uint32_t keyId, const uint8_t uuid[16],
     : keyId_(keyId), uuid_{}, value_(value), op_(op) {
   if (!knownKey(keyId)) throw CTarnFWException("unknown attribute key " + std::to_string(keyId));
   if (uuid) memcpy(uuid_, uuid, sizeof uuid_);
-  expression_ = keyId == kFqdnKey ? fqdnExpression(value) : literalExpression(keyId, value);
+  expression_ =
+      keyId == TARNFW_KEY_DOMAIN_NAME ? fqdnExpression(value) : literalExpression(keyId, value);
 }
 
 bool CTarnFWL7Attribute::operator<(const CTarnFWL7Attribute& other) const {

@@ -18,8 +18,6 @@ namespace {
 
 namespace jf = journal::field;
 
-constexpr uint32_t kDnsKey = 17;
-constexpr uint32_t kAppIdKey = 0;
 constexpr uint32_t kMaxStringAttr = 65535;
 constexpr uint32_t kMaxUuidsPerEntry = 65536;
 constexpr uint32_t kMaxVerboseLevel = 4;  // off, debug, verbose, noise, trace
@@ -182,8 +180,8 @@ int FW_AddAttrINT(TarnAttr* attr, uint32_t key_id, int64_t value) {
   auto* a = m.find<AttrObject>(attr, Kind::Attr, "FW_AddAttrINT");
   if (!a) return handleError(attr);
   if (int rc = m.injected(Call::AddAttrINT)) return rc;
-  if (key_id == kDnsKey) return kErrInvalid;
-  if (key_id == kAppIdKey) {
+  if (key_id == TARNFW_KEY_DNS) return kErrInvalid;
+  if (key_id == TARNFW_KEY_APP_ID) {
     a->content.appIds.push_back(value);
   } else {
     a->content.intAttrs[key_id] = value;
@@ -197,7 +195,7 @@ int FW_AddAttrSTR(TarnAttr* attr, uint32_t key_id, const char* text, uint32_t le
   auto* a = m.find<AttrObject>(attr, Kind::Attr, "FW_AddAttrSTR");
   if (!a) return handleError(attr);
   if (int rc = m.injected(Call::AddAttrSTR)) return rc;
-  if (key_id == kDnsKey || key_id == kAppIdKey || (!text && length > 0) ||
+  if (key_id == TARNFW_KEY_DNS || key_id == TARNFW_KEY_APP_ID || (!text && length > 0) ||
       length > kMaxStringAttr) {
     return kErrInvalid;
   }
@@ -212,7 +210,8 @@ int FW_AddAttrDNS(TarnAttr* attr, uint32_t key_id, const char* domain, uint32_t 
   auto* a = m.find<AttrObject>(attr, Kind::Attr, "FW_AddAttrDNS");
   if (!a) return handleError(attr);
   if (int rc = m.injected(Call::AddAttrDNS)) return rc;
-  if (key_id != kDnsKey || (!domain && domain_length > 0) || domain_length > kMaxDomainLength) {
+  if (key_id != TARNFW_KEY_DNS || (!domain && domain_length > 0) ||
+      domain_length > kMaxDomainLength) {
     return kErrInvalid;
   }
   DnsRecord r;

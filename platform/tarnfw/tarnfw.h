@@ -21,6 +21,20 @@ typedef struct TarnUuidMap TarnUuidMap;  // get-domain-UUID command (a filter's 
 #define TARNFW_COMPONENT_UNKNOWN 64u
 #define TARNFW_COMPONENT_COUNT 19u
 
+// Attribute key ids of FW_AddAttr* and of profile attributes; TarnFirewall::str2attrkey gives
+// the id of a key text.
+enum TarnAttrKey {
+  TARNFW_KEY_APP_ID = 0,       // application IDs, in the order added
+  TARNFW_KEY_TLS_VERSION = 1,  // integer
+  TARNFW_KEY_TLS_CIPHER = 2,   // integer, the cipher suite
+  TARNFW_KEY_SMB_VERSION = 3,  // integer, 1 to 3
+  TARNFW_KEY_HTTP_METHOD = 4,  // text
+  TARNFW_KEY_FTP_COMMAND = 6,  // text, the command class
+  TARNFW_KEY_DOMAIN_NAME = 7,  // profile attribute: an FQDN
+  TARNFW_KEY_IDS = 8,
+  TARNFW_KEY_DNS = 17,  // DNS records (FW_AddAttrDNS)
+};
+
 // 0 on success; only then is *handle set. `options` holds `option_count` strings, key then value
 // ("FWIODeviceName", "/dev/qor-tarn").
 int FW_Initialize(uint32_t max_entries, uint32_t* info, uint32_t mode, uint32_t option_count,

@@ -8,6 +8,7 @@
 #include "common/logging.h"
 #include "config/config_store.h"
 #include "tarnfw/l7_attribute.h"
+#include "tarnfw/tarnfw.h"
 
 extern "C" {
 __attribute__((visibility("default"))) volatile uint8_t _dudiIdsEnabled = 0;
@@ -16,8 +17,6 @@ __attribute__((visibility("default"))) volatile uint8_t _dudiIdsEnabled = 0;
 namespace distdpi {
 
 namespace {
-
-constexpr uint32_t kFqdnKeyId = 7;
 
 unsigned long u64(uint64_t v) { return static_cast<unsigned long>(v); }
 
@@ -156,7 +155,7 @@ void CfgMsgDispatcher::updateContextProfile(const ConfigUpdate& update) {
       continue;
     }
     const TarnFirewall::AttrKey* attrKey = TarnFirewall::str2attrkey(attribute.key());
-    if (attrKey == nullptr || attrKey->id != kFqdnKeyId) continue;
+    if (attrKey == nullptr || attrKey->id != TARNFW_KEY_DOMAIN_NAME) continue;
     for (const loamdbpb::AttributeValueMsg& value : attribute.values()) {
       if (!value.has_value() || !value.has_id()) {
         DUDI_ERROR("container %s has invalid attribute value for FQDN %s", uuidToText(uuid).c_str(),
@@ -167,8 +166,8 @@ void CfgMsgDispatcher::updateContextProfile(const ConfigUpdate& update) {
       for (int i = 0; i < 4; ++i)
         attributeUuid[8 + i] = static_cast<uint8_t>(value.id() >> (8 * i));
       try {
-        profile->addAttribute(
-            TarnFirewall::CTarnFWL7Attribute(kFqdnKeyId, attributeUuid, value.value(), 0));
+        profile->addAttribute(TarnFirewall::CTarnFWL7Attribute(TARNFW_KEY_DOMAIN_NAME,
+                                                               attributeUuid, value.value(), 0));
       } catch (const TarnFirewall::CTarnFWException& e) {
         DUDI_ERROR("%s", e.what());
       }

@@ -12,13 +12,13 @@
 #include "connector/filter_connector.h"
 #include "distdpi/flow.h"
 #include "dpi/dns_context.h"
+#include "tarnfw/tarnfw.h"
 
 namespace distdpi {
 
 namespace {
 
 constexpr time_t kTransactionTimeout = 3;
-constexpr uint32_t kDnsAttributeKey = 17;
 
 bool findFilter(const FlowRecord& flow, FilterIdentity* filter) {
   if (prepareFilterIdentity(flow.filterHash, filter)) return true;
@@ -286,7 +286,7 @@ bool DNSContext::programDnsSummary(const FlowRecord& flow, const DNSTransaction&
     const DNSIPRecord& record = txn.ipRecords[i];
     DUDI_DEBUG("L7DPIDNS: A/AAAA response record %d rrtype : %u", static_cast<int>(i),
                static_cast<unsigned>(record.type));
-    rc = fwAddAttrDns(attr, kDnsAttributeKey, name, length, record.type, txn.responseCode, txn.id);
+    rc = fwAddAttrDns(attr, TARNFW_KEY_DNS, name, length, record.type, txn.responseCode, txn.id);
     if (rc != 0) {
       DUDI_ERROR("L7DPIDNS: failed to add dns txn for A/AAAA record, returned %u",
                  static_cast<unsigned>(rc));
@@ -296,7 +296,7 @@ bool DNSContext::programDnsSummary(const FlowRecord& flow, const DNSTransaction&
   }
   if (result && txn.responseCode != 0) {
     DUDI_DEBUG("L7DPIDNS: response code %u", txn.responseCode);
-    rc = fwAddAttrDns(attr, kDnsAttributeKey, name, length, 0, txn.responseCode, txn.id);
+    rc = fwAddAttrDns(attr, TARNFW_KEY_DNS, name, length, 0, txn.responseCode, txn.id);
     if (rc != 0) {
       DUDI_ERROR("failed to add dns txn for response error, returned %u",
                  static_cast<unsigned>(rc));

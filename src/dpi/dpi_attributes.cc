@@ -13,16 +13,10 @@
 #include "dpi/app_tables.h"
 #include "dpi/dns_context.h"
 #include "dpi/dpi_engine.h"
+#include "tarnfw/tarnfw.h"
 
 namespace distdpi {
 namespace {
-
-// Firewall attribute keys.
-constexpr uint32_t kKeyTlsVersion = 1;
-constexpr uint32_t kKeyTlsCipher = 2;
-constexpr uint32_t kKeySmbVersion = 3;
-constexpr uint32_t kKeyHttpMethod = 4;
-constexpr uint32_t kKeyFtpCommand = 6;
 
 // Library attribute IDs.
 constexpr int kAttrDnsHost = 9;
@@ -158,13 +152,13 @@ void DPIEngine::sslAttribute(FlowRecord& flow, int attrId, const uint8_t* copy, 
   switch (attrId) {
     case kAttrSslVersion: {
       const uint16_t version = mapTlsVersion(copy[1], copy[0]);
-      flow.intAttributes[kKeyTlsVersion] = version;
+      flow.intAttributes[TARNFW_KEY_TLS_VERSION] = version;
       DUDI_DEBUG("l7dpi: extracted attribute tls version [%d]", version);
       break;
     }
     case kAttrSslCipherSuite: {
       const int suite = copy[1] * 256 + copy[0];
-      flow.intAttributes[kKeyTlsCipher] = suite;
+      flow.intAttributes[TARNFW_KEY_TLS_CIPHER] = suite;
       DUDI_DEBUG("l7dpi: cipher suite [%x] found", suite);
       break;
     }
@@ -181,7 +175,7 @@ void DPIEngine::httpAttribute(FlowRecord& flow, int attrId, const uint8_t* copy,
   const size_t methodLength = blank != nullptr
                                   ? static_cast<size_t>(static_cast<const char*>(blank) - text)
                                   : static_cast<size_t>(length);
-  std::string& method = flow.strAttributes[kKeyHttpMethod];
+  std::string& method = flow.strAttributes[TARNFW_KEY_HTTP_METHOD];
   method.assign(text, methodLength);
   DUDI_DEBUG("Extracted http method : %s", method.c_str());
 }
@@ -204,7 +198,7 @@ void DPIEngine::ftpAttribute(FlowRecord& flow, int attrId, const uint8_t* copy, 
     DUDI_DEBUG("l7dpi: ignoring extracted ftp command [%s-%s]", command.c_str(), "");
     return;
   }
-  flow.strAttributes[kKeyFtpCommand] = commandClass;
+  flow.strAttributes[TARNFW_KEY_FTP_COMMAND] = commandClass;
   DUDI_DEBUG("l7dpi: extracted ftp command [%s]", commandClass);
 }
 
@@ -214,7 +208,7 @@ void DPIEngine::smbAttribute(FlowRecord& flow, int attrId, const uint8_t* copy, 
     return;
   }
   const int version = signedVersion(copy);
-  flow.intAttributes[kKeySmbVersion] = version;
+  flow.intAttributes[TARNFW_KEY_SMB_VERSION] = version;
   DUDI_DEBUG("l7dpi: extracted attribute smb version [%d]", version);
 }
 

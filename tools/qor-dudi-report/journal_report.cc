@@ -8,6 +8,7 @@
 
 #include "journal/journal_format.h"
 #include "qmdpi/bundle_table.h"
+#include "tarnfw/tarnfw.h"
 
 namespace qor::report {
 
@@ -58,13 +59,6 @@ constexpr CipherSuite kCipherSuites[] = {
     {0xCCA9, "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"},
     {0xCCAA, "TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
 };
-
-// Firewall attribute keys.
-constexpr int64_t kKeyTlsVersion = 1;
-constexpr int64_t kKeyTlsCipher = 2;
-constexpr int64_t kKeySmbVersion = 3;
-constexpr int64_t kKeyHttpMethod = 4;
-constexpr int64_t kKeyFtpCommand = 6;
 
 std::string hex(int64_t value, int width) {
   char buf[32];
@@ -529,21 +523,21 @@ std::vector<std::string> connectionFields(const Connection& c) {
     fields.push_back(c.programmed ? "apps=none" : "not programmed");
   }
   for (const auto& [k, n] : c.intAttrs) {
-    if (k == kKeyTlsVersion) {
+    if (k == TARNFW_KEY_TLS_VERSION) {
       fields.push_back("tls=" + tlsVersionText(n));
-    } else if (k == kKeyTlsCipher) {
+    } else if (k == TARNFW_KEY_TLS_CIPHER) {
       std::string name = cipherSuiteName(n);
       fields.push_back("cipher=" + (name.empty() ? hex(n, 4) : name + "(" + hex(n, 4) + ")"));
-    } else if (k == kKeySmbVersion) {
+    } else if (k == TARNFW_KEY_SMB_VERSION) {
       fields.push_back("smb=" + smbVersionText(n));
     } else {
       fields.push_back("attr" + std::to_string(k) + "=" + std::to_string(n));
     }
   }
   for (const auto& [k, s] : c.strAttrs) {
-    if (k == kKeyHttpMethod) {
+    if (k == TARNFW_KEY_HTTP_METHOD) {
       fields.push_back("http=" + s);
-    } else if (k == kKeyFtpCommand) {
+    } else if (k == TARNFW_KEY_FTP_COMMAND) {
       fields.push_back("ftp=" + s);
     } else {
       fields.push_back("attr" + std::to_string(k) + "=" + quoted(s));
@@ -666,17 +660,17 @@ using OrderedJson = nlohmann::ordered_json;
 // The attributes of a connection that the report names, beside their raw form.
 void namedAttributes(const Connection& c, OrderedJson& out) {
   for (const auto& [k, n] : c.intAttrs) {
-    if (k == kKeyTlsVersion) {
+    if (k == TARNFW_KEY_TLS_VERSION) {
       out["tls_version"] = {{"value", n}, {"text", tlsVersionText(n)}};
-    } else if (k == kKeyTlsCipher) {
+    } else if (k == TARNFW_KEY_TLS_CIPHER) {
       out["cipher_suite"] = {{"value", n}, {"name", cipherSuiteName(n)}};
-    } else if (k == kKeySmbVersion) {
+    } else if (k == TARNFW_KEY_SMB_VERSION) {
       out["smb_version"] = n;
     }
   }
   for (const auto& [k, s] : c.strAttrs) {
-    if (k == kKeyHttpMethod) out["http_method"] = s;
-    if (k == kKeyFtpCommand) out["ftp_command_class"] = s;
+    if (k == TARNFW_KEY_HTTP_METHOD) out["http_method"] = s;
+    if (k == TARNFW_KEY_FTP_COMMAND) out["ftp_command_class"] = s;
   }
   std::string snmp = snmpVersionText(c.appIds);
   if (!snmp.empty()) out["snmp_version"] = snmp;
