@@ -24,12 +24,16 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include "journal/journal_format.h"
 
 namespace {
 
@@ -192,30 +196,35 @@ struct Tally {
   uint64_t correct[kClassCount] = {};
 };
 
-int classOf(const std::string& line, const char* field) {
-  size_t at = line.find(std::string("\"") + field + "\":\"198.18.");
-  if (at == std::string::npos) return -1;
-  int c = std::atoi(line.c_str() + at + std::strlen(field) + 11);
+// The corpus class of an address 198.18.<class>.x; -1 for another address.
+int classOf(const nlohmann::json& line, const char* field) {
+  const auto it = line.find(field);
+  if (it == line.end() || !it->is_string()) return -1;
+  const std::string address = *it;
+  if (address.rfind("198.18.", 0) != 0) return -1;
+  int c = std::atoi(address.c_str() + 7);
   return c > 0 && c < kClassCount ? c : 0;
 }
 
 // From the shared journal: connections by the channel's lines, applications by the firewall's.
-Tally serviceTally(const std::string& journal) {
+Tally serviceTally(const std::string& journalPath) {
+  namespace jf = journal::field;
   std::map<uint64_t, int> classes;
   std::map<uint64_t, std::set<int>> apps;
-  std::ifstream in(journal);
-  for (std::string line; std::getline(in, line);) {
-    uint64_t id = numberAfter(line, "conn_id");
-    if (line.find("\"event\":\"connection_opened\"") != std::string::npos) {
-      int c = classOf(line, "dst");
-      if (c < 0) c = std::max(classOf(line, "src"), 0);
+  std::ifstream in(journalPath);
+  for (std::string text; std::getline(in, text);) {
+    std::optional<nlohmann::json> line = journal::parseLine(text);
+    if (!line || !line->is_object() || !line->contains(jf::kConnId)) continue;
+    const uint64_t id = line->value(jf::kConnId, uint64_t{0});
+    const std::string event = line->value(jf::kEvent, "");
+    if (event == journal::event::kConnectionOpened) {
+      int c = classOf(*line, jf::kDst);
+      if (c < 0) c = std::max(classOf(*line, jf::kSrc), 0);
       classes[id] = c;
-    } else if (line.find("\"event\":\"connection_attributes\"") != std::string::npos) {
-      size_t at = line.find("\"app_ids\":[");
-      if (at == std::string::npos) continue;
-      std::istringstream ids(line.substr(at + 11, line.find(']', at) - at - 11));
-      for (std::string id2; std::getline(ids, id2, ',');)
-        if (!id2.empty()) apps[id].insert(std::atoi(id2.c_str()));
+    } else if (event == journal::event::kConnectionAttributes) {
+      for (const nlohmann::json& app : line->value(jf::kAppIds, nlohmann::json::array())) {
+        if (app.is_number_integer()) apps[id].insert(app.get<int>());
+      }
     }
   }
   Tally t;
@@ -279,177 +288,239 @@ void usage() {
                "                      [--baseline FILE] [--light FILE] [--dir DIR]\n");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string corpusPath, baselinePath, lightPath, service = DUDI_SERVICE_BINARY, dir;
+struct Options {
+  std::string corpus, baseline, light, service = DUDI_SERVICE_BINARY, dir;
   int rounds = 3, workers = 6;
+};
+
+bool parseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--corpus")
-      corpusPath = v;
+      o->corpus = v;
     else if (a == "--rounds")
-      rounds = std::atoi(v.c_str());
+      o->rounds = std::atoi(v.c_str());
     else if (a == "--workers")
-      workers = std::atoi(v.c_str());
+      o->workers = std::atoi(v.c_str());
     else if (a == "--service")
-      service = v;
+      o->service = v;
     else if (a == "--baseline")
-      baselinePath = v;
+      o->baseline = v;
     else if (a == "--light")
-      lightPath = v;
+      o->light = v;
     else if (a == "--dir")
-      dir = v;
+      o->dir = v;
     else
-      return usage(), 2;
+      return false;
   }
-  if (corpusPath.empty() || rounds < 1 || workers < 1 || argc % 2 == 0) return usage(), 2;
-  if (dir.empty()) {
-    char pattern[] = "/tmp/pipeline_bench_XXXXXX";
-    if (!mkdtemp(pattern)) return std::perror("mkdtemp"), 1;
-    dir = pattern;
+  return !o->corpus.empty() && o->rounds >= 1 && o->workers >= 1 && argc % 2 == 1;
+}
+
+// What every run of one benchmark shares.
+struct Bench {
+  Options options;
+  std::string dir, ceiling, peer, source, socket, journal;
+  bool havePeer = false;
+  Corpus corpus;
+  std::vector<std::string> serviceEnv;
+
+  Run ceilingRun(const std::string& name, const std::string& src) const {
+    return runChild({ceiling}, {src}, dir, name, "", false);
   }
-  mkdir(dir.c_str(), 0700);
-  signal(SIGPIPE, SIG_IGN);
-  std::string bin = DUDI_BENCH_BIN_DIR;
-  std::string ceiling = bin + "/pipeline_ceiling", peer = bin + "/pipeline_ndpi_peer";
-  bool havePeer = access(peer.c_str(), X_OK) == 0;
-  Corpus corpus = readCorpus(corpusPath);
-  cpu_set_t cores;
-  int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
-  std::printf("corpus %s: %llu packets, %llu flows; %d of %u cores usable; %d peer workers\n",
-              corpusPath.c_str(), (unsigned long long)corpus.packets,
-              (unsigned long long)corpus.flows, usable, std::thread::hardware_concurrency(),
-              workers);
-
-  std::string source = "SLIPGATE_SOURCE=pcap:" + corpusPath;
-  std::string socket = dir + "/dudi.sock";
-  std::vector<std::string> serviceEnv = {source, "QOR_DUDI_SOCKET=" + socket,
-                                         "QOR_LOG_SOCKET=" + dir + "/no-log-reader"};
-  std::string journal = dir + "/journal.jsonl";
-
-  // CPU of start and stop alone (the baseline corpus), taken off each run's CPU time.
-  double baseCpu[3] = {};
-  Run serviceBase;
-  if (!baselinePath.empty()) {
-    std::string baseSource = "SLIPGATE_SOURCE=pcap:" + baselinePath;
-    std::vector<std::string> env = serviceEnv;
-    env[0] = baseSource;
-    baseCpu[0] = runChild({ceiling}, {baseSource}, dir, "ceiling-baseline", "", false).cpuSeconds;
-    serviceBase = runChild({service}, env, dir, "service-baseline", "", false);
-    baseCpu[1] = serviceBase.cpuSeconds;
-    if (havePeer) {
-      baseCpu[2] =
-          runChild({peer, std::to_string(workers)}, {baseSource}, dir, "peer-baseline", "", false)
-              .cpuSeconds;
-    }
+  Run peerRun(const std::string& name, const std::string& src) const {
+    return runChild({peer, std::to_string(options.workers)}, {src}, dir, name, "", false);
   }
+};
 
+// CPU of start and stop alone (the baseline corpus), taken off each run's CPU time.
+struct Baseline {
+  double cpu[3] = {};
+  Run service;
+};
+
+Baseline baselineRuns(const Bench& b) {
+  Baseline base;
+  if (b.options.baseline.empty()) return base;
+  std::string baseSource = "SLIPGATE_SOURCE=pcap:" + b.options.baseline;
+  std::vector<std::string> env = b.serviceEnv;
+  env[0] = baseSource;
+  base.cpu[0] = b.ceilingRun("ceiling-baseline", baseSource).cpuSeconds;
+  base.service = runChild({b.options.service}, env, b.dir, "service-baseline", "", false);
+  base.cpu[1] = base.service.cpuSeconds;
+  if (b.havePeer) base.cpu[2] = b.peerRun("peer-baseline", baseSource).cpuSeconds;
+  return base;
+}
+
+struct Results {
   std::vector<double> ratioCeiling, ratioPeer;
   std::map<std::string, std::vector<double>> pps, cpu;
   Run lastService;
   Tally service0, peer0;
   unsigned flowStruct = 0;
   long serviceRss = 0;
-  for (int r = 0; r <= rounds; ++r) {
-    bool counting = r == 0;  // the first round counts identification and is not timed
-    std::vector<std::string> env = serviceEnv;
-    if (counting) {
-      unlink(journal.c_str());
-      env.push_back("SLIPGATE_JOURNAL=" + journal);
-      env.push_back("TARNFW_JOURNAL=" + journal);
-    }
-    // Rotate the order so that no one always runs first on a cold cache.
-    std::vector<int> order = {0, 1, 2};
-    std::rotate(order.begin(), order.begin() + r % 3, order.end());
-    Run runs[3];
-    for (int who : order) {
-      if (who == 0) runs[0] = runChild({ceiling}, {source}, dir, "ceiling", "", false);
-      if (who == 1)
-        runs[1] = runChild({service}, env, dir, "service", counting ? "" : socket, !counting);
-      if (who == 2 && havePeer)
-        runs[2] = runChild({peer, std::to_string(workers)}, {source}, dir, "peer", "", false);
-    }
-    if (counting) {
-      service0 = serviceTally(journal);
-      if (havePeer) peer0 = peerTally(runs[2].stdoutPath, &flowStruct);
-      continue;
-    }
-    const char* names[3] = {"ceiling", "service", "peer"};
-    for (int k = 0; k < 3; ++k) {
-      if (!runs[k].ok) continue;
-      pps[names[k]].push_back(double(corpus.packets) / runs[k].spanSeconds);
-      cpu[names[k]].push_back((runs[k].cpuSeconds - baseCpu[k]) / double(corpus.packets) * 1e6);
-    }
-    if (runs[1].ok && runs[0].ok) ratioCeiling.push_back(runs[0].spanSeconds / runs[1].spanSeconds);
-    if (runs[1].ok && runs[2].ok) ratioPeer.push_back(runs[2].spanSeconds / runs[1].spanSeconds);
-    std::printf("round %d: ceiling %.3f s, service %.3f s, peer %.3f s\n", r, runs[0].spanSeconds,
-                runs[1].spanSeconds, runs[2].spanSeconds);
-    if (runs[1].ok) lastService = runs[1], serviceRss = std::max(serviceRss, runs[1].maxRssKb);
-  }
+};
 
+// Round 0 counts identification (journals on) and is not timed; the others are timed.
+void runRound(const Bench& b, int r, const Baseline& base, Results& res) {
+  bool counting = r == 0;
+  std::vector<std::string> env = b.serviceEnv;
+  if (counting) {
+    unlink(b.journal.c_str());
+    env.push_back("SLIPGATE_JOURNAL=" + b.journal);
+    env.push_back("TARNFW_JOURNAL=" + b.journal);
+  }
+  // Rotate the order so that no one always runs first on a cold cache.
+  std::vector<int> order = {0, 1, 2};
+  std::rotate(order.begin(), order.begin() + r % 3, order.end());
+  Run runs[3];
+  for (int who : order) {
+    if (who == 0) runs[0] = b.ceilingRun("ceiling", b.source);
+    if (who == 1)
+      runs[1] =
+          runChild({b.options.service}, env, b.dir, "service", counting ? "" : b.socket, !counting);
+    if (who == 2 && b.havePeer) runs[2] = b.peerRun("peer", b.source);
+  }
+  if (counting) {
+    res.service0 = serviceTally(b.journal);
+    if (b.havePeer) res.peer0 = peerTally(runs[2].stdoutPath, &res.flowStruct);
+    return;
+  }
+  const char* names[3] = {"ceiling", "service", "peer"};
+  for (int k = 0; k < 3; ++k) {
+    if (!runs[k].ok) continue;
+    res.pps[names[k]].push_back(double(b.corpus.packets) / runs[k].spanSeconds);
+    res.cpu[names[k]].push_back((runs[k].cpuSeconds - base.cpu[k]) / double(b.corpus.packets) *
+                                1e6);
+  }
+  if (runs[1].ok && runs[0].ok)
+    res.ratioCeiling.push_back(runs[0].spanSeconds / runs[1].spanSeconds);
+  if (runs[1].ok && runs[2].ok) res.ratioPeer.push_back(runs[2].spanSeconds / runs[1].spanSeconds);
+  std::printf("round %d: ceiling %.3f s, service %.3f s, peer %.3f s\n", r, runs[0].spanSeconds,
+              runs[1].spanSeconds, runs[2].spanSeconds);
+  if (runs[1].ok)
+    res.lastService = runs[1], res.serviceRss = std::max(res.serviceRss, runs[1].maxRssKb);
+}
+
+void printRates(const Bench& b, const Results& res) {
   std::printf("\n%-8s %14s %12s %18s\n", "run", "packets/s", "flows/s", "CPU s / M packets");
-  if (!baselinePath.empty()) std::printf("(CPU less that of a run on the baseline corpus)\n");
+  if (!b.options.baseline.empty()) std::printf("(CPU less that of a run on the baseline corpus)\n");
   for (const char* name : {"ceiling", "service", "peer"}) {
-    if (pps[name].empty()) continue;
-    double p = median(pps[name]);
-    std::printf("%-8s %14.0f %12.0f %18.2f\n", name, p,
-                p * double(corpus.flows) / double(corpus.packets), median(cpu[name]));
+    auto p = res.pps.find(name);
+    if (p == res.pps.end() || p->second.empty()) continue;
+    double rate = median(p->second);
+    std::printf("%-8s %14.0f %12.0f %18.2f\n", name, rate,
+                rate * double(b.corpus.flows) / double(b.corpus.packets), median(res.cpu.at(name)));
   }
   std::printf("service/ceiling %.3f (median of %zu rounds), service/peer %.3f (median of %zu)\n",
-              median(ratioCeiling), ratioCeiling.size(), median(ratioPeer), ratioPeer.size());
+              median(res.ratioCeiling), res.ratioCeiling.size(), median(res.ratioPeer),
+              res.ratioPeer.size());
+}
 
+std::string share(uint64_t part, uint64_t whole) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%llu/%llu (%.1f%%)", (unsigned long long)part,
+                (unsigned long long)whole, whole ? 100.0 * double(part) / double(whole) : 0);
+  return text;
+}
+
+void printIdentified(const Results& res) {
   std::printf("\nidentified flows (identified as the expected protocol / flows)\n");
   std::printf("%-12s %24s %24s\n", "class", "service", "peer");
+  const Tally& s = res.service0;
+  const Tally& p = res.peer0;
   for (int c = 0; c < kClassCount; ++c) {
-    if (!service0.flows[c] && !peer0.flows[c]) continue;
-    char s[64], p[64];
-    std::snprintf(
-        s, sizeof s, "%llu/%llu (%.1f%%)", (unsigned long long)service0.correct[c],
-        (unsigned long long)service0.flows[c],
-        service0.flows[c] ? 100.0 * double(service0.correct[c]) / double(service0.flows[c]) : 0);
-    std::snprintf(p, sizeof p, "%llu/%llu (%.1f%%)", (unsigned long long)peer0.correct[c],
-                  (unsigned long long)peer0.flows[c],
-                  peer0.flows[c] ? 100.0 * double(peer0.correct[c]) / double(peer0.flows[c]) : 0);
-    std::printf("%-12s %24s %24s", kClassNames[c], s, p);
+    if (!s.flows[c] && !p.flows[c]) continue;
+    std::printf("%-12s %24s %24s", kClassNames[c], share(s.correct[c], s.flows[c]).c_str(),
+                share(p.correct[c], p.flows[c]).c_str());
     if (!kPeerNames[c][0]) {
       std::printf("  (named a protocol: service %llu, peer %llu)",
-                  (unsigned long long)service0.identified[c],
-                  (unsigned long long)peer0.identified[c]);
+                  (unsigned long long)s.identified[c], (unsigned long long)p.identified[c]);
     }
     std::printf("\n");
   }
+}
 
-  std::printf("\nmemory at %llu concurrent flows\n", (unsigned long long)corpus.flows);
+void printMemory(const Bench& b, const Baseline& base, const Results& res) {
+  const Run& last = res.lastService;
+  std::printf("\nmemory at %llu concurrent flows\n", (unsigned long long)b.corpus.flows);
   std::printf(
       "service own figures (largest sample): flows_table_size %llu, dpi_engine_mem_size %llu"
       " -> %.0f bytes per flow; RSS then %llu KiB\n",
-      (unsigned long long)lastService.flowsTableSize, (unsigned long long)lastService.dpiMemSize,
-      double(lastService.flowsTableSize + lastService.dpiMemSize) / double(corpus.flows),
-      (unsigned long long)lastService.rssAtSampleKb);
-  if (serviceBase.ok) {
-    Corpus baseCorpus = readCorpus(baselinePath);
-    if (corpus.flows > baseCorpus.flows) {
+      (unsigned long long)last.flowsTableSize, (unsigned long long)last.dpiMemSize,
+      double(last.flowsTableSize + last.dpiMemSize) / double(b.corpus.flows),
+      (unsigned long long)last.rssAtSampleKb);
+  if (base.service.ok) {
+    Corpus baseCorpus = readCorpus(b.options.baseline);
+    if (b.corpus.flows > baseCorpus.flows) {
       std::printf("service peak RSS %ld KiB, %ld KiB on %llu flows -> %.0f bytes per added flow\n",
-                  serviceRss, serviceBase.maxRssKb, (unsigned long long)baseCorpus.flows,
-                  double(serviceRss - serviceBase.maxRssKb) * 1024.0 /
-                      double(corpus.flows - baseCorpus.flows));
+                  res.serviceRss, base.service.maxRssKb, (unsigned long long)baseCorpus.flows,
+                  double(res.serviceRss - base.service.maxRssKb) * 1024.0 /
+                      double(b.corpus.flows - baseCorpus.flows));
     }
   }
-  if (flowStruct) std::printf("nDPI flow struct: %u bytes\n", flowStruct);
+  if (res.flowStruct) std::printf("nDPI flow struct: %u bytes\n", res.flowStruct);
+}
 
-  dnsLatency(lastService, corpus, "full load, fast replay");
-  if (!lightPath.empty()) {
-    std::vector<std::string> env = serviceEnv;
-    env[0] = "SLIPGATE_SOURCE=pcap:" + lightPath;
-    env.push_back("SLIPGATE_REPLAY=realtime");
-    Run light = runChild({service}, env, dir, "service-light", "", true);
-    Corpus lightCorpus = readCorpus(lightPath);
-    if (light.ok) {
-      std::printf("light load: %.0f packets/s (recorded spacing)\n",
-                  double(lightCorpus.packets) / light.spanSeconds);
-      dnsLatency(light, lightCorpus, "light load");
-    }
+void lightLoad(const Bench& b) {
+  if (b.options.light.empty()) return;
+  std::vector<std::string> env = b.serviceEnv;
+  env[0] = "SLIPGATE_SOURCE=pcap:" + b.options.light;
+  env.push_back("SLIPGATE_REPLAY=realtime");
+  Run light = runChild({b.options.service}, env, b.dir, "service-light", "", true);
+  Corpus lightCorpus = readCorpus(b.options.light);
+  if (light.ok) {
+    std::printf("light load: %.0f packets/s (recorded spacing)\n",
+                double(lightCorpus.packets) / light.spanSeconds);
+    dnsLatency(light, lightCorpus, "light load");
   }
+}
+
+// Everything but the runs: the directory, the programs, the corpus and the service's
+// environment. False when no directory can be made.
+bool prepare(const Options& options, Bench* b) {
+  b->options = options;
+  b->dir = options.dir;
+  if (b->dir.empty()) {
+    char pattern[] = "/tmp/pipeline_bench_XXXXXX";
+    if (!mkdtemp(pattern)) return std::perror("mkdtemp"), false;
+    b->dir = pattern;
+  }
+  mkdir(b->dir.c_str(), 0700);
+  std::string bin = DUDI_BENCH_BIN_DIR;
+  b->ceiling = bin + "/pipeline_ceiling";
+  b->peer = bin + "/pipeline_ndpi_peer";
+  b->havePeer = access(b->peer.c_str(), X_OK) == 0;
+  b->corpus = readCorpus(options.corpus);
+  b->source = "SLIPGATE_SOURCE=pcap:" + options.corpus;
+  b->socket = b->dir + "/dudi.sock";
+  b->serviceEnv = {b->source, "QOR_DUDI_SOCKET=" + b->socket,
+                   "QOR_LOG_SOCKET=" + b->dir + "/no-log-reader"};
+  b->journal = b->dir + "/journal.jsonl";
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parseOptions(argc, argv, &options)) return usage(), 2;
+  Bench b;
+  if (!prepare(options, &b)) return 1;
+  signal(SIGPIPE, SIG_IGN);
+  cpu_set_t cores;
+  int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
+  std::printf("corpus %s: %llu packets, %llu flows; %d of %u cores usable; %d peer workers\n",
+              options.corpus.c_str(), (unsigned long long)b.corpus.packets,
+              (unsigned long long)b.corpus.flows, usable, std::thread::hardware_concurrency(),
+              options.workers);
+
+  Baseline base = baselineRuns(b);
+  Results res;
+  for (int r = 0; r <= options.rounds; ++r) runRound(b, r, base, res);
+  printRates(b, res);
+  printIdentified(res);
+  printMemory(b, base, res);
+  dnsLatency(res.lastService, b.corpus, "full load, fast replay");
+  lightLoad(b);
   return 0;
 }
