@@ -152,17 +152,31 @@ void writeCapture(const std::string& path, const std::vector<Bytes>& frames, int
   pcap_close(dead);
 }
 
-std::vector<Bytes> readCapture(const std::string& path, int* linkType) {
+std::vector<Record> readRecords(const std::string& path, int* linkType) {
   char error[PCAP_ERRBUF_SIZE];
-  std::vector<Bytes> frames;
+  std::vector<Record> records;
   pcap_t* p = pcap_open_offline(path.c_str(), error);
-  if (!p) return frames;
+  if (!p) return records;
   if (linkType) *linkType = pcap_datalink(p);
   pcap_pkthdr* header = nullptr;
   const u_char* data = nullptr;
-  while (pcap_next_ex(p, &header, &data) == 1) frames.emplace_back(data, data + header->caplen);
+  while (pcap_next_ex(p, &header, &data) == 1) {
+    records.push_back(Record{Bytes(data, data + header->caplen),
+                             int64_t{header->ts.tv_sec} * 1000000 + header->ts.tv_usec,
+                             header->len});
+  }
   pcap_close(p);
+  return records;
+}
+
+std::vector<Bytes> readCapture(const std::string& path, int* linkType) {
+  std::vector<Bytes> frames;
+  for (Record& r : readRecords(path, linkType)) frames.push_back(std::move(r.frame));
   return frames;
+}
+
+std::string fixtureCapture(const std::string& name) {
+  return std::string(DUDI_FIXTURES) + "/captures/" + name;
 }
 
 }  // namespace dudi_test

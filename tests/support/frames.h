@@ -72,7 +72,18 @@ Bytes dnsQuery(const std::string& name, uint16_t id = 0x1234);
 // `microseconds` gives each frame's time since the epoch.
 void writeCapture(const std::string& path, const std::vector<Bytes>& frames,
                   int linkType = DLT_EN10MB, const std::vector<int64_t>& microseconds = {});
-// The frames of a capture file (pcap or pcapng), in order; none when it cannot be read.
+// One record of a capture file.
+struct Record {
+  Bytes frame;
+  int64_t microseconds = 0;  // its time stamp, since the epoch
+  uint32_t wireLength = 0;   // its length on the wire, at least frame.size()
+};
+// The records of a capture file (pcap or pcapng), in order; none when it cannot be read.
+std::vector<Record> readRecords(const std::string& path, int* linkType = nullptr);
+// Only their frames.
 std::vector<Bytes> readCapture(const std::string& path, int* linkType = nullptr);
+
+// The path of a recorded capture of tests/fixtures/captures.
+std::string fixtureCapture(const std::string& name);
 
 }  // namespace dudi_test

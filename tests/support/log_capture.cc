@@ -17,6 +17,15 @@
 
 namespace dudi_test {
 
+ScopedLogLevel::ScopedLogLevel(int level)
+    : previousService_(_dudiLogLevel.exchange(level)),
+      previousLogger_(qor::Logger::logLevel.exchange(level)) {}
+
+ScopedLogLevel::~ScopedLogLevel() {
+  _dudiLogLevel.store(previousService_);
+  qor::Logger::logLevel.store(previousLogger_);
+}
+
 namespace {
 
 std::string uniquePath() {
@@ -41,18 +50,11 @@ LogCapture::LogCapture() : path_(uniquePath()), buffer_(1 << 20) {
   qor::setLogSocketPath(path_);
 }
 
-LogCapture::LogCapture(int level) : LogCapture() {
-  setLevels_ = true;
-  previousService_ = _dudiLogLevel.exchange(level);
-  previousLogger_ = qor::Logger::logLevel.exchange(level);
-}
+LogCapture::LogCapture(int level) : LogCapture() { level_.emplace(level); }
 
 LogCapture::~LogCapture() {
   pause();
-  if (setLevels_) {
-    _dudiLogLevel.store(previousService_);
-    qor::Logger::logLevel.store(previousLogger_);
-  }
+  level_.reset();
   const char* configured = std::getenv("QOR_LOG_SOCKET");
   qor::setLogSocketPath(configured && *configured ? configured : "/dev/log");
   if (fd_ >= 0) close(fd_);

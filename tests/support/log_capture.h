@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,20 @@
 #include "common/logging.h"
 
 namespace dudi_test {
+
+// Both log thresholds (the service's and the logger's) set to `level`, a qor::LOG_LEVEL_*, for
+// the object's lifetime.
+class ScopedLogLevel {
+ public:
+  explicit ScopedLogLevel(int level);
+  ~ScopedLogLevel();
+  ScopedLogLevel(const ScopedLogLevel&) = delete;
+  ScopedLogLevel& operator=(const ScopedLogLevel&) = delete;
+
+ private:
+  int32_t previousService_;
+  int32_t previousLogger_;
+};
 
 struct LogLine {
   std::string level;  // "ERROR", "DEBUG", ...
@@ -70,9 +85,7 @@ class LogCapture {
 
   std::string path_;
   int fd_ = -1;
-  bool setLevels_ = false;
-  int32_t previousService_ = 0;
-  int32_t previousLogger_ = 0;
+  std::optional<ScopedLogLevel> level_;
   int wake_ = -1;  // an eventfd that pause() writes to end the receiving thread
   std::thread receiver_;
   // Guards the fields below and every read of the socket, so that arrival order is kept.

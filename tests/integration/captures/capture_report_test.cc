@@ -86,9 +86,7 @@ qor::report::JournalReport reportOf(const fs::path& journal) {
 }
 
 TEST(CaptureReport, EachCaptureGivesItsExpectedReport) {
-  const fs::path root =
-      fs::path(::testing::TempDir()) / ("qor-dudi-captures-" + std::to_string(getpid()));
-  fs::remove_all(root);
+  const fs::path root = dudi_test::freshDirectory("qor-dudi-captures");
   std::vector<ServiceRun> runs(std::size(kCaptures));
   for (size_t i = 0; i < runs.size(); ++i) {
     ServiceRun& run = runs[i];

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "held_service.h"
+#include "support/files.h"
 
 namespace {
 
@@ -46,10 +47,7 @@ const Case kCases[] = {
 };
 
 TEST(FirewallFaults, EveryFailingCallKindIsSurvivedCountedAndLeavesNothingBehind) {
-  const fs::path root =
-      fs::path(::testing::TempDir()) / ("qor-dudi-faults-" + std::to_string(getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
+  const fs::path root = dudi_test::freshDirectory("qor-dudi-faults");
   const std::string capture = (root / "held.pcap").string();
   const size_t frames = writeHeldCapture(capture, kHoldSeconds);
   LogCapture sink;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "held_service.h"
+#include "support/files.h"
 
 namespace {
 
@@ -14,10 +15,7 @@ using namespace qor_dudi_faults;
 // One DPI worker throws from its first packet on: its thread ends, its packets still go back,
 // the other threads keep classifying, and the thread test names the one that failed.
 TEST(WorkerFault, OneFailingDpiThreadIsReportedWhileTheOthersKeepClassifying) {
-  const fs::path root =
-      fs::path(::testing::TempDir()) / ("qor-dudi-worker-" + std::to_string(getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
+  const fs::path root = dudi_test::freshDirectory("qor-dudi-worker");
   const std::string capture = (root / "held.pcap").string();
   const size_t frames = writeHeldCapture(capture, kLongHoldSeconds);
   LogCapture sink;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dudi_version.h"
+#include "support/files.h"
 #include "support/process.h"
 
 namespace {
@@ -155,9 +156,7 @@ TEST(CommandLine, HelpVersionAndRefusedOptions) {
 // --help and --version end at once: no control socket, no start-up (the logger's own set-up
 // lines before main are all that the mirrored log shows).
 TEST(CommandLine, ServiceStartsNothingForHelpOrVersion) {
-  const fs::path dir =
-      fs::path(::testing::TempDir()) / ("qor-dudi-cmdline-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const fs::path dir = dudi_test::freshDirectory("qor-dudi-cmdline");
   const std::string socket = (dir / "run" / "dudi.sock").string();
   const std::string logSocket = (dir / "log.sock").string();
   for (const std::vector<std::string>& args :

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/files.h"
 #include "support/process.h"
 
 namespace {
@@ -35,8 +36,7 @@ Result runReport(const std::vector<std::string>& args, const std::vector<std::st
 class ReportCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("qor-dudi-report-cli-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
+    dir_ = dudi_test::freshDirectory("qor-dudi-report-cli");
     std::ofstream(dir_ / "journal.jsonl")
         << R"({"event":"replay_summary","filter":"f","ended":"source_exhausted","delivered":4,)"
            R"("sent":4,"send_failed":0,"freed":{"0":0},"double_releases":0,"unknown_releases":0,)"

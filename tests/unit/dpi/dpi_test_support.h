@@ -23,42 +23,20 @@
 #include "dpi/dpi_engine.h"
 #include "qmdpi/qmdpi.h"
 #include "slipgate/slipgate_testing.h"
+#include "support/frames.h"
+#include "support/log_capture.h"
 
 namespace distdpi {
 namespace dpi_test {
 
 inline std::vector<std::vector<uint8_t>> readCapture(const std::string& name) {
-  std::vector<std::vector<uint8_t>> frames;
-  char error[PCAP_ERRBUF_SIZE];
-  const std::string path = std::string(DUDI_FIXTURES) + "/captures/" + name;
-  pcap_t* pcap = pcap_open_offline(path.c_str(), error);
-  EXPECT_NE(nullptr, pcap) << path << ": " << error;
-  if (pcap == nullptr) return frames;
-  pcap_pkthdr* header = nullptr;
-  const u_char* data = nullptr;
-  while (pcap_next_ex(pcap, &header, &data) == 1) frames.emplace_back(data, data + header->caplen);
-  pcap_close(pcap);
+  const std::string path = dudi_test::fixtureCapture(name);
+  std::vector<std::vector<uint8_t>> frames = dudi_test::readCapture(path);
+  EXPECT_FALSE(frames.empty()) << path << " cannot be read";
   return frames;
 }
 
-class ScopedLogLevel {
- public:
-  explicit ScopedLogLevel(int level)
-      : service_(_dudiLogLevel.load()), logger_(qor::Logger::logLevel.load()) {
-    _dudiLogLevel.store(level);
-    qor::Logger::logLevel.store(level);
-  }
-  ~ScopedLogLevel() {
-    _dudiLogLevel.store(service_);
-    qor::Logger::logLevel.store(logger_);
-  }
-  ScopedLogLevel(const ScopedLogLevel&) = delete;
-  ScopedLogLevel& operator=(const ScopedLogLevel&) = delete;
-
- private:
-  int32_t service_;
-  int32_t logger_;
-};
+using dudi_test::ScopedLogLevel;
 
 // The real packet channel behind the service's connector, with faults injected per packet.
 class TestConnector : public FilterConnectorImpl {

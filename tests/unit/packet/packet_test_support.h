@@ -27,20 +27,9 @@ inline constexpr time_t kStartTime = 1'700'000'000;
 inline constexpr int kDpiQueues = 6;
 
 // Raises both log thresholds to DEBUG for the life of the object.
-class ScopedDebugLogging {
+class ScopedDebugLogging : public dudi_test::ScopedLogLevel {
  public:
-  ScopedDebugLogging() : service_(_dudiLogLevel.load()), logger_(qor::Logger::logLevel.load()) {
-    _dudiLogLevel.store(qor::LOG_LEVEL_DEBUG);
-    qor::Logger::logLevel.store(qor::LOG_LEVEL_DEBUG);
-  }
-  ~ScopedDebugLogging() {
-    _dudiLogLevel.store(service_);
-    qor::Logger::logLevel.store(logger_);
-  }
-
- private:
-  int32_t service_;
-  int32_t logger_;
+  ScopedDebugLogging() : ScopedLogLevel(qor::LOG_LEVEL_DEBUG) {}
 };
 
 // The message bodies the sink holds, without the cleanup thread's greeting, which it may send

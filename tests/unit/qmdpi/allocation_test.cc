@@ -43,15 +43,11 @@ struct Frame {
 std::vector<Frame> readAll(const std::vector<std::string>& files) {
   std::vector<Frame> frames;
   for (const std::string& file : files) {
-    char err[PCAP_ERRBUF_SIZE];
-    pcap_t* pc = pcap_open_offline(qmdpi_test::fixturePath(file).c_str(), err);
-    if (pc == nullptr) continue;
-    struct pcap_pkthdr* hdr;
-    const u_char* data;
-    while (pcap_next_ex(pc, &hdr, &data) == 1) {
-      frames.push_back(Frame{std::vector<uint8_t>(data, data + hdr->caplen), hdr->ts});
+    for (dudi_test::Record& r : dudi_test::readRecords(dudi_test::fixtureCapture(file))) {
+      timeval ts{static_cast<time_t>(r.microseconds / 1000000),
+                 static_cast<suseconds_t>(r.microseconds % 1000000)};
+      frames.push_back(Frame{std::move(r.frame), ts});
     }
-    pcap_close(pc);
   }
   return frames;
 }

@@ -12,16 +12,12 @@
 
 namespace {
 
-std::vector<std::vector<uint8_t>> readAll(const std::vector<std::string>& files) {
-  std::vector<std::vector<uint8_t>> frames;
+std::vector<dudi_test::Bytes> readAll(const std::vector<std::string>& files) {
+  std::vector<dudi_test::Bytes> frames;
   for (const std::string& file : files) {
-    char err[PCAP_ERRBUF_SIZE];
-    pcap_t* pc = pcap_open_offline(qmdpi_test::fixturePath(file).c_str(), err);
-    if (pc == nullptr) continue;
-    struct pcap_pkthdr* hdr;
-    const u_char* data;
-    while (pcap_next_ex(pc, &hdr, &data) == 1) frames.emplace_back(data, data + hdr->caplen);
-    pcap_close(pc);
+    for (dudi_test::Bytes& f : dudi_test::readCapture(dudi_test::fixtureCapture(file))) {
+      frames.push_back(std::move(f));
+    }
   }
   return frames;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qmdpi/qmdpi.h"
+#include "support/frames.h"
 
 namespace qmdpi_test {
 
@@ -124,22 +125,15 @@ struct FlowSummary {
   int results = 0;
 };
 
-inline std::string fixturePath(const std::string& name) {
-  return std::string(DUDI_FIXTURES) + "/captures/" + name;
-}
-
-// Every packet of a capture through one worker; false when the file cannot be read.
+// Every packet of a recorded capture through one worker; false when the file cannot be read.
 inline bool runCapture(Harness& h, const std::string& file, std::map<uint64_t, FlowSummary>* flows,
                        int* refused = nullptr) {
-  char err[PCAP_ERRBUF_SIZE];
-  pcap_t* pc = pcap_open_offline(fixturePath(file).c_str(), err);
-  if (pc == nullptr) return false;
-  struct pcap_pkthdr* hdr;
-  const u_char* data;
-  while (pcap_next_ex(pc, &hdr, &data) == 1) {
+  const std::vector<dudi_test::Record> records =
+      dudi_test::readRecords(dudi_test::fixtureCapture(file));
+  for (const dudi_test::Record& r : records) {
     int rc = 0;
-    for (const Observed& o :
-         h.feed(data, static_cast<int>(hdr->caplen), hdr->ts.tv_sec, hdr->ts.tv_usec, 7, &rc)) {
+    for (const Observed& o : h.feed(r.frame.data(), static_cast<int>(r.frame.size()),
+                                    r.microseconds / 1000000, r.microseconds % 1000000, 7, &rc)) {
       FlowSummary& s = (*flows)[o.flowId];
       s.path = o.path;
       s.flagsUnion |= o.flags;
@@ -148,8 +142,7 @@ inline bool runCapture(Harness& h, const std::string& file, std::map<uint64_t, F
     }
     if (rc != 0 && refused != nullptr) ++*refused;
   }
-  pcap_close(pc);
-  return true;
+  return !records.empty();
 }
 
 inline std::vector<std::string> attrValues(const FlowSummary& s, int proto, int id) {

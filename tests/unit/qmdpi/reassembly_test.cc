@@ -17,15 +17,7 @@ using dudi_test::Bytes;
 using qmdpi_test::Harness;
 
 std::vector<Bytes> readFrames(const std::string& file) {
-  std::vector<Bytes> frames;
-  char err[PCAP_ERRBUF_SIZE];
-  pcap_t* pc = pcap_open_offline(qmdpi_test::fixturePath(file).c_str(), err);
-  if (pc == nullptr) return frames;
-  struct pcap_pkthdr* hdr;
-  const u_char* data;
-  while (pcap_next_ex(pc, &hdr, &data) == 1) frames.emplace_back(data, data + hdr->caplen);
-  pcap_close(pc);
-  return frames;
+  return dudi_test::readCapture(dudi_test::fixtureCapture(file));
 }
 
 // Offsets of an untagged IPv4/TCP frame's payload; 0 when it has none.

@@ -826,17 +826,13 @@ TEST_F(ChannelTest, RecordHeadersAreNotTrusted) {
   ASSERT_EQ(InitSlipgateUser(1, &Consumer::callback, logCallback, &consumer), 0);
   ASSERT_EQ(consumer.seen.size(), 2u);
   for (const Delivered& d : consumer.seen) EXPECT_EQ(d.length, frame.size());
-  char error[PCAP_ERRBUF_SIZE];
-  pcap_t* out = pcap_open_offline(config_.outputPath.c_str(), error);
-  ASSERT_NE(out, nullptr) << error;
+  std::vector<dudi_test::Record> out = dudi_test::readRecords(config_.outputPath);
+  ASSERT_FALSE(out.empty()) << config_.outputPath << " cannot be read";
   std::vector<uint32_t> wire;
-  pcap_pkthdr* header = nullptr;
-  const u_char* data = nullptr;
-  while (pcap_next_ex(out, &header, &data) == 1) {
-    EXPECT_EQ(Bytes(data, data + header->caplen), frame);
-    wire.push_back(header->len);
+  for (const dudi_test::Record& r : out) {
+    EXPECT_EQ(r.frame, frame);
+    wire.push_back(r.wireLength);
   }
-  pcap_close(out);
   EXPECT_EQ(wire, std::vector<uint32_t>({static_cast<uint32_t>(frame.size()), 1500u}));
   SlgUserStats stats{};
   ASSERT_EQ(GetSlipgateUserStats(&stats), 0);
