@@ -30,6 +30,7 @@ DecodeStatus decodeTransport(uint8_t proto, const uint8_t* p, uint32_t len, Deco
     out->srcPort = base::be16(p);
     out->dstPort = base::be16(p + 2);
     out->tcpSeq = base::be32(p + 4);
+    out->tcpAck = base::be32(p + 8);
     out->tcpFlags = p[13];
     out->payload = p + hlen;
     out->payloadLen = len - hlen;

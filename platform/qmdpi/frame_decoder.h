@@ -28,6 +28,7 @@ struct DecodedFrame {
   uint16_t dstPort = 0;
   uint8_t tcpFlags = 0;
   uint32_t tcpSeq = 0;
+  uint32_t tcpAck = 0;
   bool firstFragment = false;  // offset 0 with more fragments: payload may be partial
   const uint8_t* payload = nullptr;
   uint32_t payloadLen = 0;

@@ -737,6 +737,25 @@ uint64_t qmdpi_engine_flow_table_allocated_get_count(struct qmdpi_engine* engine
   return sum;
 }
 
+uint64_t qmdpi_engine_counter_get(struct qmdpi_engine* engine, int counter) {
+  if (!liveEngine(engine) || counter < 0 || counter >= kCounterCount) return 0;
+  std::lock_guard<std::mutex> lock(engine->mu);
+  uint64_t sum = 0;
+  for (qmdpi_worker* w : engine->workers) {
+    sum += w->figures.counters[counter].load(std::memory_order_relaxed);
+  }
+  return sum;
+}
+
+const char* qmdpi_engine_counter_name(int counter) {
+  static const char* const kNames[kCounterCount] = {
+      "tcp_segments_held",
+      "tcp_segments_dropped",
+      "tcp_gaps_skipped",
+  };
+  return counter >= 0 && counter < kCounterCount ? kNames[counter] : nullptr;
+}
+
 }  // extern "C"
 
 static_assert(static_cast<int>(qmdpi::testing::Operation::kProcess) ==

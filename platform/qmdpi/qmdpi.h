@@ -101,6 +101,10 @@ uint64_t qmdpi_engine_pool_get_used(struct qmdpi_engine* engine, int pool);
 uint64_t qmdpi_engine_malloc_get_size(struct qmdpi_engine* engine);        // bytes in use
 uint64_t qmdpi_engine_malloc_get_total_size(struct qmdpi_engine* engine);  // bytes reserved
 uint64_t qmdpi_engine_flow_table_allocated_get_count(struct qmdpi_engine* engine);
+// Event counters summed over the engine's workers, from 0 up (README.md lists them): the
+// counter's value, and its name (null past the last counter).
+uint64_t qmdpi_engine_counter_get(struct qmdpi_engine* engine, int counter);
+const char* qmdpi_engine_counter_name(int counter);
 
 #ifdef __cplusplus
 }  // extern "C"

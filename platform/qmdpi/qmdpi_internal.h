@@ -89,6 +89,14 @@ constexpr uint32_t kAttributeWaitPayload = 16;
 constexpr int64_t kDefaultIdleTimeoutSec = 60;
 // Undecided stream openings shorter than this are kept for the next segment.
 constexpr uint32_t kDetectPrefixMax = 64;
+// Segments shorter than this that only grow a kept opening do not count toward the budgets, so
+// that a hello or a negotiate cut into bytes is still read.
+constexpr uint32_t kTinySegment = 8;
+// Out-of-order TCP segments are kept in chunks of the worker's hold pool: at most this many per
+// direction, and only this far ahead of the next expected byte.
+constexpr uint32_t kHoldChunkSize = 2048;
+constexpr uint32_t kHoldChunksPerDirection = 8;
+constexpr uint32_t kHoldWindow = 1u << 20;
 
 struct FlowKey {
   uint8_t addr[2][16];
@@ -103,12 +111,23 @@ enum Framing : uint8_t { kFramingNone, kFramingDnsTcp, kFramingTls, kFramingNbss
 
 struct Stream {
   uint32_t nextSeq = 0;
-  uint32_t have = 0;  // bytes of the current message in buf
-  uint32_t need = 0;  // the message's full length, 0 until its header is complete
-  uint32_t skip = 0;  // bytes still to drop of a message longer than the buffer
-  int32_t buf = -1;   // reassembly buffer index
+  uint32_t have = 0;     // bytes of the current message in buf
+  uint32_t need = 0;     // the message's full length, 0 until its header is complete
+  uint32_t skip = 0;     // bytes still to drop of a message longer than the buffer
+  int32_t buf = -1;      // reassembly buffer index
+  int32_t held = -1;     // first out-of-order chunk, in sequence order
+  uint32_t peerAck = 0;  // highest acknowledgement the other side sent for this direction
+  uint16_t heldChunks = 0;
   bool seqValid = false;
+  bool peerAckValid = false;
   bool lost = false;  // framing lost: nothing more is parsed in this direction
+};
+
+// One piece of an out-of-order segment, kept until the bytes before it arrive.
+struct HoldChunk {
+  uint32_t seq = 0;
+  uint32_t len = 0;
+  int32_t next = -1;
 };
 
 enum FlowState : uint16_t {
@@ -135,8 +154,17 @@ struct Flow : qmdpi_flow {
   uint16_t state = 0;
   uint32_t packets = 0;
   uint32_t payloadPackets[2] = {0, 0};
+  uint32_t emptyPackets = 0;
   uint32_t waitPayload = 0;
   Stream streams[2];
+};
+
+// Event counters of the workers (qmdpi_engine_counter_get); README.md lists them.
+enum Counter : int {
+  kCtrTcpSegmentsHeld,
+  kCtrTcpSegmentsDropped,
+  kCtrTcpGapsSkipped,
+  kCounterCount,
 };
 
 // Per-worker figures, written only by the owning worker, summed by the engine.
@@ -145,6 +173,7 @@ struct alignas(64) WorkerFigures {
   std::atomic<uint64_t> attrsHeld{0};
   std::atomic<uint64_t> resultsHeld{0};
   std::atomic<uint64_t> reassemblyInUse{0};
+  std::atomic<uint64_t> counters[kCounterCount] = {};
 };
 
 }  // namespace qmdpi
@@ -195,6 +224,9 @@ struct qmdpi_worker final : qmdpi::AttrSink {
 
   std::vector<uint8_t> reassembly;
   std::vector<int32_t> reassemblyFree;
+  std::vector<uint8_t> holdData;
+  std::vector<qmdpi::HoldChunk> holdChunks;
+  std::vector<int32_t> holdFree;
 
   qmdpi::DecodedFrame frame;
   int64_t frameTimeUs = 0;
@@ -247,10 +279,20 @@ struct qmdpi_worker final : qmdpi::AttrSink {
   int32_t acquireBuffer();
   void releaseBuffer(qmdpi::Stream* s);
   void resetStream(qmdpi::Stream* s);
+  void count(qmdpi::Counter c) {
+    auto& a = figures.counters[c];
+    a.store(a.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  bool hold(qmdpi::Stream* s, uint32_t seq, const uint8_t* p, uint32_t len);
+  void releaseHeld(qmdpi::Stream* s);
+  void acceptSegment(qmdpi::Flow* f, int dir, uint32_t seq, const uint8_t* p, uint32_t len);
+  void drainHeld(qmdpi::Flow* f, int dir);
+  void skipGap(qmdpi::Flow* f, int dir);
+  void peerAcked(qmdpi::Flow* f, int dir, uint32_t ack);
 
   void inspect(qmdpi::Flow* f, int dir);
   void inspectUdp(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
-  void inspectTcp(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
+  void inspectTcp(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len, bool arrived);
   uint16_t detectTcp(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
   uint16_t detectUdp(qmdpi::Flow* f, const uint8_t* p, uint32_t len);
   void classify(qmdpi::Flow* f, uint16_t app, const char* method);

@@ -59,12 +59,18 @@ int qmdpi_worker::init(qmdpi_engine* e, int workerIndex, int flowCapacity) {
   reassembly.resize(static_cast<size_t>(nbufs) * qmdpi::kReassemblyBufferSize);
   reassemblyFree.reserve(nbufs);
   for (int i = nbufs - 1; i >= 0; --i) reassemblyFree.push_back(i);
+  int nchunks = nbufs * 2;
+  holdData.resize(static_cast<size_t>(nchunks) * qmdpi::kHoldChunkSize);
+  holdChunks.resize(static_cast<size_t>(nchunks));
+  holdFree.reserve(static_cast<size_t>(nchunks));
+  for (int i = nchunks - 1; i >= 0; --i) holdFree.push_back(i);
   attrs.resize(qmdpi::kMaxAttrs);
   detectScratch.resize(qmdpi::kDetectPrefixMax + 65536);
   arena.resize(qmdpi::kArenaSize);
   fixedBytes = sizeof(qmdpi_worker) + buckets.size() * sizeof(int32_t) +
                attrs.size() * sizeof(Attr) + arena.size() + detectScratch.size() +
-               reassemblyFree.capacity() * 4;
+               reassemblyFree.capacity() * 4 + holdData.size() +
+               holdChunks.size() * sizeof(qmdpi::HoldChunk) + holdFree.capacity() * 4;
   reservedBytes = fixedBytes + flows.size() * sizeof(Flow) + reassembly.size();
   return qmdpi::kOk;
 }
@@ -74,6 +80,9 @@ void qmdpi_worker::release() {
   std::vector<int32_t>().swap(buckets);
   std::vector<uint8_t>().swap(reassembly);
   std::vector<int32_t>().swap(reassemblyFree);
+  std::vector<uint8_t>().swap(holdData);
+  std::vector<qmdpi::HoldChunk>().swap(holdChunks);
+  std::vector<int32_t>().swap(holdFree);
   std::vector<Attr>().swap(attrs);
   std::vector<uint8_t>().swap(arena);
   std::vector<uint8_t>().swap(detectScratch);
@@ -155,6 +164,8 @@ void qmdpi_worker::freeFlow(Flow* f) {
   lruUnlink(f);
   releaseBuffer(&f->streams[0]);
   releaseBuffer(&f->streams[1]);
+  releaseHeld(&f->streams[0]);
+  releaseHeld(&f->streams[1]);
   f->inUse = false;
   f->hashNext = freeHead;
   freeHead = idx;
@@ -296,32 +307,145 @@ void qmdpi_worker::inspect(Flow* f, int dir) {
     }
     if (frame.tcpFlags & qmdpi::kTcpRst) f->closed = 3;
     if (frame.tcpFlags & qmdpi::kTcpFin) f->closed |= static_cast<uint8_t>(1u << dir);
-    if (len == 0) {
-      // A connection that ends, or carries nothing for long, will not show its application.
-      if (f->app == 0 && (f->closed == 3 || f->packets >= qmdpi::kUnknownPacketsTotal)) {
-        classify(f, qmdpi::kProtoUnknown, "budget");
+    if (frame.tcpFlags & qmdpi::kTcpAck) peerAcked(f, 1 - dir, frame.tcpAck);
+    if (len > 0) {
+      if (!s.seqValid) {
+        s.nextSeq = seq;
+        s.seqValid = true;
       }
-      return;
+      acceptSegment(f, dir, seq, p, len);
+    } else {
+      ++f->emptyPackets;
     }
-    if (!s.seqValid) {
-      s.nextSeq = seq;
-      s.seqValid = true;
+    // Nothing more comes in a direction that ended: what it holds is read now, gaps and all.
+    if (frame.tcpFlags & (qmdpi::kTcpFin | qmdpi::kTcpRst)) {
+      while (s.held >= 0 && !(f->state & qmdpi::kStateOffloaded)) skipGap(f, dir);
     }
-    int32_t diff = static_cast<int32_t>(seq - s.nextSeq);
-    if (diff < 0) {
-      uint32_t old = static_cast<uint32_t>(-static_cast<int64_t>(diff));
-      if (old >= len) return;  // retransmission: nothing new
-      p += old;
-      len -= old;
-    } else if (diff > 0) {
-      resetStream(&s);  // a gap: the message in reassembly is lost
+    // A connection that ends, or carries nothing for long, will not show its application.
+    if (f->app == 0 && (f->closed == 3 || f->emptyPackets >= qmdpi::kUnknownPacketsTotal)) {
+      classify(f, qmdpi::kProtoUnknown, "budget");
+    } else if (f->closed == 3 && f->app != qmdpi::kProtoDns && !(f->state & qmdpi::kStateFinal)) {
+      finish(f);  // the connection is over: what did not come will not
     }
-    s.nextSeq += static_cast<uint32_t>(diff > 0 ? diff : 0) + len;
-    inspectTcp(f, dir, p, len);
-    if (f->app == 0 && f->closed == 3) classify(f, qmdpi::kProtoUnknown, "budget");
   } else {
     if (len == 0) return;
     inspectUdp(f, dir, p, len);
+  }
+}
+
+bool qmdpi_worker::hold(Stream* s, uint32_t seq, const uint8_t* p, uint32_t len) {
+  uint32_t need = (len + qmdpi::kHoldChunkSize - 1) / qmdpi::kHoldChunkSize;
+  if (s->heldChunks + need > qmdpi::kHoldChunksPerDirection) return false;
+  if (holdFree.size() < need) {
+    count(qmdpi::kCtrTcpSegmentsDropped);  // the pool is shared: this segment is lost
+    return true;
+  }
+  count(qmdpi::kCtrTcpSegmentsHeld);
+  for (uint32_t off = 0; off < len; off += qmdpi::kHoldChunkSize) {
+    int32_t c = holdFree.back();
+    holdFree.pop_back();
+    qmdpi::HoldChunk& chunk = holdChunks[static_cast<size_t>(c)];
+    chunk.seq = seq + off;
+    chunk.len = len - off < qmdpi::kHoldChunkSize ? len - off : qmdpi::kHoldChunkSize;
+    std::memcpy(holdData.data() + static_cast<size_t>(c) * qmdpi::kHoldChunkSize, p + off,
+                chunk.len);
+    int32_t* link = &s->held;
+    while (*link >= 0 &&
+           static_cast<int32_t>(holdChunks[static_cast<size_t>(*link)].seq - chunk.seq) <= 0) {
+      link = &holdChunks[static_cast<size_t>(*link)].next;
+    }
+    chunk.next = *link;
+    *link = c;
+    ++s->heldChunks;
+  }
+  return true;
+}
+
+void qmdpi_worker::releaseHeld(Stream* s) {
+  while (s->held >= 0) {
+    int32_t c = s->held;
+    s->held = holdChunks[static_cast<size_t>(c)].next;
+    holdFree.push_back(c);  // capacity reserved at init: no allocation
+  }
+  s->heldChunks = 0;
+}
+
+void qmdpi_worker::acceptSegment(Flow* f, int dir, uint32_t seq, const uint8_t* p, uint32_t len) {
+  Stream& s = f->streams[dir];
+  int32_t diff = static_cast<int32_t>(seq - s.nextSeq);
+  if (diff < 0) {
+    uint32_t old = static_cast<uint32_t>(-static_cast<int64_t>(diff));
+    if (old >= len) return;  // retransmission: nothing new
+    p += old;
+    len -= old;
+    diff = 0;
+  }
+  if (diff > 0) {
+    // The receiver acknowledged bytes before this one that the capture never showed: they will
+    // not come. A segment far ahead is a jump, not a reordering.
+    bool lost = (s.peerAckValid && static_cast<int32_t>(s.peerAck - s.nextSeq) > 0) ||
+                static_cast<uint32_t>(diff) > qmdpi::kHoldWindow;
+    if (!lost) {
+      if (hold(&s, seq, p, len)) {
+        ++f->payloadPackets[dir];
+        return;
+      }
+      // This direction already holds its share: the hole is taken as lost.
+      skipGap(f, dir);
+      if (f->state & qmdpi::kStateOffloaded) return;
+      acceptSegment(f, dir, seq, p, len);
+      return;
+    }
+    count(qmdpi::kCtrTcpGapsSkipped);
+    resetStream(&s);  // a gap: the message in reassembly is lost
+    s.nextSeq = seq;
+  }
+  s.nextSeq += len;
+  inspectTcp(f, dir, p, len, true);
+  drainHeld(f, dir);
+}
+
+void qmdpi_worker::drainHeld(Flow* f, int dir) {
+  Stream& s = f->streams[dir];
+  while (s.held >= 0 && !(f->state & qmdpi::kStateOffloaded)) {
+    int32_t c = s.held;
+    qmdpi::HoldChunk& chunk = holdChunks[static_cast<size_t>(c)];
+    int32_t diff = static_cast<int32_t>(chunk.seq - s.nextSeq);
+    if (diff > 0) return;
+    s.held = chunk.next;
+    --s.heldChunks;
+    holdFree.push_back(c);
+    uint32_t old = static_cast<uint32_t>(-static_cast<int64_t>(diff));
+    if (old >= chunk.len) continue;  // all of it arrived again meanwhile
+    // The chunk stays readable: only the next hold can overwrite it, and none happens here.
+    const uint8_t* p = holdData.data() + static_cast<size_t>(c) * qmdpi::kHoldChunkSize + old;
+    uint32_t len = chunk.len - old;
+    s.nextSeq += len;
+    inspectTcp(f, dir, p, len, false);
+  }
+  if (f->state & qmdpi::kStateOffloaded) releaseHeld(&s);
+}
+
+void qmdpi_worker::skipGap(Flow* f, int dir) {
+  Stream& s = f->streams[dir];
+  if (s.held < 0) return;
+  count(qmdpi::kCtrTcpGapsSkipped);
+  resetStream(&s);  // the message in reassembly is lost
+  s.nextSeq = holdChunks[static_cast<size_t>(s.held)].seq;
+  drainHeld(f, dir);
+}
+
+void qmdpi_worker::peerAcked(Flow* f, int dir, uint32_t ack) {
+  Stream& s = f->streams[dir];
+  if (!s.peerAckValid || static_cast<int32_t>(ack - s.peerAck) > 0) {
+    s.peerAck = ack;
+    s.peerAckValid = true;
+  }
+  // Bytes the receiver has, ahead of what the capture showed: the hole before the held data
+  // was lost from the capture, not reordered.
+  while (s.held >= 0 && s.seqValid && static_cast<int32_t>(s.peerAck - s.nextSeq) > 0 &&
+         !(f->state & qmdpi::kStateOffloaded)) {
+    skipGap(f, dir);
   }
 }
 
@@ -340,8 +464,10 @@ void qmdpi_worker::classify(Flow* f, uint16_t app, const char* method) {
 
 void qmdpi_worker::finish(Flow* f) {
   f->state |= qmdpi::kStateFinal | qmdpi::kStateOffloaded;
-  resetStream(&f->streams[0]);
-  resetStream(&f->streams[1]);
+  for (Stream& s : f->streams) {
+    resetStream(&s);
+    releaseHeld(&s);
+  }
 }
 
 void qmdpi_worker::inspectUdp(Flow* f, int dir, const uint8_t* p, uint32_t len) {
@@ -464,12 +590,17 @@ uint16_t qmdpi_worker::detectTcp(Flow* f, int dir, const uint8_t* p, uint32_t le
   return 0;
 }
 
-void qmdpi_worker::inspectTcp(Flow* f, int dir, const uint8_t* p, uint32_t len) {
-  ++f->payloadPackets[dir];
+void qmdpi_worker::inspectTcp(Flow* f, int dir, const uint8_t* p, uint32_t len, bool arrived) {
+  Stream& s = f->streams[dir];
+  // Pieces of a message already begun, or tiny pieces of an opening, do not use up the budgets:
+  // a stream cut into bytes must still show its hello.
+  bool continues = s.have > 0;
+  if (arrived && !(continues && f->app == 0 && len < qmdpi::kTinySegment)) {
+    ++f->payloadPackets[dir];
+  }
   if (f->app == 0) {
     // A stream may open with a segment too short to tell its protocol (a lone record header
     // or DNS length): such a prefix is kept and read again with the next segment.
-    Stream& s = f->streams[dir];
     if (s.buf >= 0 && s.have > 0 && s.have + len <= detectScratch.size()) {
       uint8_t* prefix =
           reassembly.data() + static_cast<size_t>(s.buf) * qmdpi::kReassemblyBufferSize;
@@ -496,6 +627,7 @@ void qmdpi_worker::inspectTcp(Flow* f, int dir, const uint8_t* p, uint32_t len) 
       }
       return;
     }
+    continues = false;
     classify(f, app, "payload");
     switch (app) {
       case qmdpi::kProtoDns:
@@ -511,8 +643,9 @@ void qmdpi_worker::inspectTcp(Flow* f, int dir, const uint8_t* p, uint32_t len) 
     }
   }
   feedTcp(f, dir, p, len);
-  if (!(f->state & qmdpi::kStateFinal) && f->app != qmdpi::kProtoDns &&
-      f->app != qmdpi::kProtoFtp && ++f->waitPayload > qmdpi::kAttributeWaitPayload) {
+  if (f->state & qmdpi::kStateFinal) return;
+  if (arrived && !continues && f->app != qmdpi::kProtoDns && f->app != qmdpi::kProtoFtp &&
+      ++f->waitPayload > qmdpi::kAttributeWaitPayload) {
     finish(f);  // the attributes did not come: nothing more to learn
   }
 }

@@ -15,6 +15,7 @@ namespace {
 
 using dudi_test::Bytes;
 using qmdpi_test::Harness;
+using qmdpi_test::Observed;
 
 std::vector<Bytes> readFrames(const std::string& file) {
   return dudi_test::readCapture(dudi_test::fixtureCapture(file));
@@ -146,6 +147,249 @@ TEST(ReassemblyTest, GapDropsTheMessageButNotTheFlow) {
     EXPECT_EQ(valuesOf(attrs, 199, 26), std::vector<std::string>{std::string("\x03\x03", 2)})
         << cut;
     EXPECT_EQ(valuesOf(attrs, 199, 17).size(), 1u) << cut;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t counter(const Harness& h, const char* name) {
+  for (int i = 0; qmdpi_engine_counter_name(i) != nullptr; ++i) {
+    if (std::string(qmdpi_engine_counter_name(i)) == name)
+      return qmdpi_engine_counter_get(h.engine(), i);
+  }
+  ADD_FAILURE() << "no counter " << name;
+  return 0;
+}
+
+// Every payload frame of a capture whose payload starts with `prefix` (the first of each
+// direction) cut into `pieces` and sent in the order `order` gives.
+struct ReorderCase {
+  const char* what;
+  const char* file;
+  Bytes prefix;
+  std::vector<size_t> cuts;
+  std::vector<size_t> order;
+  int proto;
+  int attr;
+  std::vector<std::string> values;  // of the whole capture: only one flow is edited
+};
+
+TEST(ReassemblyTest, OutOfOrderSegmentsAreDeliveredInOrder) {
+  const std::string v12("\x03\x03", 2);
+  const ReorderCase cases[] = {
+      {"ClientHello, middle last",
+       "tls13_nginx.pcap",
+       kClientHello,
+       {100, 200},
+       {0, 2, 1},
+       199,
+       10,
+       {"tls.alpha.test"}},
+      {"ClientHello, backwards",
+       "tls13_nginx.pcap",
+       kClientHello,
+       {50, 100, 150, 200},
+       {4, 3, 2, 1, 0},
+       199,
+       10,
+       {"tls.alpha.test"}},
+      {"ClientHello, first last",
+       "tls12_nginx.pcap",
+       kClientHello,
+       {7, 90},
+       {1, 2, 0},
+       199,
+       10,
+       {"tls.alpha.test"}},
+      {"ServerHello, second first",
+       "tls12_nginx.pcap",
+       Bytes{0x16, 0x03, 0x03},
+       {60},
+       {1, 0},
+       199,
+       26,
+       {v12}},
+      {"SMB negotiate response",
+       "smb2_smb3_samba.pcap",
+       Bytes{0x00, 0x00, 0x00, 0xca},
+       {30, 90},
+       {2, 1, 0},
+       185,
+       608,
+       {std::string("\x02\x00", 2), std::string("\x03\x00", 2)}},
+  };
+  for (const ReorderCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool edited;
+    auto attrs = feedEdited(
+        c.file, c.prefix,
+        [&](const Bytes& f) {
+          std::vector<Bytes> parts = resegment(f, c.cuts), out;
+          for (size_t i : c.order) out.push_back(parts[i]);
+          return out;
+        },
+        &edited);
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(valuesOf(attrs, c.proto, c.attr), c.values);
+  }
+}
+
+// Payload frames of a TCP exchange between fixed hosts: client segments then a server segment.
+Bytes segment(const qmdpi_test::Endpoints& ep, uint32_t seq, const Bytes& payload, uint32_t ack = 0,
+              uint8_t flags = qmdpi_test::kPshAck) {
+  Bytes f = qmdpi_test::tcpFrame(ep, seq, flags, payload);
+  size_t tcp = 14 + 20;
+  f[tcp + 8] = static_cast<uint8_t>(ack >> 24);
+  f[tcp + 9] = static_cast<uint8_t>(ack >> 16);
+  f[tcp + 10] = static_cast<uint8_t>(ack >> 8);
+  f[tcp + 11] = static_cast<uint8_t>(ack);
+  return f;
+}
+
+const Bytes kHttpGet = qmdpi_test::bytesOf("GET /index.html HTTP/1.1\r\nHost: a.test\r\n\r\n");
+
+TEST(ReassemblyTest, HeldSegmentsWaitForTheHoleAndAreCounted) {
+  Harness h;
+  qmdpi_test::Endpoints ep;
+  h.feed(qmdpi_test::tcpFrame(ep, 99, qmdpi_test::kSyn, {}));
+  Bytes first(kHttpGet.begin(), kHttpGet.begin() + 10), rest(kHttpGet.begin() + 10, kHttpGet.end());
+  auto held = h.feed(qmdpi_test::tcpFrame(ep, 110, qmdpi_test::kPshAck, rest));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].path.size(), 3u) << "nothing is decided from bytes out of order";
+  EXPECT_EQ(counter(h, "tcp_segments_held"), 1u);
+  auto res = h.feed(qmdpi_test::tcpFrame(ep, 100, qmdpi_test::kPshAck, first));
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(res[0].path.back(), 67u);
+  ASSERT_EQ(res[0].attrs.size(), 2u);  // classification_method, method
+  EXPECT_EQ(res[0].attrs[1].value, "GET");
+  EXPECT_EQ(counter(h, "tcp_gaps_skipped"), 0u);
+}
+
+TEST(ReassemblyTest, AHoleTheReceiverAcknowledgedIsSkipped) {
+  struct Case {
+    const char* what;
+    bool ackFirst;  // the acknowledgement comes before the segment after the hole
+  } cases[] = {{"ack after the held segment", false}, {"ack before it", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    qmdpi_test::Endpoints ep;
+    h.feed(qmdpi_test::tcpFrame(ep, 99, qmdpi_test::kSyn, {}));
+    // 20 bytes the capture never saw, then a whole request.
+    Bytes ack = segment(ep.reversed(), 1, {}, 100 + 20 + static_cast<uint32_t>(kHttpGet.size()),
+                        qmdpi_test::kAck);
+    std::vector<Observed> res;
+    if (c.ackFirst) h.feed(ack);
+    res = h.feed(qmdpi_test::tcpFrame(ep, 120, qmdpi_test::kPshAck, kHttpGet));
+    if (!c.ackFirst) res = h.feed(ack);
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0].path.back(), 67u);
+    EXPECT_EQ(counter(h, "tcp_gaps_skipped"), 1u);
+  }
+}
+
+TEST(ReassemblyTest, ADirectionHoldsABoundedAmountThenGivesTheHoleUp) {
+  Harness h;
+  qmdpi_test::Endpoints ep;
+  h.feed(qmdpi_test::tcpFrame(ep, 99, qmdpi_test::kSyn, {}));
+  // The first request never arrives; nine more follow it back to back.
+  uint32_t seq = 100 + static_cast<uint32_t>(kHttpGet.size());
+  std::vector<Observed> res;
+  for (int i = 0; i < 9; ++i) {
+    res = h.feed(qmdpi_test::tcpFrame(ep, seq, qmdpi_test::kPshAck, kHttpGet));
+    seq += static_cast<uint32_t>(kHttpGet.size());
+    ASSERT_EQ(res.size(), 1u);
+    if (i < 8) EXPECT_EQ(res[0].path.size(), 3u) << i;
+  }
+  EXPECT_EQ(res[0].path.back(), 67u) << "the ninth segment gives the hole up";
+  EXPECT_EQ(counter(h, "tcp_segments_held"), 8u);
+  EXPECT_EQ(counter(h, "tcp_gaps_skipped"), 1u);
+  EXPECT_EQ(qmdpi_engine_pool_get_used(h.engine(), 4), 0u);
+}
+
+TEST(ReassemblyTest, TheWorkersHoldPoolIsBoundedAndDropsAreCounted) {
+  // 16 flows per worker: 16 reassembly buffers and 32 hold chunks.
+  Harness h("nb_workers=1;nb_flows=16;");
+  for (uint16_t flow = 0; flow < 5; ++flow) {
+    qmdpi_test::Endpoints ep;
+    ep.sport = static_cast<uint16_t>(41000 + flow);
+    h.feed(qmdpi_test::tcpFrame(ep, 99, qmdpi_test::kSyn, {}));
+    for (uint32_t i = 1; i <= 8; ++i) {
+      h.feed(qmdpi_test::tcpFrame(ep, 100 + i * 1000, qmdpi_test::kPshAck, kHttpGet));
+    }
+  }
+  EXPECT_EQ(counter(h, "tcp_segments_held"), 32u);
+  EXPECT_EQ(counter(h, "tcp_segments_dropped"), 8u);
+}
+
+TEST(ReassemblyTest, FinReadsWhatIsHeld) {
+  Harness h;
+  qmdpi_test::Endpoints ep;
+  h.feed(qmdpi_test::tcpFrame(ep, 99, qmdpi_test::kSyn, {}));
+  h.feed(qmdpi_test::tcpFrame(ep, 130, qmdpi_test::kPshAck, kHttpGet));
+  auto res = h.feed(qmdpi_test::tcpFrame(ep, 130 + static_cast<uint32_t>(kHttpGet.size()),
+                                         qmdpi_test::kFinAck, {}));
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(res[0].path.back(), 67u);
+}
+
+// Each stream cut into 1-byte segments: the hello or negotiate still shows its attributes.
+TEST(ReassemblyTest, OneByteSegmentsStillShowTheHello) {
+  struct Case {
+    const char* what;
+    const char* file;
+    Bytes prefix;
+    int proto;
+    int attr;
+    std::vector<std::string> values;  // of the whole capture: only one flow is cut
+  } cases[] = {
+      {"TLS ClientHello", "tls13_nginx.pcap", kClientHello, 199, 10, {"tls.alpha.test"}},
+      {"TLS ServerHello",
+       "tls12_nginx.pcap",
+       Bytes{0x16, 0x03, 0x03},
+       199,
+       17,
+       {std::string("\x2F\xC0", 2)}},
+      {"SMB2 negotiate request",
+       "smb2_smb3_samba.pcap",
+       Bytes{0x00, 0x00, 0x00},
+       185,
+       608,
+       {std::string("\x02\x00", 2), std::string("\x03\x00", 2)}},
+      {"SMB2 negotiate response",
+       "smb2_smb3_samba.pcap",
+       Bytes{0x00, 0x00, 0x00, 0xca},
+       185,
+       608,
+       {std::string("\x02\x00", 2), std::string("\x03\x00", 2)}},
+      {"SMB1 negotiate request",
+       "smb1_samba.pcap",
+       Bytes{0x00, 0x00, 0x00},
+       185,
+       608,
+       {std::string("\x01\x00", 2)}},
+      {"HTTP request",
+       "http_nginx.pcap",
+       qmdpi_test::bytesOf("GET "),
+       67,
+       555,
+       {"GET", "HEAD", "POST"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool edited;
+    auto attrs = feedEdited(
+        c.file, c.prefix,
+        [&](const Bytes& f) {
+          std::vector<size_t> cuts;
+          for (size_t i = 1; i < f.size() - payloadOffset(f); ++i) cuts.push_back(i);
+          return resegment(f, cuts);
+        },
+        &edited);
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(valuesOf(attrs, c.proto, c.attr), c.values);
   }
 }
 
