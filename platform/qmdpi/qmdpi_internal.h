@@ -145,9 +145,10 @@ struct Flow : qmdpi_flow {
   int32_t lruPrev = -1;
   int32_t lruNext = -1;
   bool inUse = false;
-  uint8_t clientEp = 0;  // which key endpoint opened the flow
-  uint8_t greeting = 0;  // undecided "220" greeting seen
-  uint8_t closed = 0;    // bit per direction that sent FIN; 3 after RST
+  uint8_t clientEp = 0;     // which key endpoint opened the flow
+  uint8_t greeting = 0;     // undecided "220" greeting seen
+  uint8_t closed = 0;       // bit per direction that sent FIN; 3 after RST
+  uint8_t recordsOnly = 0;  // TLS named from records without hellos (picked up mid-stream)
   uint16_t l3 = 0;
   uint16_t l4 = 0;
   uint16_t app = 0;

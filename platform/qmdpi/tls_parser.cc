@@ -100,11 +100,17 @@ void parseClientHello(Reader body, ClientHelloInfo* ch) {
   }
 }
 
+bool isDraft13(uint16_t v) { return (v & 0xFF00) == 0x7F00 || (v & 0xFF00) == 0xFB00; }
+
 bool parseServerHello(Reader body, ServerHelloInfo* sh) {
   uint16_t legacyVersion, suite, extLen;
   uint8_t sidLen;
-  if (!body.u16(&legacyVersion) || !body.skip(32) || !body.u8(&sidLen) || !body.skip(sidLen) ||
-      !body.u16(&suite) || !body.skip(1)) {
+  if (!body.u16(&legacyVersion) || !body.skip(32)) return false;
+  if (isDraft13(legacyVersion)) {
+    // Drafts before 22 of TLS 1.3: version, random, suite, extensions; no session id and no
+    // compression method.
+    if (!body.u16(&suite)) return false;
+  } else if (!body.u8(&sidLen) || !body.skip(sidLen) || !body.u16(&suite) || !body.skip(1)) {
     return false;
   }
   sh->version = legacyVersion;
@@ -123,19 +129,94 @@ bool parseServerHello(Reader body, ServerHelloInfo* sh) {
   return true;
 }
 
+constexpr uint8_t kSslv2ClientHello = 1;
+constexpr uint8_t kSslv2ServerHello = 4;
+
+// SSLv2 record: 2-byte header with the top bit set, then the message. Returns the message
+// length, or 0 when the bytes are not an SSLv2 hello.
+uint32_t sslv2Length(const uint8_t* p, uint32_t len) {
+  if (len < 11 || !(p[0] & 0x80)) return 0;
+  uint32_t msgLen = (static_cast<uint32_t>(p[0] & 0x7F) << 8) | p[1];
+  if (p[2] == kSslv2ClientHello) {
+    uint16_t version = base::be16(p + 3);
+    if (version != 0x0002 && (version < 0x0300 || version > 0x0303)) return 0;
+    uint32_t specs = base::be16(p + 5), sid = base::be16(p + 7), challenge = base::be16(p + 9);
+    if (specs == 0 || specs % 3 != 0 || (sid != 0 && sid != 16) || challenge < 16 ||
+        challenge > 32 || 9 + specs + sid + challenge != msgLen) {
+      return 0;
+    }
+    return msgLen;
+  }
+  if (p[2] == kSslv2ServerHello) {
+    if (len < 13 || base::be16(p + 5) != 0x0002 || p[3] > 1) return 0;
+    uint32_t cert = base::be16(p + 7), specs = base::be16(p + 9), conn = base::be16(p + 11);
+    if (specs % 3 != 0 || conn < 16 || conn > 32 || 11 + cert + specs + conn != msgLen) return 0;
+    return msgLen;
+  }
+  return 0;
+}
+
+TlsRecordKind parseSslv2(const uint8_t* p, uint32_t len, ClientHelloInfo* ch, ServerHelloInfo* sh) {
+  if (p[2] == kSslv2ServerHello) {
+    *sh = ServerHelloInfo();
+    sh->version = 0x0002;
+    return TlsRecordKind::kServerHello;
+  }
+  *ch = ClientHelloInfo();
+  uint32_t specs = base::be16(p + 5);
+  uint32_t n = 0;
+  for (uint32_t off = 11; off + 3 <= 11 + specs && off + 3 <= len && n < kMaxSslv2Suites;
+       off += 3) {
+    if (p[off] != 0) continue;  // an SSLv2-only cipher kind
+    ch->v2Suites[2 * n] = p[off + 1];
+    ch->v2Suites[2 * n + 1] = p[off + 2];
+    ++n;
+  }
+  ch->cipherSuites = ch->v2Suites;
+  ch->cipherSuitesLen = 2 * n;
+  return TlsRecordKind::kClientHello;
+}
+
 }  // namespace
 
 bool looksLikeTlsRecord(const uint8_t* p, uint32_t len) {
   if (len < 5) return false;
+  if (p[0] & 0x80) return sslv2Length(p, len) != 0;
   if (p[0] < 20 || p[0] > 23) return false;
   if (p[1] != 3 || p[2] > 4) return false;
   uint16_t recLen = base::be16(p + 3);
   return recLen > 0 && recLen <= 16384 + 2048;
 }
 
+uint32_t tlsRecordLength(const uint8_t* p) {
+  if (p[0] & 0x80) return 2u + ((static_cast<uint32_t>(p[0] & 0x7F) << 8) | p[1]);
+  if (!looksLikeTlsRecord(p, 5)) return 0;
+  return 5u + base::be16(p + 3);
+}
+
+bool looksLikeTlsRecords(const uint8_t* p, uint32_t len) {
+  if (len < 5 || p[0] < 20 || p[0] > 23 || p[2] == 0) return false;
+  // A handshake record that may still turn out to be a hello is not decided yet.
+  if (p[0] == 22 && (len < 6 || p[5] == 1 || p[5] == 2)) return false;
+  uint32_t off = 0;
+  while (off + 5 <= len) {
+    const uint8_t* r = p + off;
+    if (r[0] < 20 || r[0] > 23 || r[1] != p[1] || r[2] != p[2]) return false;
+    if (!looksLikeTlsRecord(r, 5)) return false;
+    uint32_t recLen = base::be16(r + 3);
+    if ((r[0] == 20 && recLen != 1) || (r[0] == 21 && recLen > 64)) return false;
+    off += 5 + recLen;
+  }
+  // A header cut by the segment end is not checked; the bytes it has must still fit one.
+  return off >= len || (p[off] >= 20 && p[off] <= 23);
+}
+
+uint16_t negotiatedVersion(uint16_t wire) { return isDraft13(wire) ? 0x0304 : wire; }
+
 TlsRecordKind parseTlsRecord(const uint8_t* p, uint32_t len, ClientHelloInfo* ch,
                              ServerHelloInfo* sh) {
   if (!looksLikeTlsRecord(p, len)) return TlsRecordKind::kNotTls;
+  if (p[0] & 0x80) return parseSslv2(p, len, ch, sh);
   if (p[0] != kContentHandshake) return TlsRecordKind::kOther;
   uint32_t recLen = base::be16(p + 3);
   Reader rec{p + 5, recLen < len - 5 ? recLen : len - 5};

@@ -525,7 +525,7 @@ uint16_t qmdpi_worker::detectUdp(Flow* f, const uint8_t* p, uint32_t len) {
 
 uint16_t qmdpi_worker::detectTcp(Flow* f, int dir, const uint8_t* p, uint32_t len) {
   uint16_t sport = serverPort(f);
-  if (qmdpi::looksLikeTlsRecord(p, len) && p[0] == 22) {
+  if (qmdpi::looksLikeTlsRecord(p, len) && (p[0] == 22 || (p[0] & 0x80))) {
     qmdpi::ClientHelloInfo ch;
     qmdpi::ServerHelloInfo sh;
     qmdpi::TlsRecordKind k = qmdpi::parseTlsRecord(p, len, &ch, &sh);
@@ -536,6 +536,10 @@ uint16_t qmdpi_worker::detectTcp(Flow* f, int dir, const uint8_t* p, uint32_t le
     if (k == qmdpi::TlsRecordKind::kServerHello) {
       return sport == 443 ? qmdpi::kProtoHttps : qmdpi::kProtoSsl;
     }
+  }
+  if (qmdpi::looksLikeTlsRecords(p, len)) {
+    f->recordsOnly = 1;  // no hello will come: named from its records
+    return sport == 443 ? qmdpi::kProtoHttps : qmdpi::kProtoSsl;
   }
   const uint8_t* m = nullptr;
   uint32_t ml = 0;
@@ -629,6 +633,10 @@ void qmdpi_worker::inspectTcp(Flow* f, int dir, const uint8_t* p, uint32_t len, 
     }
     continues = false;
     classify(f, app, "payload");
+    if (f->recordsOnly) {
+      finish(f);
+      return;
+    }
     switch (app) {
       case qmdpi::kProtoDns:
       case qmdpi::kProtoSsl:
@@ -693,8 +701,7 @@ uint32_t framedLength(uint16_t app, const uint8_t* p) {
       if (p[0] != 0x00 && (p[0] < 0x81 || p[0] > 0x85)) return 0;
       return 4u + base::be24(p + 1);
     default:
-      if (!qmdpi::looksLikeTlsRecord(p, 5)) return 0;
-      return 5u + base::be16(p + 3);
+      return qmdpi::tlsRecordLength(p);
   }
 }
 
@@ -810,12 +817,13 @@ void qmdpi_worker::onTlsRecord(Flow* f, const uint8_t* p, uint32_t len) {
       }
       break;
     case qmdpi::TlsRecordKind::kServerHello: {
-      uint8_t version[2] = {static_cast<uint8_t>(sh.version & 0xFF),
-                            static_cast<uint8_t>(sh.version >> 8)};
+      uint16_t v = qmdpi::negotiatedVersion(sh.version);
+      uint8_t version[2] = {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)};
       uint8_t suite[2] = {static_cast<uint8_t>(sh.cipherSuite & 0xFF),
                           static_cast<uint8_t>(sh.cipherSuite >> 8)};
       emit(qmdpi::kProtoSsl, qmdpi::kAttrSslProtocolVersion, version, 2);
-      emit(qmdpi::kProtoSsl, qmdpi::kAttrSslCipherSuiteId, suite, 2);
+      // An SSLv2 server offers its cipher kinds; the client picks one later, in a key message.
+      if (sh.version != 0x0002) emit(qmdpi::kProtoSsl, qmdpi::kAttrSslCipherSuiteId, suite, 2);
       finish(f);
       break;
     }

@@ -237,9 +237,9 @@ TEST(ReassemblyTest, OutOfOrderSegmentsAreDeliveredInOrder) {
 }
 
 // Payload frames of a TCP exchange between fixed hosts: client segments then a server segment.
-Bytes segment(const qmdpi_test::Endpoints& ep, uint32_t seq, const Bytes& payload, uint32_t ack = 0,
-              uint8_t flags = qmdpi_test::kPshAck) {
-  Bytes f = qmdpi_test::tcpFrame(ep, seq, flags, payload);
+Bytes segment(const dudi_test::Endpoints& ep, uint32_t seq, const Bytes& payload, uint32_t ack = 0,
+              uint8_t flags = dudi_test::kPshAck) {
+  Bytes f = dudi_test::tcpFrame(ep, seq, flags, payload);
   size_t tcp = 14 + 20;
   f[tcp + 8] = static_cast<uint8_t>(ack >> 24);
   f[tcp + 9] = static_cast<uint8_t>(ack >> 16);
@@ -248,18 +248,18 @@ Bytes segment(const qmdpi_test::Endpoints& ep, uint32_t seq, const Bytes& payloa
   return f;
 }
 
-const Bytes kHttpGet = qmdpi_test::bytesOf("GET /index.html HTTP/1.1\r\nHost: a.test\r\n\r\n");
+const Bytes kHttpGet = dudi_test::bytesOf("GET /index.html HTTP/1.1\r\nHost: a.test\r\n\r\n");
 
 TEST(ReassemblyTest, HeldSegmentsWaitForTheHoleAndAreCounted) {
   Harness h;
-  qmdpi_test::Endpoints ep;
-  h.feed(qmdpi_test::tcpFrame(ep, 99, qmdpi_test::kSyn, {}));
+  dudi_test::Endpoints ep;
+  h.feed(dudi_test::tcpFrame(ep, 99, dudi_test::kSyn, {}));
   Bytes first(kHttpGet.begin(), kHttpGet.begin() + 10), rest(kHttpGet.begin() + 10, kHttpGet.end());
-  auto held = h.feed(qmdpi_test::tcpFrame(ep, 110, qmdpi_test::kPshAck, rest));
+  auto held = h.feed(dudi_test::tcpFrame(ep, 110, dudi_test::kPshAck, rest));
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].path.size(), 3u) << "nothing is decided from bytes out of order";
   EXPECT_EQ(counter(h, "tcp_segments_held"), 1u);
-  auto res = h.feed(qmdpi_test::tcpFrame(ep, 100, qmdpi_test::kPshAck, first));
+  auto res = h.feed(dudi_test::tcpFrame(ep, 100, dudi_test::kPshAck, first));
   ASSERT_EQ(res.size(), 1u);
   EXPECT_EQ(res[0].path.back(), 67u);
   ASSERT_EQ(res[0].attrs.size(), 2u);  // classification_method, method
@@ -275,14 +275,14 @@ TEST(ReassemblyTest, AHoleTheReceiverAcknowledgedIsSkipped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Harness h;
-    qmdpi_test::Endpoints ep;
-    h.feed(qmdpi_test::tcpFrame(ep, 99, qmdpi_test::kSyn, {}));
+    dudi_test::Endpoints ep;
+    h.feed(dudi_test::tcpFrame(ep, 99, dudi_test::kSyn, {}));
     // 20 bytes the capture never saw, then a whole request.
     Bytes ack = segment(ep.reversed(), 1, {}, 100 + 20 + static_cast<uint32_t>(kHttpGet.size()),
-                        qmdpi_test::kAck);
+                        dudi_test::kAck);
     std::vector<Observed> res;
     if (c.ackFirst) h.feed(ack);
-    res = h.feed(qmdpi_test::tcpFrame(ep, 120, qmdpi_test::kPshAck, kHttpGet));
+    res = h.feed(dudi_test::tcpFrame(ep, 120, dudi_test::kPshAck, kHttpGet));
     if (!c.ackFirst) res = h.feed(ack);
     ASSERT_EQ(res.size(), 1u);
     EXPECT_EQ(res[0].path.back(), 67u);
@@ -292,13 +292,13 @@ TEST(ReassemblyTest, AHoleTheReceiverAcknowledgedIsSkipped) {
 
 TEST(ReassemblyTest, ADirectionHoldsABoundedAmountThenGivesTheHoleUp) {
   Harness h;
-  qmdpi_test::Endpoints ep;
-  h.feed(qmdpi_test::tcpFrame(ep, 99, qmdpi_test::kSyn, {}));
+  dudi_test::Endpoints ep;
+  h.feed(dudi_test::tcpFrame(ep, 99, dudi_test::kSyn, {}));
   // The first request never arrives; nine more follow it back to back.
   uint32_t seq = 100 + static_cast<uint32_t>(kHttpGet.size());
   std::vector<Observed> res;
   for (int i = 0; i < 9; ++i) {
-    res = h.feed(qmdpi_test::tcpFrame(ep, seq, qmdpi_test::kPshAck, kHttpGet));
+    res = h.feed(dudi_test::tcpFrame(ep, seq, dudi_test::kPshAck, kHttpGet));
     seq += static_cast<uint32_t>(kHttpGet.size());
     ASSERT_EQ(res.size(), 1u);
     if (i < 8) EXPECT_EQ(res[0].path.size(), 3u) << i;
@@ -313,11 +313,11 @@ TEST(ReassemblyTest, TheWorkersHoldPoolIsBoundedAndDropsAreCounted) {
   // 16 flows per worker: 16 reassembly buffers and 32 hold chunks.
   Harness h("nb_workers=1;nb_flows=16;");
   for (uint16_t flow = 0; flow < 5; ++flow) {
-    qmdpi_test::Endpoints ep;
+    dudi_test::Endpoints ep;
     ep.sport = static_cast<uint16_t>(41000 + flow);
-    h.feed(qmdpi_test::tcpFrame(ep, 99, qmdpi_test::kSyn, {}));
+    h.feed(dudi_test::tcpFrame(ep, 99, dudi_test::kSyn, {}));
     for (uint32_t i = 1; i <= 8; ++i) {
-      h.feed(qmdpi_test::tcpFrame(ep, 100 + i * 1000, qmdpi_test::kPshAck, kHttpGet));
+      h.feed(dudi_test::tcpFrame(ep, 100 + i * 1000, dudi_test::kPshAck, kHttpGet));
     }
   }
   EXPECT_EQ(counter(h, "tcp_segments_held"), 32u);
@@ -326,11 +326,11 @@ TEST(ReassemblyTest, TheWorkersHoldPoolIsBoundedAndDropsAreCounted) {
 
 TEST(ReassemblyTest, FinReadsWhatIsHeld) {
   Harness h;
-  qmdpi_test::Endpoints ep;
-  h.feed(qmdpi_test::tcpFrame(ep, 99, qmdpi_test::kSyn, {}));
-  h.feed(qmdpi_test::tcpFrame(ep, 130, qmdpi_test::kPshAck, kHttpGet));
-  auto res = h.feed(qmdpi_test::tcpFrame(ep, 130 + static_cast<uint32_t>(kHttpGet.size()),
-                                         qmdpi_test::kFinAck, {}));
+  dudi_test::Endpoints ep;
+  h.feed(dudi_test::tcpFrame(ep, 99, dudi_test::kSyn, {}));
+  h.feed(dudi_test::tcpFrame(ep, 130, dudi_test::kPshAck, kHttpGet));
+  auto res = h.feed(dudi_test::tcpFrame(ep, 130 + static_cast<uint32_t>(kHttpGet.size()),
+                                        dudi_test::kFinAck, {}));
   ASSERT_EQ(res.size(), 1u);
   EXPECT_EQ(res[0].path.back(), 67u);
 }
@@ -372,7 +372,7 @@ TEST(ReassemblyTest, OneByteSegmentsStillShowTheHello) {
        {std::string("\x01\x00", 2)}},
       {"HTTP request",
        "http_nginx.pcap",
-       qmdpi_test::bytesOf("GET "),
+       dudi_test::bytesOf("GET "),
        67,
        555,
        {"GET", "HEAD", "POST"}},
