@@ -32,6 +32,7 @@ const ProtocolEntry kProtocols[] = {
     {kProtoDhcp, "dhcp", "DHCP / BOOTP"},
     {kProtoDhcp6, "dhcp6", "DHCPv6"},
     {kProtoSubmission, "submission", "SMTP message submission (SMTP on port 587)"},
+    {kProtoNetbios, "netbios", "NetBIOS name service (UDP 137)"},
 };
 const size_t kProtocolCount = sizeof(kProtocols) / sizeof(kProtocols[0]);
 

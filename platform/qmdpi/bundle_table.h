@@ -35,6 +35,7 @@ enum ProtoId : uint16_t {
   kProtoDhcp = 3955,
   kProtoDhcp6 = 4074,
   kProtoSubmission = 4357,
+  kProtoNetbios = 5400,
 };
 
 enum AttrId : uint16_t {
