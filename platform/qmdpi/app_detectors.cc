@@ -217,6 +217,28 @@ bool isStun(const uint8_t* p, uint32_t len) {
   return base::be32(p + 4) == 0x2112A442u && (msgLen & 3) == 0 && 20u + msgLen == len;
 }
 
+bool isNetbiosNameService(const uint8_t* p, uint32_t len) {
+  if (len < 12 + 34 + 4) return false;
+  uint8_t opcode = (p[2] >> 3) & 0x0F;
+  if (opcode != 0 && (opcode < 5 || opcode > 8))
+    return false;  // query, register, release, WACK, refresh
+  uint16_t qd = rd16(p + 4), an = rd16(p + 6);
+  if (!((qd == 1 && an == 0) || (qd == 0 && an == 1 && (p[2] & 0x80)))) return false;
+  if (p[12] != 32) return false;
+  for (uint32_t i = 13; i < 13 + 32; ++i) {
+    if (p[i] < 'A' || p[i] > 'P') return false;
+  }
+  // Scope labels, then the root.
+  uint32_t off = 13 + 32;
+  for (int labels = 0; off < len && p[off] != 0; ++labels) {
+    if (labels >= 8 || p[off] > 63) return false;
+    off += 1u + p[off];
+  }
+  if (off + 5 > len) return false;
+  uint16_t type = rd16(p + off + 1), cls = rd16(p + off + 3);
+  return (type == 0x20 || type == 0x21) && cls == 1;
+}
+
 namespace {
 
 // One BER element: tag, then definite length. Returns the content offset or 0.

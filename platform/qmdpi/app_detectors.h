@@ -34,6 +34,9 @@ bool isDhcp(const uint8_t* p, uint32_t len);
 bool isDhcp6(const uint8_t* p, uint32_t len);
 bool isQuicLongHeader(const uint8_t* p, uint32_t len);
 bool isStun(const uint8_t* p, uint32_t len);
+// NetBIOS name service message: a DNS-like header whose first name (question, or answer of a
+// response without question) is a first-level encoded NetBIOS name, type NB or NBSTAT, class IN.
+bool isNetbiosNameService(const uint8_t* p, uint32_t len);
 
 // SNMP message: the version number (0 v1, 1 v2c, 3 v3), or -1 when not SNMP.
 int snmpVersion(const uint8_t* p, uint32_t len);

@@ -475,6 +475,9 @@ void qmdpi_worker::inspectUdp(Flow* f, int dir, const uint8_t* p, uint32_t len) 
   if (f->app == 0) {
     uint16_t app = detectUdp(f, p, len);
     if (app == 0) {
+      // On the DNS ports a flow is never given up: a datagram that is not DNS must not keep the
+      // lookups that follow it out of sight.
+      if (isDnsPort(f->key.port[0]) || isDnsPort(f->key.port[1])) return;
       uint32_t total = f->payloadPackets[0] + f->payloadPackets[1];
       if (f->payloadPackets[dir] >= qmdpi::kUnknownPayloadPerDirection ||
           total >= qmdpi::kUnknownPayloadTotal) {
@@ -489,7 +492,11 @@ void qmdpi_worker::inspectUdp(Flow* f, int dir, const uint8_t* p, uint32_t len) 
     }
   }
   if (f->app == qmdpi::kProtoDns) {
-    onDnsMessage(f, p, len);
+    // Datagrams that are not DNS messages are passed over; answers without a question (mDNS
+    // announcements) are DNS.
+    bool answersOnly = len >= qmdpi::kDnsHeaderLen && (p[2] & 0x80) && qmdpi::rd16(p + 4) == 0 &&
+                       qmdpi::rd16(p + 6) > 0;
+    if (answersOnly || qmdpi::looksLikeDns(p, len, true)) onDnsMessage(f, p, len);
   } else if (f->app == qmdpi::kProtoSnmp) {
     int v = qmdpi::snmpVersion(p, len);
     if (v >= 0) {
@@ -504,7 +511,12 @@ void qmdpi_worker::inspectUdp(Flow* f, int dir, const uint8_t* p, uint32_t len) 
 
 uint16_t qmdpi_worker::detectUdp(Flow* f, const uint8_t* p, uint32_t len) {
   uint16_t sp = frame.srcPort, dp = frame.dstPort;
-  if (qmdpi::looksLikeDns(p, len, isDnsPort(sp) || isDnsPort(dp))) return qmdpi::kProtoDns;
+  if ((sp == 137 || dp == 137) && qmdpi::isNetbiosNameService(p, len)) {
+    return qmdpi::kProtoNetbios;
+  }
+  bool dnsPort = isDnsPort(sp) || isDnsPort(dp);
+  if (qmdpi::looksLikeDns(p, len, dnsPort)) return qmdpi::kProtoDns;
+  if (dnsPort) return 0;  // only DNS is named on its ports
   if (qmdpi::snmpVersion(p, len) >= 0) return qmdpi::kProtoSnmp;
   if (qmdpi::isQuicLongHeader(p, len)) return qmdpi::kProtoQuic;
   if (qmdpi::isDhcp(p, len)) return qmdpi::kProtoDhcp;

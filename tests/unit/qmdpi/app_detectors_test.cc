@@ -262,3 +262,95 @@ TEST(SnmpVersionTest, BerFieldsAreCheckedAgainstTheMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A NetBIOS name query for WORKGROUP<1D>: the name in first-level encoding, type NB, class IN.
+Bytes nbnsQuery(uint16_t type = 0x20) {
+  Bytes b = {0x81, 0x23, 0x01, 0x10, 0, 1, 0, 0, 0, 0, 0, 0, 32};
+  std::string name = "WORKGROUP";
+  name.resize(15, ' ');
+  name.push_back('\x1d');
+  for (unsigned char c : name) {
+    b.push_back(static_cast<uint8_t>('A' + (c >> 4)));
+    b.push_back(static_cast<uint8_t>('A' + (c & 0x0F)));
+  }
+  b.push_back(0);
+  dudi_test::put16(b, type);
+  dudi_test::put16(b, 1);
+  return b;
+}
+
+}  // namespace
+
+TEST(AppSignatureTest, OnTheDnsPortsOnlyDnsIsNamedAndTheFlowIsNeverGivenUp) {
+  Bytes sip = dudi_test::bytesOf("INVITE sip:bob@example.org SIP/2.0\r\nVia: x\r\n\r\n");
+  struct Case {
+    const char* what;
+    uint16_t port;
+    std::vector<Bytes> first;  // datagrams before the lookup
+  } cases[] = {
+      {"QUIC-like first", 53, {quicInitial()}},
+      {"STUN-like first", 5353, {stunBinding()}},
+      {"SIP first", 5355, {sip}},
+      {"twelve junk datagrams", 53, std::vector<Bytes>(12, Bytes(40, 0xEE))},
+      {"a short datagram", 53, {Bytes{1, 2, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qmdpi_test::Harness h;
+    Endpoints client;
+    client.dport = c.port;
+    for (const Bytes& d : c.first) {
+      auto res = h.feed(dudi_test::udpFrame(client, d));
+      ASSERT_EQ(res.size(), 1u);
+      EXPECT_EQ(res[0].path.size(), 3u) << "no application, and not given up";
+      EXPECT_EQ(res[0].flags & (QMDPI_RFLAG_CLASSIFIED | QMDPI_RFLAG_FINAL), 0);
+    }
+    auto res = h.feed(dudi_test::udpFrame(client, dudi_test::dnsQuery("www.alpha.test")));
+    ASSERT_EQ(res.size(), 1u);
+    ASSERT_EQ(res[0].path.size(), 4u);
+    EXPECT_EQ(res[0].path[3], 32u);
+    EXPECT_EQ(qmdpi_test::attrValues({res[0].path, 0, res[0].attrs, 1}, 32, 581),
+              std::vector<std::string>{"www.alpha.test"});
+    // Junk after the first lookup is passed over, lookups after it are read.
+    EXPECT_TRUE(h.feed(dudi_test::udpFrame(client, Bytes(40, 0xEE)))[0].attrs.empty());
+    auto next = h.feed(dudi_test::udpFrame(client, dudi_test::dnsQuery("host.alpha.test", 7)));
+    EXPECT_EQ(qmdpi_test::attrValues({next[0].path, 0, next[0].attrs, 1}, 32, 581),
+              std::vector<std::string>{"host.alpha.test"});
+  }
+}
+
+TEST(AppSignatureTest, NetbiosNameServiceIsNotDns) {
+  Bytes badName = nbnsQuery();
+  badName[20] = 'Z';
+  Bytes response = nbnsQuery();
+  response[2] = 0x85;
+  response[5] = 0;  // no question, one answer
+  response[7] = 1;
+  struct Case {
+    const char* what;
+    uint16_t port;
+    Bytes payload;
+    uint32_t app;
+  } cases[] = {
+      {"name query on 137", 137, nbnsQuery(), 5400},
+      {"node status query on 137", 137, nbnsQuery(0x21), 5400},
+      {"answer without question", 137, response, 5400},
+      {"name outside A to P", 137, badName, 32},  // still a well-formed DNS message
+      {"DNS query to 137", 137, dudi_test::dnsQuery("www.alpha.test"), 32},
+      {"name query off 137", 5000, nbnsQuery(), 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qmdpi_test::Harness h;
+    Endpoints client;
+    if (c.port == 137) client.sport = 137;  // Windows sends from the service port too
+    client.dport = c.port;
+    auto res = h.feed(dudi_test::udpFrame(client, c.payload));
+    ASSERT_EQ(res.size(), 1u);
+    ASSERT_EQ(res[0].path.size(), 4u);
+    EXPECT_EQ(res[0].path[3], c.app);
+    if (c.app == 5400) EXPECT_TRUE(res[0].flags & QMDPI_RFLAG_FINAL);
+  }
+}
