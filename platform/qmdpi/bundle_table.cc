@@ -33,6 +33,8 @@ const ProtocolEntry kProtocols[] = {
     {kProtoDhcp6, "dhcp6", "DHCPv6"},
     {kProtoSubmission, "submission", "SMTP message submission (SMTP on port 587)"},
     {kProtoNetbios, "netbios", "NetBIOS name service (UDP 137)"},
+    {kProtoXmpp, "xmpp", "XMPP client and server streams"},
+    {kProtoPostgresql, "postgresql", "PostgreSQL frontend/backend protocol"},
 };
 const size_t kProtocolCount = sizeof(kProtocols) / sizeof(kProtocols[0]);
 

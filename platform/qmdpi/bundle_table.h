@@ -36,6 +36,8 @@ enum ProtoId : uint16_t {
   kProtoDhcp6 = 4074,
   kProtoSubmission = 4357,
   kProtoNetbios = 5400,
+  kProtoXmpp = 5401,
+  kProtoPostgresql = 5402,
 };
 
 enum AttrId : uint16_t {
