@@ -84,6 +84,9 @@ constexpr uint32_t kArenaSize = 64 * 1024;
 constexpr uint32_t kUnknownPayloadPerDirection = 8;
 constexpr uint32_t kUnknownPayloadTotal = 10;
 constexpr uint32_t kUnknownPacketsTotal = 32;
+// A protocol that may turn into TLS is named in clear after this many payload segments without
+// an upgrade.
+constexpr uint32_t kClearSegmentsMax = 12;
 // A classified flow waits this many further payload packets for its attributes.
 constexpr uint32_t kAttributeWaitPayload = 16;
 constexpr int64_t kDefaultIdleTimeoutSec = 60;
@@ -152,6 +155,10 @@ struct Flow : qmdpi_flow {
   uint16_t l3 = 0;
   uint16_t l4 = 0;
   uint16_t app = 0;
+  uint16_t base = 0;          // the clear-text protocol a TLS flow started as (STARTTLS, CONNECT)
+  uint16_t pending = 0;       // a protocol that may still turn into TLS, not yet named
+  uint8_t upgrade = 0;        // 1 the client asked for TLS, 2 the server agreed
+  uint8_t clearSegments = 0;  // payload segments seen while `pending`
   uint16_t state = 0;
   uint32_t packets = 0;
   uint32_t payloadPackets[2] = {0, 0};
@@ -306,5 +313,10 @@ struct qmdpi_worker final : qmdpi::AttrSink {
   void onDnsMessage(qmdpi::Flow* f, const uint8_t* p, uint32_t len);
   void onFtpLines(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
   void onHttp(qmdpi::Flow* f, const uint8_t* p, uint32_t len);
+  void inClear(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
+  void keepOpening(qmdpi::Stream* s, const uint8_t* p, uint32_t len);
+  void swapDirections(qmdpi::Flow* f);
+  bool upgradeToTls(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
+  void decidePending(qmdpi::Flow* f);
   uint16_t serverPort(const qmdpi::Flow* f) const;
 };

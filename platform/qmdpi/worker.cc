@@ -1,11 +1,13 @@
 // Per-thread flow tracking and detection. Everything here runs on the worker's own thread; the
 // only shared state it writes is its own WorkerFigures.
 #include <cstring>
+#include <utility>
 
 #include "base/wire.h"
 #include "qmdpi/app_detectors.h"
 #include "qmdpi/dns_parser.h"
 #include "qmdpi/qmdpi_internal.h"
+#include "qmdpi/starttls.h"
 #include "qmdpi/tls_parser.h"
 
 using qmdpi::Flow;
@@ -217,6 +219,7 @@ void qmdpi_worker::fillPath(const Flow* f, qmdpi_path* path) const {
   path->qp_value[path->qp_len++] = qmdpi::kProtoEth;
   path->qp_value[path->qp_len++] = f->l3;
   path->qp_value[path->qp_len++] = f->l4;
+  if (f->app != 0 && f->base != 0) path->qp_value[path->qp_len++] = f->base;
   if (f->app != 0) path->qp_value[path->qp_len++] = f->app;
 }
 
@@ -313,16 +316,20 @@ void qmdpi_worker::inspect(Flow* f, int dir) {
         s.nextSeq = seq;
         s.seqValid = true;
       }
+      uint8_t clientEp = f->clientEp;
       acceptSegment(f, dir, seq, p, len);
+      if (f->clientEp != clientEp) dir = 1 - dir;
     } else {
       ++f->emptyPackets;
     }
     // Nothing more comes in a direction that ended: what it holds is read now, gaps and all.
     if (frame.tcpFlags & (qmdpi::kTcpFin | qmdpi::kTcpRst)) {
-      while (s.held >= 0 && !(f->state & qmdpi::kStateOffloaded)) skipGap(f, dir);
+      while (f->streams[dir].held >= 0 && !(f->state & qmdpi::kStateOffloaded)) skipGap(f, dir);
     }
     // A connection that ends, or carries nothing for long, will not show its application.
-    if (f->app == 0 && (f->closed == 3 || f->emptyPackets >= qmdpi::kUnknownPacketsTotal)) {
+    if (f->app == 0 && f->pending != 0 && f->closed == 3) {
+      decidePending(f);
+    } else if (f->app == 0 && (f->closed == 3 || f->emptyPackets >= qmdpi::kUnknownPacketsTotal)) {
       classify(f, qmdpi::kProtoUnknown, "budget");
     } else if (f->closed == 3 && f->app != qmdpi::kProtoDns && !(f->state & qmdpi::kStateFinal)) {
       finish(f);  // the connection is over: what did not come will not
@@ -401,7 +408,9 @@ void qmdpi_worker::acceptSegment(Flow* f, int dir, uint32_t seq, const uint8_t* 
     s.nextSeq = seq;
   }
   s.nextSeq += len;
+  uint8_t clientEp = f->clientEp;
   inspectTcp(f, dir, p, len, true);
+  if (f->clientEp != clientEp) dir = 1 - dir;  // the directions were told apart anew
   drainHeld(f, dir);
 }
 
@@ -421,7 +430,12 @@ void qmdpi_worker::drainHeld(Flow* f, int dir) {
     const uint8_t* p = holdData.data() + static_cast<size_t>(c) * qmdpi::kHoldChunkSize + old;
     uint32_t len = chunk.len - old;
     s.nextSeq += len;
+    uint8_t clientEp = f->clientEp;
     inspectTcp(f, dir, p, len, false);
+    if (f->clientEp != clientEp) {
+      drainHeld(f, 1 - dir);
+      return;
+    }
   }
   if (f->state & qmdpi::kStateOffloaded) releaseHeld(&s);
 }
@@ -567,6 +581,8 @@ uint16_t qmdpi_worker::detectTcp(Flow* f, int dir, const uint8_t* p, uint32_t le
       break;
   }
   if (qmdpi::isSshBanner(p, len)) return qmdpi::kProtoSsh;
+  if (qmdpi::isXmppStream(p, len)) return qmdpi::kProtoXmpp;
+  if (qmdpi::postgresqlOpening(p, len) != 0) return qmdpi::kProtoPostgresql;
   if (qmdpi::isNbssSmb(p, len)) return qmdpi::kProtoSmb;
   if (qmdpi::isBittorrentHandshake(p, len)) return qmdpi::kProtoBittorrent;
   (void)dir;
@@ -626,15 +642,45 @@ void qmdpi_worker::inspectTcp(Flow* f, int dir, const uint8_t* p, uint32_t len, 
       p = detectScratch.data();
     }
     resetStream(&s);
-    uint16_t app = detectTcp(f, dir, p, len);
-    if (app == 0 && len < qmdpi::kDetectPrefixMax) {
-      s.buf = acquireBuffer();
-      if (s.buf >= 0) {
-        std::memcpy(reassembly.data() + static_cast<size_t>(s.buf) * qmdpi::kReassemblyBufferSize,
-                    p, len);
-        s.have = len;
-      }
+    if (f->pending != 0) {
+      inClear(f, dir, p, len);
+      return;
     }
+    uint16_t app = detectTcp(f, dir, p, len);
+    // Protocols that may turn into TLS are named once it is clear whether they do.
+    bool mayUpgrade = false;
+    switch (app) {
+      case qmdpi::kProtoSmtp:
+      case qmdpi::kProtoSubmission:
+      case qmdpi::kProtoPop3:
+      case qmdpi::kProtoXmpp:
+        mayUpgrade = true;
+        break;
+      case qmdpi::kProtoImap:
+        mayUpgrade = !(len >= 9 && std::memcmp(p, "* PREAUTH", 9) == 0);
+        break;
+      case qmdpi::kProtoPostgresql:
+        mayUpgrade = qmdpi::postgresqlOpening(p, len) != 1;
+        break;
+      case qmdpi::kProtoHttp:
+        mayUpgrade = qmdpi::upgradeAsk(app, p, len) == qmdpi::UpgradeAsk::kUpgrade;
+        break;
+      default:
+        break;
+    }
+    if (mayUpgrade) {
+      // Who sent this tells the directions apart: greetings come from the server, requests and
+      // commands from the client. A flow picked up without its opening may have guessed wrong.
+      bool fromServer = p[0] == '*' || p[0] == '+' || (p[0] >= '0' && p[0] <= '9');
+      if ((dir == 1) != fromServer) {
+        swapDirections(f);
+        dir = 1 - dir;
+      }
+      f->pending = app;
+      inClear(f, dir, p, len);
+      return;
+    }
+    if (app == 0 && len < qmdpi::kDetectPrefixMax) keepOpening(&s, p, len);
     if (app == 0) {
       uint32_t total = f->payloadPackets[0] + f->payloadPackets[1];
       if (f->payloadPackets[dir] >= qmdpi::kUnknownPayloadPerDirection ||
@@ -661,6 +707,10 @@ void qmdpi_worker::inspectTcp(Flow* f, int dir, const uint8_t* p, uint32_t len, 
         finish(f);
         return;
     }
+  }
+  if (f->app == qmdpi::kProtoFtp && f->upgrade == 2 && dir == 0) {
+    f->upgrade = 0;
+    if (upgradeToTls(f, dir, p, len)) return;
   }
   feedTcp(f, dir, p, len);
   if (f->state & qmdpi::kStateFinal) return;
@@ -866,7 +916,6 @@ void qmdpi_worker::onHttp(Flow* f, const uint8_t* p, uint32_t len) {
 }
 
 void qmdpi_worker::onFtpLines(Flow* f, int dir, const uint8_t* p, uint32_t len) {
-  (void)f;
   (void)dir;
   // A segment may carry several command lines; a line cut at the segment end is not read.
   while (len > 0) {
@@ -874,10 +923,116 @@ void qmdpi_worker::onFtpLines(Flow* f, int dir, const uint8_t* p, uint32_t len) 
     while (end < len && p[end] != '\n') ++end;
     if (end == len) return;
     uint32_t verb = qmdpi::commandVerb(p, end + 1);
-    if (verb != 0) emit(qmdpi::kProtoFtp, qmdpi::kAttrMethod, p, verb);
+    if (verb != 0) {
+      emit(qmdpi::kProtoFtp, qmdpi::kAttrMethod, p, verb);
+      if (qmdpi::upgradeAsk(qmdpi::kProtoFtp, p, end + 1) == qmdpi::UpgradeAsk::kUpgrade) {
+        f->upgrade = 1;
+      }
+    } else if (f->upgrade == 1) {
+      switch (qmdpi::upgradeAnswer(qmdpi::kProtoFtp, p, end + 1)) {
+        case qmdpi::UpgradeAnswer::kAccept:
+          f->upgrade = 2;
+          break;
+        case qmdpi::UpgradeAnswer::kRefuse:
+          f->upgrade = 0;
+          break;
+        case qmdpi::UpgradeAnswer::kNone:
+          break;
+      }
+    }
     p += end + 1;
     len -= end + 1;
   }
+}
+
+void qmdpi_worker::swapDirections(Flow* f) {
+  f->clientEp = static_cast<uint8_t>(1 - f->clientEp);
+  std::swap(f->streams[0], f->streams[1]);
+  std::swap(f->payloadPackets[0], f->payloadPackets[1]);
+  f->closed = static_cast<uint8_t>(((f->closed & 1) << 1) | ((f->closed >> 1) & 1));
+}
+
+void qmdpi_worker::keepOpening(Stream* s, const uint8_t* p, uint32_t len) {
+  s->buf = acquireBuffer();
+  if (s->buf < 0) return;
+  std::memcpy(reassembly.data() + static_cast<size_t>(s->buf) * qmdpi::kReassemblyBufferSize, p,
+              len);
+  s->have = len;
+}
+
+void qmdpi_worker::inClear(Flow* f, int dir, const uint8_t* p, uint32_t len) {
+  if (++f->clearSegments > qmdpi::kClearSegmentsMax) {
+    decidePending(f);
+    return;
+  }
+  if (dir == 0 && f->upgrade == 2 && len < 6 && p[0] == 22) {
+    keepOpening(&f->streams[dir], p, len);  // a ClientHello cut short: read it with the next
+    return;
+  }
+  if (dir == 0 && f->upgrade == 2) {
+    f->upgrade = 0;
+    if (!upgradeToTls(f, dir, p, len)) decidePending(f);
+    return;
+  }
+  // Text protocols may carry several lines per segment; the binary ones are read whole.
+  bool lines = f->pending != qmdpi::kProtoPostgresql && f->pending != qmdpi::kProtoXmpp;
+  while (len > 0) {
+    uint32_t end = len;
+    if (lines) {
+      end = 0;
+      while (end < len && p[end] != '\n') ++end;
+      if (end < len) ++end;
+    }
+    if (dir == 0) {
+      switch (qmdpi::upgradeAsk(f->pending, p, end)) {
+        case qmdpi::UpgradeAsk::kUpgrade:
+          f->upgrade = 1;
+          break;
+        case qmdpi::UpgradeAsk::kNegotiate:
+          break;
+        case qmdpi::UpgradeAsk::kOther:
+          decidePending(f);
+          return;
+      }
+      if (f->pending == qmdpi::kProtoHttp) return;  // the request's header lines follow
+    } else if (f->upgrade == 1) {
+      switch (qmdpi::upgradeAnswer(f->pending, p, end)) {
+        case qmdpi::UpgradeAnswer::kAccept:
+          f->upgrade = 2;
+          return;
+        case qmdpi::UpgradeAnswer::kRefuse:
+          f->upgrade = 0;
+          return;
+        case qmdpi::UpgradeAnswer::kNone:
+          break;
+      }
+    }
+    p += end;
+    len -= end;
+  }
+}
+
+bool qmdpi_worker::upgradeToTls(Flow* f, int dir, const uint8_t* p, uint32_t len) {
+  qmdpi::ClientHelloInfo ch;
+  qmdpi::ServerHelloInfo sh;
+  if (!qmdpi::looksLikeTlsRecord(p, len) || p[0] != 22 ||
+      qmdpi::parseTlsRecord(p, len, &ch, &sh) != qmdpi::TlsRecordKind::kClientHello) {
+    return false;
+  }
+  f->base = f->pending != 0 ? f->pending : f->app;
+  f->pending = 0;
+  classify(f, ch.alpnPresent && ch.alpnHttp ? qmdpi::kProtoHttps : qmdpi::kProtoSsl, "payload");
+  feedFramed(f, dir, p, len);
+  return true;
+}
+
+void qmdpi_worker::decidePending(Flow* f) {
+  uint16_t app = f->pending;
+  f->pending = 0;
+  f->upgrade = 0;
+  classify(f, app, "payload");
+  if (app == qmdpi::kProtoHttp) emit(qmdpi::kProtoHttp, qmdpi::kAttrMethod, "CONNECT", 7);
+  finish(f);
 }
 
 int qmdpi_worker::expireNext(int64_t nowUs, qmdpi_result** out) {

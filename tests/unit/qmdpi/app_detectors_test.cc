@@ -60,17 +60,23 @@ struct AppCase {
 };
 
 TEST(AppSignatureTest, RecognisesEachProtocolFromItsFirstPayload) {
+  // SMTP, IMAP and POP3 greetings name nothing yet: the session may still turn into TLS
+  // (starttls_test.cc).
   std::vector<AppCase> cases = {
       {"SMTP greeting", false, true, 25, dudi_test::bytesOf("220 mx.example.org ESMTP Postfix\r\n"),
-       208},
+       0},
       {"submission greeting", false, true, 587, dudi_test::bytesOf("220 mx.example.org ESMTP\r\n"),
-       4357},
+       0},
       {"FTP greeting naming FTP", false, true, 2121,
        dudi_test::bytesOf("220 ProFTPD Server ready\r\n"), 45},
       {"undecided 220 greeting", false, true, 9000, dudi_test::bytesOf("220 welcome\r\n"), 0},
       {"IMAP greeting", false, true, 143,
-       dudi_test::bytesOf("* OK [CAPABILITY IMAP4rev1] ready\r\n"), 100},
-      {"POP3 greeting", false, true, 110, dudi_test::bytesOf("+OK POP3 server ready\r\n"), 213},
+       dudi_test::bytesOf("* OK [CAPABILITY IMAP4rev1] ready\r\n"), 0},
+      {"IMAP pre-authenticated greeting", false, true, 143,
+       dudi_test::bytesOf("* PREAUTH [CAPABILITY IMAP4rev1] ready\r\n"), 100},
+      {"POP3 greeting", false, true, 110, dudi_test::bytesOf("+OK POP3 server ready\r\n"), 0},
+      {"PostgreSQL startup", false, false, 5432,
+       dudi_test::bytesOf(std::string("\0\0\0\x13\0\x03\0\0user\0dudi\0\0", 19)), 5402},
       {"SSH banner", false, true, 22, dudi_test::bytesOf("SSH-2.0-OpenSSH_9.2p1\r\n"), 596},
       {"SSH-like text", false, true, 22, dudi_test::bytesOf("SSH-3.0-x\r\n"), 0},
       {"BitTorrent handshake", false, false, 6881,
@@ -118,7 +124,7 @@ TEST(AppSignatureTest, UndecidedGreetingIsSettledByTheClientsCommand) {
   struct Case {
     const char* command;
     uint32_t app;
-  } cases[] = {{"USER anonymous\r\n", 45}, {"EHLO client.example\r\n", 208}};
+  } cases[] = {{"USER anonymous\r\n", 45}, {"MAIL FROM:<a@example.org>\r\n", 208}};
   for (const Case& c : cases) {
     qmdpi_test::Harness h;
     Endpoints client;

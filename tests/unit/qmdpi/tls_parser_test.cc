@@ -9,6 +9,7 @@
 
 #include "qmdpi_harness.h"
 #include "support/frames.h"
+#include "tls_builder.h"
 
 namespace {
 
@@ -16,48 +17,11 @@ using dudi_test::Bytes;
 using dudi_test::Endpoints;
 using dudi_test::put16;
 using qmdpi_test::Harness;
-
-Bytes record(uint8_t type, uint16_t version, const Bytes& body) {
-  Bytes r = {type};
-  put16(r, version);
-  put16(r, static_cast<uint16_t>(body.size()));
-  r.insert(r.end(), body.begin(), body.end());
-  return r;
-}
-
-Bytes handshake(uint8_t type, const Bytes& body) {
-  Bytes h = {type, 0, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
-  h.insert(h.end(), body.begin(), body.end());
-  return h;
-}
-
-Bytes extension(uint16_t type, const Bytes& data) {
-  Bytes e;
-  put16(e, type);
-  put16(e, static_cast<uint16_t>(data.size()));
-  e.insert(e.end(), data.begin(), data.end());
-  return e;
-}
-
-Bytes withLength(const Bytes& b) {
-  Bytes out;
-  put16(out, static_cast<uint16_t>(b.size()));
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
-
-// A ServerHello in today's form: legacy version, random, session id, suite, compression.
-Bytes serverHello(uint16_t legacy, uint16_t suite, const Bytes& exts, uint8_t sidLen = 32) {
-  Bytes b;
-  put16(b, legacy);
-  b.insert(b.end(), 32, 0x5A);
-  b.push_back(sidLen);
-  b.insert(b.end(), sidLen, 0x11);
-  put16(b, suite);
-  b.push_back(0);
-  if (!exts.empty()) b = dudi_test::cat(b, withLength(exts));
-  return record(22, 0x0303, handshake(2, b));
-}
+using qmdpi_test::tls::extension;
+using qmdpi_test::tls::handshake;
+using qmdpi_test::tls::record;
+using qmdpi_test::tls::serverHello;
+using qmdpi_test::tls::withLength;
 
 // A ServerHello of TLS 1.3 drafts before 22: version, random, suite, extensions.
 Bytes draftServerHello(uint16_t version, uint16_t suite) {
@@ -69,11 +33,7 @@ Bytes draftServerHello(uint16_t version, uint16_t suite) {
   return record(22, 0x0301, handshake(2, b));
 }
 
-Bytes supportedVersion(uint16_t v) {
-  Bytes d;
-  put16(d, v);
-  return extension(43, d);
-}
+using qmdpi_test::tls::supportedVersion;
 
 std::string le(uint16_t v) {
   return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
