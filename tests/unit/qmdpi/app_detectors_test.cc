@@ -357,6 +357,8 @@ TEST(AppSignatureTest, NetbiosNameServiceIsNotDns) {
     ASSERT_EQ(res.size(), 1u);
     ASSERT_EQ(res[0].path.size(), 4u);
     EXPECT_EQ(res[0].path[3], c.app);
-    if (c.app == 5400) EXPECT_TRUE(res[0].flags & QMDPI_RFLAG_FINAL);
+    if (c.app == 5400) {
+      EXPECT_TRUE(res[0].flags & QMDPI_RFLAG_FINAL);
+    }
   }
 }

@@ -301,7 +301,9 @@ TEST(ReassemblyTest, ADirectionHoldsABoundedAmountThenGivesTheHoleUp) {
     res = h.feed(dudi_test::tcpFrame(ep, seq, dudi_test::kPshAck, kHttpGet));
     seq += static_cast<uint32_t>(kHttpGet.size());
     ASSERT_EQ(res.size(), 1u);
-    if (i < 8) EXPECT_EQ(res[0].path.size(), 3u) << i;
+    if (i < 8) {
+      EXPECT_EQ(res[0].path.size(), 3u) << i;
+    }
   }
   EXPECT_EQ(res[0].path.back(), 67u) << "the ninth segment gives the hole up";
   EXPECT_EQ(counter(h, "tcp_segments_held"), 8u);

@@ -209,8 +209,11 @@ TEST(StartTlsTest, EachSessionGetsItsNamesAndTlsAttributes) {
     bool named = false;
     for (const Observed& o : all) {
       if (o.path.size() > 3) named = true;
-      if (!named) EXPECT_EQ(o.flags & (QMDPI_RFLAG_CLASSIFIED | QMDPI_RFLAG_DETECTED), 0);
-      if (named) EXPECT_TRUE(o.flags & QMDPI_RFLAG_DETECTED);
+      if (named) {
+        EXPECT_TRUE(o.flags & QMDPI_RFLAG_DETECTED);
+      } else {
+        EXPECT_EQ(o.flags & (QMDPI_RFLAG_CLASSIFIED | QMDPI_RFLAG_DETECTED), 0);
+      }
     }
     qmdpi_test::FlowSummary sum;
     for (const Observed& o : all) sum.attrs.insert(sum.attrs.end(), o.attrs.begin(), o.attrs.end());

@@ -24,9 +24,11 @@ inline Bytes record(uint8_t type, uint16_t version, const Bytes& body) {
 }
 
 inline Bytes handshake(uint8_t type, const Bytes& body) {
-  Bytes h = {type, 0, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
-  h.insert(h.end(), body.begin(), body.end());
-  return h;
+  Bytes h;
+  h.push_back(type);
+  h.push_back(0);
+  put16(h, static_cast<uint16_t>(body.size()));
+  return cat(h, body);
 }
 
 inline Bytes extension(uint16_t type, const Bytes& data) {
