@@ -199,18 +199,6 @@ bool isDhcp6(const uint8_t* p, uint32_t len) {
   return off == len && options > 0;
 }
 
-bool isQuicLongHeader(const uint8_t* p, uint32_t len) {
-  if (len < 7 || (p[0] & 0xC0) != 0xC0) return false;
-  uint32_t version = base::be32(p + 1);
-  bool known = version == 0x00000001 || version == 0x6b3343cf ||
-               (version & 0xFFFFFF00u) == 0xFF000000u || version == 0x51303530 /* Q050 */;
-  if (!known) return false;
-  uint8_t dcidLen = p[5];
-  if (dcidLen > 20 || 6u + dcidLen + 1 > len) return false;
-  uint8_t scidLen = p[6 + dcidLen];
-  return scidLen <= 20 && 7u + dcidLen + scidLen <= len;
-}
-
 bool isStun(const uint8_t* p, uint32_t len) {
   if (len < 20 || (p[0] & 0xC0) != 0) return false;
   uint16_t msgLen = base::be16(p + 2);
@@ -222,7 +210,7 @@ bool isNetbiosNameService(const uint8_t* p, uint32_t len) {
   uint8_t opcode = (p[2] >> 3) & 0x0F;
   if (opcode != 0 && (opcode < 5 || opcode > 8))
     return false;  // query, register, release, WACK, refresh
-  uint16_t qd = rd16(p + 4), an = rd16(p + 6);
+  uint16_t qd = base::be16(p + 4), an = base::be16(p + 6);
   if (!((qd == 1 && an == 0) || (qd == 0 && an == 1 && (p[2] & 0x80)))) return false;
   if (p[12] != 32) return false;
   for (uint32_t i = 13; i < 13 + 32; ++i) {
@@ -235,7 +223,7 @@ bool isNetbiosNameService(const uint8_t* p, uint32_t len) {
     off += 1u + p[off];
   }
   if (off + 5 > len) return false;
-  uint16_t type = rd16(p + off + 1), cls = rd16(p + off + 3);
+  uint16_t type = base::be16(p + off + 1), cls = base::be16(p + off + 3);
   return (type == 0x20 || type == 0x21) && cls == 1;
 }
 

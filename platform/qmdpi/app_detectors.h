@@ -32,7 +32,6 @@ bool isSmtpOnlyVerb(const uint8_t* verb, uint32_t len);
 bool isNtp(const uint8_t* p, uint32_t len);
 bool isDhcp(const uint8_t* p, uint32_t len);
 bool isDhcp6(const uint8_t* p, uint32_t len);
-bool isQuicLongHeader(const uint8_t* p, uint32_t len);
 bool isStun(const uint8_t* p, uint32_t len);
 // NetBIOS name service message: a DNS-like header whose first name (question, or answer of a
 // response without question) is a first-level encoded NetBIOS name, type NB or NBSTAT, class IN.

@@ -749,9 +749,8 @@ uint64_t qmdpi_engine_counter_get(struct qmdpi_engine* engine, int counter) {
 
 const char* qmdpi_engine_counter_name(int counter) {
   static const char* const kNames[kCounterCount] = {
-      "tcp_segments_held",
-      "tcp_segments_dropped",
-      "tcp_gaps_skipped",
+      "tcp_segments_held",       "tcp_segments_dropped",        "tcp_gaps_skipped",
+      "quic_initials_decrypted", "quic_initials_undecryptable",
   };
   return counter >= 0 && counter < kCounterCount ? kNames[counter] : nullptr;
 }

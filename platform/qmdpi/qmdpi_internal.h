@@ -11,6 +11,7 @@
 #include "qmdpi/bundle_table.h"
 #include "qmdpi/frame_decoder.h"
 #include "qmdpi/qmdpi.h"
+#include "qmdpi/quic.h"
 
 struct qmdpi_flow {
   uint64_t id = 0;
@@ -87,6 +88,9 @@ constexpr uint32_t kUnknownPacketsTotal = 32;
 // A protocol that may turn into TLS is named in clear after this many payload segments without
 // an upgrade.
 constexpr uint32_t kClearSegmentsMax = 12;
+// A QUIC flow waits this many datagrams for the rest of a ClientHello, or for the Initial after
+// a version negotiation.
+constexpr uint32_t kQuicWaitMax = 6;
 // A classified flow waits this many further payload packets for its attributes.
 constexpr uint32_t kAttributeWaitPayload = 16;
 constexpr int64_t kDefaultIdleTimeoutSec = 60;
@@ -172,6 +176,8 @@ enum Counter : int {
   kCtrTcpSegmentsHeld,
   kCtrTcpSegmentsDropped,
   kCtrTcpGapsSkipped,
+  kCtrQuicInitialsDecrypted,
+  kCtrQuicInitialsUndecryptable,
   kCounterCount,
 };
 
@@ -265,6 +271,7 @@ struct qmdpi_worker final : qmdpi::AttrSink {
   qmdpi_bundle* bundle = nullptr;  // active bundle of the packet being processed
 
   qmdpi::WorkerFigures figures;
+  qmdpi::QuicDecryptor quic;
 
   bool wants(uint16_t protoId, uint16_t attrId) const override;
   void emit(uint16_t protoId, uint16_t attrId, const void* value, uint32_t length) override;
@@ -318,5 +325,7 @@ struct qmdpi_worker final : qmdpi::AttrSink {
   void swapDirections(qmdpi::Flow* f);
   bool upgradeToTls(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
   void decidePending(qmdpi::Flow* f);
+  void onQuic(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
+  void decideQuic(qmdpi::Flow* f, const uint8_t* hello, uint32_t helloLen);
   uint16_t serverPort(const qmdpi::Flow* f) const;
 };

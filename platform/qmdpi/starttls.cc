@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "base/wire.h"
 #include "qmdpi/bundle_table.h"
-#include "qmdpi/wire.h"
 
 namespace qmdpi {
 namespace {
@@ -139,7 +139,7 @@ UpgradeAnswer upgradeAnswer(uint16_t app, const uint8_t* p, uint32_t len) {
 
 int postgresqlOpening(const uint8_t* p, uint32_t len) {
   if (len < 8) return 0;
-  uint32_t msgLen = rd32(p), code = rd32(p + 4);
+  uint32_t msgLen = base::be32(p), code = base::be32(p + 4);
   if (msgLen == 8 && len == 8) {
     if (code == 80877103) return 2;
     if (code == 80877104) return 3;

@@ -211,6 +211,14 @@ bool looksLikeTlsRecords(const uint8_t* p, uint32_t len) {
   return off >= len || (p[off] >= 20 && p[off] <= 23);
 }
 
+bool parseClientHelloMessage(const uint8_t* p, uint32_t len, ClientHelloInfo* ch) {
+  if (len < 4 || p[0] != kHandshakeClientHello) return false;
+  uint32_t hsLen = base::be24(p + 1);
+  *ch = ClientHelloInfo();
+  parseClientHello(Reader{p + 4, hsLen < len - 4 ? hsLen : len - 4}, ch);
+  return true;
+}
+
 uint16_t negotiatedVersion(uint16_t wire) { return isDraft13(wire) ? 0x0304 : wire; }
 
 TlsRecordKind parseTlsRecord(const uint8_t* p, uint32_t len, ClientHelloInfo* ch,

@@ -36,6 +36,9 @@ uint32_t tlsRecordLength(const uint8_t* p);
 // a record header, and every record header that falls inside the segment is one of the same
 // version.
 bool looksLikeTlsRecords(const uint8_t* p, uint32_t len);
+// A ClientHello handshake message (type, 3-byte length, body) outside a record, as QUIC
+// carries it in CRYPTO frames; one cut short is read as far as it goes.
+bool parseClientHelloMessage(const uint8_t* p, uint32_t len, ClientHelloInfo* ch);
 // TLS 1.3 drafts (0x7fxx, Facebook's 0xfbxx) are reported as TLS 1.3.
 uint16_t negotiatedVersion(uint16_t wire);
 

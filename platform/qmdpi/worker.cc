@@ -1,5 +1,6 @@
 // Per-thread flow tracking and detection. Everything here runs on the worker's own thread; the
 // only shared state it writes is its own WorkerFigures.
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -69,6 +70,8 @@ int qmdpi_worker::init(qmdpi_engine* e, int workerIndex, int flowCapacity) {
   attrs.resize(qmdpi::kMaxAttrs);
   detectScratch.resize(qmdpi::kDetectPrefixMax + 65536);
   arena.resize(qmdpi::kArenaSize);
+  if (!quic.init())
+    std::fprintf(stderr, "qmdpi: libcrypto gives no AES-GCM: QUIC Initials stay unread\n");
   fixedBytes = sizeof(qmdpi_worker) + buckets.size() * sizeof(int32_t) +
                attrs.size() * sizeof(Attr) + arena.size() + detectScratch.size() +
                reassemblyFree.capacity() * 4 + holdData.size() +
@@ -486,8 +489,17 @@ void qmdpi_worker::finish(Flow* f) {
 
 void qmdpi_worker::inspectUdp(Flow* f, int dir, const uint8_t* p, uint32_t len) {
   ++f->payloadPackets[dir];
+  if (f->pending == qmdpi::kProtoQuic) {
+    onQuic(f, dir, p, len);
+    return;
+  }
   if (f->app == 0) {
     uint16_t app = detectUdp(f, p, len);
+    if (app == qmdpi::kProtoQuic) {
+      f->pending = app;
+      onQuic(f, dir, p, len);
+      return;
+    }
     if (app == 0) {
       // On the DNS ports a flow is never given up: a datagram that is not DNS must not keep the
       // lookups that follow it out of sight.
@@ -508,8 +520,8 @@ void qmdpi_worker::inspectUdp(Flow* f, int dir, const uint8_t* p, uint32_t len) 
   if (f->app == qmdpi::kProtoDns) {
     // Datagrams that are not DNS messages are passed over; answers without a question (mDNS
     // announcements) are DNS.
-    bool answersOnly = len >= qmdpi::kDnsHeaderLen && (p[2] & 0x80) && qmdpi::rd16(p + 4) == 0 &&
-                       qmdpi::rd16(p + 6) > 0;
+    bool answersOnly = len >= qmdpi::kDnsHeaderLen && (p[2] & 0x80) && base::be16(p + 4) == 0 &&
+                       base::be16(p + 6) > 0;
     if (answersOnly || qmdpi::looksLikeDns(p, len, true)) onDnsMessage(f, p, len);
   } else if (f->app == qmdpi::kProtoSnmp) {
     int v = qmdpi::snmpVersion(p, len);
@@ -532,7 +544,7 @@ uint16_t qmdpi_worker::detectUdp(Flow* f, const uint8_t* p, uint32_t len) {
   if (qmdpi::looksLikeDns(p, len, dnsPort)) return qmdpi::kProtoDns;
   if (dnsPort) return 0;  // only DNS is named on its ports
   if (qmdpi::snmpVersion(p, len) >= 0) return qmdpi::kProtoSnmp;
-  if (qmdpi::isQuicLongHeader(p, len)) return qmdpi::kProtoQuic;
+  if (qmdpi::quicPacket(p, len).kind != qmdpi::QuicPacket::kNotQuic) return qmdpi::kProtoQuic;
   if (qmdpi::isDhcp(p, len)) return qmdpi::kProtoDhcp;
   if (qmdpi::isStun(p, len)) return qmdpi::kProtoStun;
   const uint8_t* m = nullptr;
@@ -1032,6 +1044,71 @@ void qmdpi_worker::decidePending(Flow* f) {
   f->upgrade = 0;
   classify(f, app, "payload");
   if (app == qmdpi::kProtoHttp) emit(qmdpi::kProtoHttp, qmdpi::kAttrMethod, "CONNECT", 7);
+  finish(f);
+}
+
+void qmdpi_worker::onQuic(Flow* f, int dir, const uint8_t* p, uint32_t len) {
+  qmdpi::QuicInfo info = qmdpi::quicPacket(p, len);
+  if (++f->clearSegments > qmdpi::kQuicWaitMax) {
+    decideQuic(f, nullptr, 0);
+    return;
+  }
+  if (info.kind == qmdpi::QuicPacket::kVersionNegotiation ||
+      info.kind == qmdpi::QuicPacket::kGrease) {
+    return;  // the client's next Initial has a version it shares with the server
+  }
+  if (info.kind != qmdpi::QuicPacket::kInitial) {
+    // Server packets may come before the rest of a ClientHello; other client packets mean the
+    // hello was sent already, or cannot be read.
+    if (dir == 0 || info.kind == qmdpi::QuicPacket::kNotQuic) decideQuic(f, nullptr, 0);
+    return;
+  }
+  if (dir != 0) return;
+  int n = quic.decryptInitial(p, len, detectScratch.data(),
+                              static_cast<uint32_t>(detectScratch.size()));
+  if (n < 0) {
+    count(qmdpi::kCtrQuicInitialsUndecryptable);
+    decideQuic(f, nullptr, 0);
+    return;
+  }
+  count(qmdpi::kCtrQuicInitialsDecrypted);
+  Stream& s = f->streams[0];
+  if (s.buf < 0) s.buf = acquireBuffer();
+  if (s.buf < 0) {
+    decideQuic(f, nullptr, 0);
+    return;
+  }
+  uint8_t* buf = reassembly.data() + static_cast<size_t>(s.buf) * qmdpi::kReassemblyBufferSize;
+  qmdpi::CryptoRanges ranges;
+  if (s.have > 0) std::memcpy(&ranges, buf + qmdpi::kQuicCryptoMax, sizeof ranges);
+  static_assert(qmdpi::kQuicCryptoMax + sizeof(qmdpi::CryptoRanges) <= qmdpi::kReassemblyBufferSize,
+                "the pieces' ranges sit behind the CRYPTO bytes");
+  bool ok = qmdpi::gatherCrypto(detectScratch.data(), static_cast<uint32_t>(n), buf, &ranges);
+  std::memcpy(buf + qmdpi::kQuicCryptoMax, &ranges, sizeof ranges);
+  s.have = 1;  // ranges are kept
+  uint32_t have = ranges.contiguous();
+  uint32_t need = have >= 4 ? 4 + base::be24(buf + 1) : qmdpi::kQuicCryptoMax;
+  if (need > qmdpi::kQuicCryptoMax) need = qmdpi::kQuicCryptoMax;
+  if (!ok) {
+    decideQuic(f, have >= 4 ? buf : nullptr, have);
+  } else if (have >= need) {
+    decideQuic(f, buf, have);
+  }
+}
+
+void qmdpi_worker::decideQuic(Flow* f, const uint8_t* hello, uint32_t helloLen) {
+  f->pending = 0;
+  // The CRYPTO buffer goes back to the pool here, but nothing takes it before the hello is read.
+  classify(f, qmdpi::kProtoQuic, "payload");
+  qmdpi::ClientHelloInfo ch;
+  if (hello != nullptr && qmdpi::parseClientHelloMessage(hello, helloLen, &ch)) {
+    if (ch.serverName != nullptr) {
+      emit(qmdpi::kProtoSsl, qmdpi::kAttrSslCommonName, ch.serverName, ch.serverNameLen);
+    }
+    if (ch.cipherSuitesLen > 0) {
+      emit(qmdpi::kProtoSsl, qmdpi::kAttrSslCipherSuiteList, ch.cipherSuites, ch.cipherSuitesLen);
+    }
+  }
   finish(f);
 }
 

@@ -16,6 +16,7 @@ using qmdpi_test::AttrValue;
 using qmdpi_test::FlowSummary;
 using qmdpi_test::Harness;
 
+constexpr int kQuic = 2372;
 constexpr int kDns = 32, kFtp = 45, kHttp = 67, kHttps = 68, kSmb = 185, kSnmp = 190, kSsl = 199,
               kSsh = 596, kUnknown = 2, kIp = 81, kIp6 = 82, kTcp = 205, kUdp = 216;
 
@@ -83,6 +84,14 @@ std::vector<CaptureCase> cases() {
         {{kSsl, 10, "tls.alpha.test"}, {kSsl, 26, u16(version)}, {kSsl, 17, u16(suite)}},
         {}};
   };
+  auto quic = [](const std::string& sni) {
+    FlowExpect f{kIp, kUdp, kQuic, kDone, {}, {}};
+    if (!sni.empty()) {
+      f.attrs.push_back({kSsl, 10, sni});
+      f.attrs.push_back({kSsl, 30, raw({0x13, 0x01, 0x13, 0x02, 0x13, 0x03})});
+    }
+    return f;
+  };
   return {
       {"dns_udp_tcp.pcap",
        {dnsFlow(kUdp, "www.alpha.test", wwwChain, wwwA),
@@ -116,6 +125,22 @@ std::vector<CaptureCase> cases() {
       {"dns_http_ipv6.pcap",
        {{kIp6, kUdp, kDns, kClassified, {{kDns, 581, "www.alpha.test"}}, wwwAAAA},
         {kIp6, kTcp, kHttp, kDone, {{kHttp, 555, "GET"}}, {}}}},
+      // Made by the `generate` script from the recordings above, or packet by packet (QUIC).
+      {"tls_midstream.pcap", {{kIp, kTcp, kHttps, kDone, {}, {}}}},
+      // Only the client's FIN is seen: the library cannot tell the connection is over.
+      {"tls_one_sided.pcap",
+       {{kIp, kTcp, kHttps, kClassified, {{kSsl, 10, "tls.alpha.test"}}, {}}}},
+      {"tls12_1byte.pcap", {tls(0x0303, 0xC02F)}},
+      {"tls13_reordered.pcap", {tls(0x0304, 0x1302)}},
+      {"smb2_1byte.pcap", {{kIp, kTcp, kSmb, kDone, {{kSmb, 608, u16(2)}}, {}}}},
+      {"smb2_midstream.pcap", {{kIp, kTcp, kSmb, kDone, {}, {}}}},
+      {"dns_junk_first.pcap", {dnsFlow(kUdp, "www.alpha.test", wwwChain, wwwA)}},
+      {"quic_versions.pcap",
+       {quic("v1.quic.alpha.test"), quic("v2.quic.alpha.test"), quic("draft-29.quic.alpha.test"),
+        quic("draft-27.quic.alpha.test"), quic("mvfst-22.quic.alpha.test"),
+        quic("mvfst-27.quic.alpha.test"), quic("mvfst-exp.quic.alpha.test"),
+        quic("t050.quic.alpha.test"), quic("t051.quic.alpha.test"),
+        quic("negotiated.quic.alpha.test"), quic("split.quic.alpha.test"), quic(""), quic("")}},
       {"mixed.pcap",
        {dnsFlow(kUdp, "www.alpha.test", wwwChain, wwwA),
         {kIp, kTcp, kHttp, kDone, {{kHttp, 555, "GET"}}, {}},
