@@ -197,7 +197,7 @@ const char* errorText(int code) {
     case kErrNotIp:
       return "frame carries neither IPv4 nor IPv6";
     case kErrFragment:
-      return "non-first IP fragment not inspected";
+      return "IP fragment refused";
     case kErrUnsupportedL4:
       return "transport protocol not inspected (neither TCP nor UDP)";
     case kErrNoSpace:
@@ -543,12 +543,34 @@ int qmdpi_worker_pdu_set(struct qmdpi_worker* worker, const uint8_t* data, int l
   if (!liveWorker(worker)) return fail(worker == nullptr ? kErrInvalid : kErrMisuse);
   worker->frameSet = false;
   if (faultDue(FaultOp::kPduSet, &code)) return fail(code);
-  if (data == nullptr || length <= 0 || link_type != QMDPI_LINK_ETHERNET) {
+  if (data == nullptr || length <= 0 || !isSupportedLinkType(link_type)) {
     return fail(kErrInvalid);
   }
   (void)direction;  // directions are told from the flow's first packet
   if (worker->engine->active.load(std::memory_order_acquire) == nullptr) return fail(kErrState);
-  switch (decodeFrame(data, static_cast<uint32_t>(length), &worker->frame)) {
+  worker->releasePinnedFragment();
+  worker->frameHeld = false;
+  DecodeStatus st = decodeFrame(link_type, data, static_cast<uint32_t>(length), &worker->frame);
+  if (st == DecodeStatus::kFragment) {
+    switch (worker->addFragment(toMicros(time), flow_context)) {
+      case FragResult::kHeld:
+        worker->frameHeld = true;
+        st = DecodeStatus::kOk;
+        break;
+      case FragResult::kRefused:
+        return fail(kErrFragment);
+      case FragResult::kComplete:
+        st = decodeDatagram(
+            worker->frame.frag, worker->fragSlots[worker->pinnedFrag].header,
+            worker->fragData.data() + static_cast<size_t>(worker->pinnedFrag) * kFragBufferSize,
+            worker->fragSlots[worker->pinnedFrag].total < kFragBufferSize
+                ? worker->fragSlots[worker->pinnedFrag].total
+                : kFragBufferSize,
+            &worker->frame);
+        break;
+    }
+  }
+  switch (st) {
     case DecodeStatus::kOk:
       break;
     case DecodeStatus::kTruncated:
@@ -562,6 +584,7 @@ int qmdpi_worker_pdu_set(struct qmdpi_worker* worker, const uint8_t* data, int l
     case DecodeStatus::kUnsupportedL4:
       return fail(kErrUnsupportedL4);
   }
+  if (worker->frame.encapsulations > 0) worker->count(kCtrFramesDecapsulated);
   worker->frameTimeUs = toMicros(time);
   worker->frameContext = flow_context;
   worker->frameSet = true;
@@ -748,10 +771,13 @@ uint64_t qmdpi_engine_counter_get(struct qmdpi_engine* engine, int counter) {
 }
 
 const char* qmdpi_engine_counter_name(int counter) {
-  static const char* const kNames[kCounterCount] = {
-      "tcp_segments_held",       "tcp_segments_dropped",        "tcp_gaps_skipped",
-      "quic_initials_decrypted", "quic_initials_undecryptable",
+  static const char* const kNames[] = {
+      "tcp_segments_held",        "tcp_segments_dropped",        "tcp_gaps_skipped",
+      "quic_initials_decrypted",  "quic_initials_undecryptable", "ip_fragments",
+      "ip_datagrams_reassembled", "ip_overlaps_refused",         "ip_fragments_dropped",
+      "ip_datagrams_timed_out",   "frames_decapsulated",
   };
+  static_assert(sizeof kNames / sizeof kNames[0] == kCounterCount, "a name for every counter");
   return counter >= 0 && counter < kCounterCount ? kNames[counter] : nullptr;
 }
 

@@ -130,6 +130,36 @@ struct Stream {
   bool lost = false;  // framing lost: nothing more is parsed in this direction
 };
 
+// IP datagrams being reassembled: at most kFragSlots per worker, each kept at most
+// kFragTimeoutUs, in at most kFragPieces fragments; bytes past kFragBufferSize are not kept (the
+// datagram is read as far as they go).
+constexpr uint32_t kFragSlots = 32;
+constexpr uint32_t kFragBufferSize = 16384;
+constexpr uint32_t kFragPieces = 24;
+constexpr int64_t kFragTimeoutUs = 30 * 1000000LL;
+
+struct FragSlot {
+  bool inUse = false;
+  bool discarded = false;  // an overlap was seen: its later fragments are dropped too
+  bool haveFirst = false;
+  uint8_t ipVersion = 0;
+  uint8_t proto = 0;
+  uint8_t depth = 0;
+  uint8_t src[16] = {};
+  uint8_t dst[16] = {};
+  uint32_t id = 0;
+  uint64_t context = 0;
+  int64_t firstUs = 0;
+  uint32_t total = 0;  // known from the last fragment; 0 before
+  uint32_t received = 0;
+  uint32_t pieces = 0;
+  uint32_t start[kFragPieces] = {};
+  uint32_t end[kFragPieces] = {};
+  uint8_t header[40] = {};
+};
+
+enum class FragResult { kHeld, kComplete, kRefused };
+
 // One piece of an out-of-order segment, kept until the bytes before it arrive.
 struct HoldChunk {
   uint32_t seq = 0;
@@ -178,6 +208,12 @@ enum Counter : int {
   kCtrTcpGapsSkipped,
   kCtrQuicInitialsDecrypted,
   kCtrQuicInitialsUndecryptable,
+  kCtrIpFragments,
+  kCtrIpDatagramsReassembled,
+  kCtrIpOverlapsRefused,
+  kCtrIpFragmentsDropped,
+  kCtrIpDatagramsTimedOut,
+  kCtrFramesDecapsulated,
   kCounterCount,
 };
 
@@ -238,6 +274,10 @@ struct qmdpi_worker final : qmdpi::AttrSink {
 
   std::vector<uint8_t> reassembly;
   std::vector<int32_t> reassemblyFree;
+  std::vector<qmdpi::FragSlot> fragSlots;
+  std::vector<uint8_t> fragData;
+  int32_t pinnedFrag = -1;  // the slot the current frame's datagram lives in
+  bool frameHeld = false;   // the current frame is a fragment kept for later
   std::vector<uint8_t> holdData;
   std::vector<qmdpi::HoldChunk> holdChunks;
   std::vector<int32_t> holdFree;
@@ -279,6 +319,14 @@ struct qmdpi_worker final : qmdpi::AttrSink {
   int init(qmdpi_engine* e, int workerIndex, int flowCapacity);
   void release();
   int processFrame();
+  // A fragment of the frame set last: kept, completing its datagram (then decoded in `frame`),
+  // or refused.
+  qmdpi::FragResult addFragment(int64_t nowUs, uint64_t context);
+  void releasePinnedFragment();
+  void count(qmdpi::Counter c) {
+    auto& a = figures.counters[c];
+    a.store(a.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   int expireNext(int64_t nowUs, qmdpi_result** out);
 
  private:
@@ -294,10 +342,6 @@ struct qmdpi_worker final : qmdpi::AttrSink {
   int32_t acquireBuffer();
   void releaseBuffer(qmdpi::Stream* s);
   void resetStream(qmdpi::Stream* s);
-  void count(qmdpi::Counter c) {
-    auto& a = figures.counters[c];
-    a.store(a.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
   bool hold(qmdpi::Stream* s, uint32_t seq, const uint8_t* p, uint32_t len);
   void releaseHeld(qmdpi::Stream* s);
   void acceptSegment(qmdpi::Flow* f, int dir, uint32_t seq, const uint8_t* p, uint32_t len);

@@ -62,6 +62,8 @@ int qmdpi_worker::init(qmdpi_engine* e, int workerIndex, int flowCapacity) {
   reassembly.resize(static_cast<size_t>(nbufs) * qmdpi::kReassemblyBufferSize);
   reassemblyFree.reserve(nbufs);
   for (int i = nbufs - 1; i >= 0; --i) reassemblyFree.push_back(i);
+  fragSlots.resize(qmdpi::kFragSlots);
+  fragData.resize(static_cast<size_t>(qmdpi::kFragSlots) * qmdpi::kFragBufferSize);
   int nchunks = nbufs * 2;
   holdData.resize(static_cast<size_t>(nchunks) * qmdpi::kHoldChunkSize);
   holdChunks.resize(static_cast<size_t>(nchunks));
@@ -75,7 +77,8 @@ int qmdpi_worker::init(qmdpi_engine* e, int workerIndex, int flowCapacity) {
   fixedBytes = sizeof(qmdpi_worker) + buckets.size() * sizeof(int32_t) +
                attrs.size() * sizeof(Attr) + arena.size() + detectScratch.size() +
                reassemblyFree.capacity() * 4 + holdData.size() +
-               holdChunks.size() * sizeof(qmdpi::HoldChunk) + holdFree.capacity() * 4;
+               holdChunks.size() * sizeof(qmdpi::HoldChunk) + holdFree.capacity() * 4 +
+               fragSlots.size() * sizeof(qmdpi::FragSlot) + fragData.size();
   reservedBytes = fixedBytes + flows.size() * sizeof(Flow) + reassembly.size();
   return qmdpi::kOk;
 }
@@ -86,6 +89,9 @@ void qmdpi_worker::release() {
   std::vector<uint8_t>().swap(reassembly);
   std::vector<int32_t>().swap(reassemblyFree);
   std::vector<uint8_t>().swap(holdData);
+  std::vector<qmdpi::FragSlot>().swap(fragSlots);
+  std::vector<uint8_t>().swap(fragData);
+  pinnedFrag = -1;
   std::vector<qmdpi::HoldChunk>().swap(holdChunks);
   std::vector<int32_t>().swap(holdFree);
   std::vector<Attr>().swap(attrs);
@@ -242,6 +248,7 @@ int qmdpi_worker::processFrame() {
   resultCount = resultNext = 0;
   attrCount = arenaUsed = 0;
   expiredFlowCount = 0;
+  if (frameHeld) return qmdpi::kOk;  // a fragment kept for its datagram: no flow, no result
   bundle = engine->active.load(std::memory_order_acquire);
   const qmdpi::DecodedFrame& fr = frame;
 
@@ -1110,6 +1117,103 @@ void qmdpi_worker::decideQuic(Flow* f, const uint8_t* hello, uint32_t helloLen) 
     }
   }
   finish(f);
+}
+
+void qmdpi_worker::releasePinnedFragment() {
+  if (pinnedFrag >= 0) fragSlots[static_cast<size_t>(pinnedFrag)].inUse = false;
+  pinnedFrag = -1;
+}
+
+qmdpi::FragResult qmdpi_worker::addFragment(int64_t nowUs, uint64_t context) {
+  const qmdpi::FragmentInfo& fi = frame.frag;
+  count(qmdpi::kCtrIpFragments);
+  qmdpi::FragSlot* slot = nullptr;
+  qmdpi::FragSlot* freeSlot = nullptr;
+  qmdpi::FragSlot* oldest = nullptr;
+  uint8_t addrLen = fi.ipVersion == 4 ? 4 : 16;
+  for (qmdpi::FragSlot& s : fragSlots) {
+    if (s.inUse && nowUs - s.firstUs > qmdpi::kFragTimeoutUs) {
+      if (!s.discarded) count(qmdpi::kCtrIpDatagramsTimedOut);
+      s.inUse = false;
+    }
+    if (!s.inUse) {
+      if (freeSlot == nullptr) freeSlot = &s;
+      continue;
+    }
+    if (s.id == fi.id && s.ipVersion == fi.ipVersion && s.proto == fi.proto &&
+        s.context == context && std::memcmp(s.src, fi.src, addrLen) == 0 &&
+        std::memcmp(s.dst, fi.dst, addrLen) == 0) {
+      slot = &s;
+    }
+    if (oldest == nullptr || s.firstUs < oldest->firstUs) oldest = &s;
+  }
+  if (slot == nullptr) {
+    if (freeSlot == nullptr) {
+      // Every slot is busy: the datagram waiting longest is given up.
+      if (!oldest->discarded) count(qmdpi::kCtrIpDatagramsTimedOut);
+      freeSlot = oldest;
+    }
+    slot = freeSlot;
+    *slot = qmdpi::FragSlot();
+    slot->inUse = true;
+    slot->ipVersion = fi.ipVersion;
+    slot->proto = fi.proto;
+    slot->depth = fi.depth;
+    std::memcpy(slot->src, fi.src, addrLen);
+    std::memcpy(slot->dst, fi.dst, addrLen);
+    slot->id = fi.id;
+    slot->context = context;
+    slot->firstUs = nowUs;
+  }
+  auto refuse = [&](qmdpi::Counter why) {
+    // The whole datagram goes, and its fragments still to come (RFC 5722).
+    slot->discarded = true;
+    count(why);
+    return qmdpi::FragResult::kRefused;
+  };
+  if (slot->discarded) {
+    count(qmdpi::kCtrIpFragmentsDropped);
+    return qmdpi::FragResult::kRefused;
+  }
+  uint32_t start = fi.offset, end = fi.offset + fi.dataLen;
+  if ((fi.more && fi.dataLen % 8 != 0) || end > 65535 || (slot->total != 0 && end > slot->total)) {
+    return refuse(qmdpi::kCtrIpFragmentsDropped);
+  }
+  for (uint32_t i = 0; i < slot->pieces; ++i) {
+    if (start < slot->end[i] && end > slot->start[i]) {
+      if (start == slot->start[i] && end == slot->end[i]) return qmdpi::FragResult::kHeld;
+      return refuse(qmdpi::kCtrIpOverlapsRefused);
+    }
+  }
+  if (!fi.more) {
+    for (uint32_t i = 0; i < slot->pieces; ++i) {
+      if (slot->end[i] > end) return refuse(qmdpi::kCtrIpOverlapsRefused);
+    }
+    slot->total = end;
+  }
+  if (slot->pieces == qmdpi::kFragPieces) return refuse(qmdpi::kCtrIpFragmentsDropped);
+  slot->start[slot->pieces] = start;
+  slot->end[slot->pieces] = end;
+  ++slot->pieces;
+  slot->received += fi.dataLen;
+  size_t index = static_cast<size_t>(slot - fragSlots.data());
+  if (start < qmdpi::kFragBufferSize) {
+    uint32_t keep = (end < qmdpi::kFragBufferSize ? end : qmdpi::kFragBufferSize) - start;
+    std::memcpy(fragData.data() + index * qmdpi::kFragBufferSize + start, fi.data, keep);
+  }
+  if (start == 0) {
+    std::memcpy(slot->header, fi.header, fi.ipVersion == 4 ? 20 : 40);
+    slot->haveFirst = true;
+    slot->depth = fi.depth;
+  }
+  if (!slot->haveFirst || slot->total == 0 || slot->received != slot->total) {
+    return qmdpi::FragResult::kHeld;
+  }
+  count(qmdpi::kCtrIpDatagramsReassembled);
+  pinnedFrag = static_cast<int32_t>(index);
+  frame.frag.proto = slot->proto;
+  frame.frag.depth = slot->depth;
+  return qmdpi::FragResult::kComplete;
 }
 
 int qmdpi_worker::expireNext(int64_t nowUs, qmdpi_result** out) {

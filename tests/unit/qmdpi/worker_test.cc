@@ -236,7 +236,7 @@ TEST(WorkerTest, FrameLayouts) {
     const char* what;
     Bytes frame;
     int rc;
-    uint32_t l3;
+    uint32_t l3;  // 0: refused, or a fragment kept for its datagram (no result)
   } cases[] = {
       {"plain IPv4", plain, 0, kIp},
       {"802.1Q", dudi_test::cat(dudi_test::ethernet(0x0800, {0x8100}), dudi_test::ipv4(ep, 6, tcp)),
@@ -251,21 +251,29 @@ TEST(WorkerTest, FrameLayouts) {
       {"IPv4 options",
        dudi_test::cat(dudi_test::ethernet(0x0800), dudi_test::ipv4(ep, 6, tcp, ipOptions)), 0, kIp},
       {"Ethernet padding", padded, 0, kIp},
-      {"first IPv4 fragment",
-       dudi_test::cat(dudi_test::ethernet(0x0800), dudi_test::ipv4(ep, 6, tcp, {}, 0x2000)), 0,
-       kIp},
-      {"later IPv4 fragment",
+      // Kept fragments are shown in encapsulation_test.cc; a fragment before the last must be a
+      // multiple of 8 bytes long, and these are not.
+      {"first IPv4 fragment of an odd length",
+       dudi_test::cat(dudi_test::ethernet(0x0800), dudi_test::ipv4(ep, 6, tcp, {}, 0x2000)), -10,
+       0},
+      {"later IPv4 fragment of an odd length",
        dudi_test::cat(dudi_test::ethernet(0x0800), dudi_test::ipv4(ep, 6, tcp, {}, 0x2010)), -10,
        0},
+      {"last IPv4 fragment",
+       dudi_test::cat(dudi_test::ethernet(0x0800), dudi_test::ipv4(ep, 6, tcp, {}, 0x0010)), 0, 0},
       {"IPv6", dudi_test::cat(dudi_test::ethernet(0x86DD), dudi_test::ipv6(6, {}, tcp)), 0, kIp6},
       {"IPv6 hop-by-hop and destination options",
        dudi_test::cat(dudi_test::ethernet(0x86DD),
                       dudi_test::ipv6(0, dudi_test::cat({60, 0, 1, 4, 0, 0, 0, 0}, destOpts), tcp)),
        0, kIp6},
-      {"IPv6 first fragment",
-       dudi_test::cat(dudi_test::ethernet(0x86DD), dudi_test::ipv6(44, fragFirst, tcp)), 0, kIp6},
+      {"IPv6 first fragment of an odd length",
+       dudi_test::cat(dudi_test::ethernet(0x86DD), dudi_test::ipv6(44, fragFirst, tcp)), -10, 0},
       {"IPv6 later fragment",
-       dudi_test::cat(dudi_test::ethernet(0x86DD), dudi_test::ipv6(44, fragLater, tcp)), -10, 0},
+       dudi_test::cat(dudi_test::ethernet(0x86DD), dudi_test::ipv6(44, fragLater, tcp)), 0, 0},
+      {"IPv6 atomic fragment",
+       dudi_test::cat(dudi_test::ethernet(0x86DD),
+                      dudi_test::ipv6(44, {6, 0, 0x00, 0x00, 0, 0, 0, 1}, tcp)),
+       0, kIp6},
       {"IPv6 extension header past the end",
        dudi_test::cat(dudi_test::ethernet(0x86DD),
                       dudi_test::ipv6(0, {6, 200, 0, 0, 0, 0, 0, 0}, {})),
@@ -286,7 +294,9 @@ TEST(WorkerTest, FrameLayouts) {
     int rc = 0;
     auto res = h.feed(c.frame, 1000, 0, 7, &rc);
     EXPECT_EQ(rc, c.rc) << c.what;
-    if (c.rc == 0) {
+    if (c.rc == 0 && c.l3 == 0) {
+      EXPECT_TRUE(res.empty()) << c.what;
+    } else if (c.rc == 0) {
       ASSERT_EQ(res.size(), 1u) << c.what;
       EXPECT_EQ(res[0].path[1], c.l3) << c.what;
       EXPECT_EQ(res[0].path.back(), kHttp) << c.what;
