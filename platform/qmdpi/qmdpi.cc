@@ -260,6 +260,10 @@ int flowCapacity(qmdpi_worker* worker) {
 }  // namespace qmdpi
 
 using namespace qmdpi;
+using netdecode::decodeDatagram;
+using netdecode::decodeFrame;
+using netdecode::DecodeStatus;
+using netdecode::isSupportedLinkType;
 
 extern "C" {
 
@@ -688,8 +692,8 @@ int qmdpi_worker_data_path_to_buffer(struct qmdpi_worker* worker, struct qmdpi_b
 
 int qmdpi_worker_pdu_ntuple_get_proto(struct qmdpi_worker* worker, int index) {
   if (!liveWorker(worker) || !worker->frameSet) return 0;
-  if (index == 0) return worker->frame.l3Proto;
-  if (index == 1) return worker->frame.l4Proto;
+  if (index == 0) return worker->frame.ipVersion == 4 ? kProtoIp : kProtoIp6;
+  if (index == 1) return worker->frame.l4 == 6 ? kProtoTcp : kProtoUdp;
   return 0;
 }
 

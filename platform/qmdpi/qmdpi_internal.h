@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "netdecode/frame_decoder.h"
 #include "qmdpi/attr_sink.h"
 #include "qmdpi/bundle_table.h"
-#include "qmdpi/frame_decoder.h"
 #include "qmdpi/qmdpi.h"
 #include "qmdpi/quic.h"
 
@@ -282,7 +282,7 @@ struct qmdpi_worker final : qmdpi::AttrSink {
   std::vector<qmdpi::HoldChunk> holdChunks;
   std::vector<int32_t> holdFree;
 
-  qmdpi::DecodedFrame frame;
+  netdecode::DecodedFrame frame;
   int64_t frameTimeUs = 0;
   uint64_t frameContext = 0;
   bool frameSet = false;

@@ -250,7 +250,7 @@ int qmdpi_worker::processFrame() {
   expiredFlowCount = 0;
   if (frameHeld) return qmdpi::kOk;  // a fragment kept for its datagram: no flow, no result
   bundle = engine->active.load(std::memory_order_acquire);
-  const qmdpi::DecodedFrame& fr = frame;
+  const netdecode::DecodedFrame& fr = frame;
 
   FlowKey key;
   std::memset(&key, 0, sizeof key);
@@ -262,7 +262,7 @@ int qmdpi_worker::processFrame() {
   std::memcpy(key.addr[1 - srcEp], fr.dst, fr.addrLen);
   key.port[srcEp] = fr.srcPort;
   key.port[1 - srcEp] = fr.dstPort;
-  key.l4 = static_cast<uint8_t>(fr.l4Proto == qmdpi::kProtoTcp ? 6 : 17);
+  key.l4 = fr.l4;
   key.v6 = fr.ipVersion == 6;
   key.context = frameContext;
   uint64_t hash = hashKey(key);
@@ -272,14 +272,13 @@ int qmdpi_worker::processFrame() {
   if (f == nullptr) {
     f = allocate(key, hash);
     created = true;
-    f->l3 = fr.l3Proto;
-    f->l4 = fr.l4Proto;
+    f->l3 = fr.ipVersion == 4 ? qmdpi::kProtoIp : qmdpi::kProtoIp6;
+    f->l4 = fr.l4 == 6 ? qmdpi::kProtoTcp : qmdpi::kProtoUdp;
     int client = srcEp;
-    bool synAck =
-        fr.l4Proto == qmdpi::kProtoTcp &&
-        (fr.tcpFlags & (qmdpi::kTcpSyn | qmdpi::kTcpAck)) == (qmdpi::kTcpSyn | qmdpi::kTcpAck);
+    bool synAck = fr.l4 == 6 && (fr.tcpFlags & (netdecode::kTcpSyn | netdecode::kTcpAck)) ==
+                                    (netdecode::kTcpSyn | netdecode::kTcpAck);
     bool fromService = fr.srcPort < 1024 && fr.dstPort >= 1024 &&
-                       !(fr.l4Proto == qmdpi::kProtoTcp && (fr.tcpFlags & qmdpi::kTcpSyn));
+                       !(fr.l4 == 6 && (fr.tcpFlags & netdecode::kTcpSyn));
     if (synAck || fromService) client = 1 - srcEp;
     f->clientEp = static_cast<uint8_t>(client);
   } else {
@@ -313,14 +312,14 @@ void qmdpi_worker::inspect(Flow* f, int dir) {
   if (f->l4 == qmdpi::kProtoTcp) {
     Stream& s = f->streams[dir];
     uint32_t seq = frame.tcpSeq;
-    if (frame.tcpFlags & qmdpi::kTcpSyn) {
+    if (frame.tcpFlags & netdecode::kTcpSyn) {
       s.nextSeq = seq + 1;
       s.seqValid = true;
       return;
     }
-    if (frame.tcpFlags & qmdpi::kTcpRst) f->closed = 3;
-    if (frame.tcpFlags & qmdpi::kTcpFin) f->closed |= static_cast<uint8_t>(1u << dir);
-    if (frame.tcpFlags & qmdpi::kTcpAck) peerAcked(f, 1 - dir, frame.tcpAck);
+    if (frame.tcpFlags & netdecode::kTcpRst) f->closed = 3;
+    if (frame.tcpFlags & netdecode::kTcpFin) f->closed |= static_cast<uint8_t>(1u << dir);
+    if (frame.tcpFlags & netdecode::kTcpAck) peerAcked(f, 1 - dir, frame.tcpAck);
     if (len > 0) {
       if (!s.seqValid) {
         s.nextSeq = seq;
@@ -333,7 +332,7 @@ void qmdpi_worker::inspect(Flow* f, int dir) {
       ++f->emptyPackets;
     }
     // Nothing more comes in a direction that ended: what it holds is read now, gaps and all.
-    if (frame.tcpFlags & (qmdpi::kTcpFin | qmdpi::kTcpRst)) {
+    if (frame.tcpFlags & (netdecode::kTcpFin | netdecode::kTcpRst)) {
       while (f->streams[dir].held >= 0 && !(f->state & qmdpi::kStateOffloaded)) skipGap(f, dir);
     }
     // A connection that ends, or carries nothing for long, will not show its application.
@@ -1125,7 +1124,7 @@ void qmdpi_worker::releasePinnedFragment() {
 }
 
 qmdpi::FragResult qmdpi_worker::addFragment(int64_t nowUs, uint64_t context) {
-  const qmdpi::FragmentInfo& fi = frame.frag;
+  const netdecode::FragmentInfo& fi = frame.frag;
   count(qmdpi::kCtrIpFragments);
   qmdpi::FragSlot* slot = nullptr;
   qmdpi::FragSlot* freeSlot = nullptr;

@@ -1,11 +1,10 @@
-#include "qmdpi/frame_decoder.h"
+#include "netdecode/frame_decoder.h"
 
 #include <cstring>
 
 #include "base/wire.h"
-#include "qmdpi/bundle_table.h"
 
-namespace qmdpi {
+namespace netdecode {
 namespace {
 
 constexpr uint16_t kEtherIpv4 = 0x0800;
@@ -197,7 +196,7 @@ DecodeStatus decodeTransport(uint8_t proto, const uint8_t* p, uint32_t len, Deco
     uint32_t hlen = (p[12] >> 4) * 4u;
     if (hlen < 20) return DecodeStatus::kMalformed;
     if (hlen > len) return DecodeStatus::kTruncated;
-    out->l4Proto = kProtoTcp;
+    out->l4 = kIpProtoTcp;
     out->l4Header = p;
     out->srcPort = base::be16(p);
     out->dstPort = base::be16(p + 2);
@@ -234,7 +233,7 @@ DecodeStatus decodeTransport(uint8_t proto, const uint8_t* p, uint32_t len, Deco
         return st;
       }
     }
-    out->l4Proto = kProtoUdp;
+    out->l4 = kIpProtoUdp;
     out->l4Header = p;
     out->srcPort = sport;
     out->dstPort = dport;
@@ -257,7 +256,6 @@ DecodeStatus decodeTransport(uint8_t proto, const uint8_t* p, uint32_t len, Deco
 }
 
 void setIpLayer(const uint8_t* p, uint8_t version, DecodedFrame* out) {
-  out->l3Proto = version == 4 ? kProtoIp : kProtoIp6;
   out->l3Header = p;
   out->ipVersion = version;
   out->addrLen = version == 4 ? 4 : 16;
@@ -398,4 +396,4 @@ DecodeStatus decodeDatagram(const FragmentInfo& fragment, const uint8_t* header,
   return st;
 }
 
-}  // namespace qmdpi
+}  // namespace netdecode

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace qmdpi {
+namespace netdecode {
 
 enum class DecodeStatus {
   kOk,
@@ -34,8 +34,7 @@ struct FragmentInfo {
 };
 
 struct DecodedFrame {
-  uint16_t l3Proto = 0;  // bundle ID: ip or ip6
-  uint16_t l4Proto = 0;  // bundle ID: tcp or udp
+  uint8_t l4 = 0;  // IP protocol of the transport: 6 TCP, 17 UDP
   const uint8_t* l3Header = nullptr;
   const uint8_t* l4Header = nullptr;
   uint8_t ipVersion = 0;
@@ -68,4 +67,4 @@ DecodeStatus decodeDatagram(const FragmentInfo& frag, const uint8_t* header, con
                             uint32_t payloadLen, DecodedFrame* out);
 bool isSupportedLinkType(int linkType);
 
-}  // namespace qmdpi
+}  // namespace netdecode
