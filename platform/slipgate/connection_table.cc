@@ -1,16 +1,16 @@
 #include "slipgate/connection_table.h"
 
+#include <iterator>
+
 namespace slipgate {
 namespace {
 // Idle entries are swept out in one pass every 10 seconds of packet time.
 constexpr int64_t kSweepIntervalUs = 10 * 1000000LL;
-}  // namespace
 
-size_t ConnectionTable::KeyHash::operator()(const Key& key) const {
-  static_assert(sizeof(Key) % 8 == 0, "the key is hashed in whole words");
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&key);
+size_t hashWords(const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
   uint64_t hash = 0x9E3779B97F4A7C15ull;
-  for (size_t i = 0; i < sizeof(Key); i += 8) {
+  for (size_t i = 0; i < size; i += 8) {
     uint64_t word;
     std::memcpy(&word, bytes + i, sizeof(word));
     hash ^= word * 0xBF58476D1CE4E5B9ull;
@@ -19,10 +19,40 @@ size_t ConnectionTable::KeyHash::operator()(const Key& key) const {
   hash ^= hash >> 31;
   return static_cast<size_t>(hash);
 }
+}  // namespace
 
-ConnectionTable::Result ConnectionTable::lookup(uint16_t filter, const FrameInfo& info,
+size_t ConnectionTable::KeyHash::operator()(const Key& key) const {
+  static_assert(sizeof(Key) % 8 == 0, "the key is hashed in whole words");
+  return hashWords(&key, sizeof(Key));
+}
+
+size_t ConnectionTable::DatagramKeyHash::operator()(const DatagramKey& key) const {
+  static_assert(sizeof(DatagramKey) % 8 == 0, "the key is hashed in whole words");
+  return hashWords(&key, sizeof(DatagramKey));
+}
+
+ConnectionTable::Result ConnectionTable::lookup(uint16_t filter, const FrameInfo& frameInfo,
                                                 int64_t nowUs) {
   if (nowUs - lastSweepUs_ >= kSweepIntervalUs || nowUs < lastSweepUs_) expire(nowUs);
+  FrameInfo info = frameInfo;
+  if (info.fragment) {
+    DatagramKey dk;
+    std::memset(&dk, 0, sizeof(dk));
+    dk.filter = filter;
+    dk.protocol = info.protocol;
+    dk.addressLength = info.addressLength;
+    dk.id = info.fragmentId;
+    std::memcpy(dk.src, info.src, sizeof(dk.src));
+    std::memcpy(dk.dst, info.dst, sizeof(dk.dst));
+    if (info.firstFragment) {
+      if (datagrams_.size() < kMaxDatagrams || datagrams_.count(dk) != 0) {
+        datagrams_[dk] = Datagram{info.srcPort, info.dstPort, nowUs};
+      }
+    } else if (auto d = datagrams_.find(dk); d != datagrams_.end()) {
+      info.srcPort = d->second.srcPort;
+      info.dstPort = d->second.dstPort;
+    }
+  }
 
   Key key;
   std::memset(&key, 0, sizeof(key));
@@ -59,6 +89,9 @@ ConnectionTable::Result ConnectionTable::lookup(uint16_t filter, const FrameInfo
 
 void ConnectionTable::expire(int64_t nowUs) {
   lastSweepUs_ = nowUs;
+  for (auto it = datagrams_.begin(); it != datagrams_.end();) {
+    it = nowUs - it->second.firstSeenUs > kDatagramTimeoutUs ? datagrams_.erase(it) : std::next(it);
+  }
   for (auto it = map_.begin(); it != map_.end();) {
     int64_t idle = nowUs - it->second.lastSeenUs;
     if (idle > (it->second.closed ? kClosedTimeoutUs : kIdleTimeoutUs)) {

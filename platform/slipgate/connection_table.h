@@ -26,8 +26,15 @@ class ConnectionTable {
 
   ConnectionTable() { map_.reserve(4096); }
 
+  // A later IP fragment has no ports: it joins the connection its datagram's first fragment
+  // named, when that one came first (as senders send them); otherwise it is keyed without
+  // ports.
   Result lookup(uint16_t filter, const FrameInfo& info, int64_t nowUs);
   size_t size() const { return map_.size(); }
+  size_t datagrams() const { return datagrams_.size(); }
+
+  static constexpr int64_t kDatagramTimeoutUs = 30 * 1000000LL;
+  static constexpr size_t kMaxDatagrams = 4096;
 
  private:
   struct Key {
@@ -52,9 +59,30 @@ class ConnectionTable {
     bool closed;
   };
 
+  struct DatagramKey {
+    uint16_t filter;
+    uint8_t protocol;
+    uint8_t addressLength;
+    uint32_t id;
+    uint8_t src[16];
+    uint8_t dst[16];
+    bool operator==(const DatagramKey& other) const {
+      return std::memcmp(this, &other, sizeof(DatagramKey)) == 0;
+    }
+  };
+  struct DatagramKeyHash {
+    size_t operator()(const DatagramKey& key) const;
+  };
+  struct Datagram {
+    uint16_t srcPort;
+    uint16_t dstPort;
+    int64_t firstSeenUs;
+  };
+
   void expire(int64_t nowUs);
 
   std::unordered_map<Key, Entry, KeyHash> map_;
+  std::unordered_map<DatagramKey, Datagram, DatagramKeyHash> datagrams_;
   uint64_t nextId_ = 1;
   int64_t lastSweepUs_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/wire.h"
+#include "netdecode/frame_decoder.h"
 
 namespace slipgate {
 namespace {
@@ -239,6 +240,38 @@ bool parseFrame(const uint8_t* frame, size_t length, FrameInfo* info) {
   }
   offset += 2;
   info->etherType = etherType;
+
+  // The DPI library keys its flows on the innermost connection, so the channel does too.
+  netdecode::DecodedFrame d;
+  netdecode::DecodeStatus st = netdecode::decodeFrame(1, frame, static_cast<uint32_t>(length), &d);
+  if (st == netdecode::DecodeStatus::kOk || st == netdecode::DecodeStatus::kFragment) {
+    info->ipVersion = d.ipVersion;
+    info->addressLength = d.addrLen;
+    info->encapsulations = d.encapsulations;
+    if (st == netdecode::DecodeStatus::kOk) {
+      std::memcpy(info->src, d.src, d.addrLen);
+      std::memcpy(info->dst, d.dst, d.addrLen);
+      info->protocol = d.l4;
+      info->srcPort = d.srcPort;
+      info->dstPort = d.dstPort;
+      if (d.l4 == kProtoTcp) {
+        info->tcpFlags = d.tcpFlags;
+        info->hasTcpFlags = true;
+      }
+    } else {
+      const netdecode::FragmentInfo& f = d.frag;
+      info->ipVersion = f.ipVersion;
+      info->addressLength = f.ipVersion == 4 ? 4 : 16;
+      std::memcpy(info->src, f.src, info->addressLength);
+      std::memcpy(info->dst, f.dst, info->addressLength);
+      info->protocol = f.proto;
+      info->fragment = true;
+      info->fragmentId = f.id;
+      info->firstFragment = f.offset == 0;
+      if (info->firstFragment) readTransport(f.data, f.dataLen, info);
+    }
+    return true;
+  }
   if (etherType == kEtherTypeIpv4) {
     parseIpv4(frame + offset, length - offset, info);
   } else if (etherType == kEtherTypeIpv6) {

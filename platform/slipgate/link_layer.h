@@ -45,6 +45,12 @@ struct FrameInfo {
   uint16_t dstPort = 0;
   uint8_t tcpFlags = 0;
   bool hasTcpFlags = false;
+  // An IP fragment (of the innermost IP layer that could be reached): its datagram's id, and
+  // whether it carries the transport header (offset 0).
+  bool fragment = false;
+  bool firstFragment = false;
+  uint32_t fragmentId = 0;
+  uint8_t encapsulations = 0;  // tunnels taken off to reach the connection
 };
 
 inline constexpr uint8_t kTcpFin = 0x01;
@@ -52,8 +58,10 @@ inline constexpr uint8_t kTcpSyn = 0x02;
 inline constexpr uint8_t kTcpRst = 0x04;
 inline constexpr uint8_t kTcpAck = 0x10;
 
-// False when the frame is shorter than an Ethernet header. A frame whose IP or transport header
-// is cut short still yields what could be read (addresses without ports, or only MACs).
+// False when the frame is shorter than an Ethernet header. The connection is the innermost one:
+// tunnels (GRE, IP-in-IP, VXLAN, GENEVE, GTP-U) and PPPoE or MPLS headers are taken off. A
+// frame whose IP or transport header is cut short still yields what could be read (addresses
+// without ports, or only MACs); a later IP fragment yields addresses, protocol and fragment id.
 bool parseFrame(const uint8_t* frame, size_t length, FrameInfo* info);
 
 }  // namespace slipgate

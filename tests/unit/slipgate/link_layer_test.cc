@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "slipgate/connection_table.h"
 #include "support/frames.h"
 
 namespace slipgate {
@@ -191,6 +192,66 @@ TEST(LinkLayerTest, ParsesTheConnectionOfAFrame) {
   }
   FrameInfo info;
   EXPECT_FALSE(parseFrame(tcp.data(), 13, &info));
+}
+
+// The IPv4 packet of an Ethernet frame, carried by `outerProto` between two other hosts.
+Bytes tunnelled(uint8_t outerProto, const Bytes& inner, const Bytes& tunnelHeader = {}) {
+  dudi_test::Endpoints outer{0x0B000001, 0x0B000002, 0, 0};
+  return dudi_test::cat(dudi_test::ethernet(0x0800),
+                        dudi_test::ipv4(outer, outerProto, dudi_test::cat(tunnelHeader, inner)));
+}
+
+TEST(LinkLayerTest, TheConnectionInsideATunnelIsTheOneKeyed) {
+  Bytes tcp = dudi_test::tcpFrame({0x0A000001, 40000}, {0x0A000002, 80}, 0x18, 5);
+  Bytes ip(tcp.begin() + 14, tcp.end());
+  dudi_test::Endpoints outer{0x0B000001, 0x0B000002, 50000, 4789};
+  Bytes vxlan = dudi_test::udpFrame(outer, dudi_test::cat({0x08, 0, 0, 0, 0, 0, 1, 0}, tcp));
+  struct Case {
+    const char* name;
+    Bytes frame;
+    uint8_t encapsulations;
+  } cases[] = {
+      {"GRE", tunnelled(47, ip, {0x00, 0x00, 0x08, 0x00}), 1},
+      {"IP in IP", tunnelled(4, ip), 1},
+      {"VXLAN", vxlan, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameInfo info;
+    ASSERT_TRUE(parseFrame(c.frame.data(), c.frame.size(), &info));
+    EXPECT_EQ(info.protocol, 6);
+    EXPECT_EQ(info.srcPort, 40000);
+    EXPECT_EQ(info.dstPort, 80);
+    EXPECT_EQ(info.src[3], 1);
+    EXPECT_EQ(info.src[0], 0x0A);
+    EXPECT_TRUE(info.hasTcpFlags);
+    EXPECT_EQ(info.encapsulations, c.encapsulations);
+  }
+}
+
+TEST(ConnectionTableTest, LaterFragmentsJoinTheirFirstFragmentsConnection) {
+  dudi_test::Endpoints ep{0x0A000001, 0x0A000002, 40000, 53};
+  auto fragment = [&](uint16_t field, uint16_t id, size_t size) {
+    Bytes udp = dudi_test::cat(dudi_test::udpHeader(ep, size), Bytes(size, 0x61));
+    Bytes ip = dudi_test::ipv4(ep, 17, udp, {}, field);
+    ip[4] = static_cast<uint8_t>(id >> 8);
+    ip[5] = static_cast<uint8_t>(id);
+    return dudi_test::cat(dudi_test::ethernet(0x0800), ip);
+  };
+  ConnectionTable table;
+  auto idOf = [&](const Bytes& frame, int64_t t) {
+    FrameInfo info;
+    parseFrame(frame.data(), frame.size(), &info);
+    return table.lookup(1, info, t).id;
+  };
+  uint64_t plain = idOf(dudi_test::udpFrame(ep, Bytes(10, 1)), 1);
+  EXPECT_EQ(idOf(fragment(0x2000, 7, 1000), 2), plain) << "a first fragment has the ports";
+  EXPECT_EQ(idOf(fragment(0x0080, 7, 200), 3), plain) << "the rest joins it";
+  EXPECT_EQ(table.datagrams(), 1u);
+  EXPECT_NE(idOf(fragment(0x0080, 8, 200), 4), plain) << "a datagram whose first was not seen";
+  // Datagrams are forgotten after a while.
+  idOf(dudi_test::udpFrame(ep, Bytes(10, 1)), 40 * 1000000LL);
+  EXPECT_EQ(table.datagrams(), 0u);
 }
 
 }  // namespace
