@@ -38,6 +38,7 @@ struct FlowExpect {
 struct CaptureCase {
   const char* file;
   std::vector<FlowExpect> flows;  // in order of the flows' first packets
+  int refused = 0;                // frames qmdpi_worker_pdu_set refuses
 };
 
 constexpr uint16_t kClassified = QMDPI_RFLAG_CLASSIFIED | QMDPI_RFLAG_DETECTED;
@@ -141,6 +142,23 @@ std::vector<CaptureCase> cases() {
         quic("mvfst-27.quic.alpha.test"), quic("mvfst-exp.quic.alpha.test"),
         quic("t050.quic.alpha.test"), quic("t051.quic.alpha.test"),
         quic("negotiated.quic.alpha.test"), quic("split.quic.alpha.test"), quic(""), quic("")}},
+      {"tunnel_gre.pcap", {{kIp, kTcp, kHttp, kDone, {{kHttp, 555, "GET"}}, {}}}},
+      {"tunnel_4in4.pcap", {{kIp, kTcp, kHttp, kDone, {{kHttp, 555, "GET"}}, {}}}},
+      {"tunnel_6in4.pcap", {{kIp6, kTcp, kHttp, kDone, {{kHttp, 555, "GET"}}, {}}}},
+      {"tunnel_4in6.pcap", {{kIp, kTcp, kHttp, kDone, {{kHttp, 555, "GET"}}, {}}}},
+      {"tunnel_6in6.pcap", {{kIp6, kTcp, kHttp, kDone, {{kHttp, 555, "GET"}}, {}}}},
+      {"tunnel_vxlan.pcap", {{kIp, kTcp, kHttp, kDone, {{kHttp, 555, "GET"}}, {}}}},
+      {"tunnel_geneve.pcap", {{kIp, kTcp, kHttp, kDone, {{kHttp, 555, "GET"}}, {}}}},
+      {"tunnel_gtpu.pcap", {{kIp, kTcp, kHttp, kDone, {{kHttp, 555, "GET"}}, {}}}},
+      {"tunnel_pppoe.pcap", {{kIp, kTcp, kHttp, kDone, {{kHttp, 555, "GET"}}, {}}}},
+      {"tunnel_mpls.pcap", {{kIp, kTcp, kHttp, kDone, {{kHttp, 555, "GET"}}, {}}}},
+      {"fragments_ipv4.pcap",
+       {dnsFlow(kUdp, "www.alpha.test", wwwChain, wwwA),
+        dnsFlow(kUdp, "www.alpha.test", wwwChain, wwwAAAA), dnsFlow(kUdp, "host.alpha.test"),
+        tls(0x0303, 0xC02F)},
+       3},  // the answer with an overlapping fragment: that one and the two after it
+      {"fragments_ipv6.pcap",
+       {{kIp6, kUdp, kDns, kClassified, {{kDns, 581, "www.alpha.test"}}, wwwAAAA}}},
       {"mixed.pcap",
        {dnsFlow(kUdp, "www.alpha.test", wwwChain, wwwA),
         {kIp, kTcp, kHttp, kDone, {{kHttp, 555, "GET"}}, {}},
@@ -173,7 +191,7 @@ TEST(CaptureTest, EveryFlowGetsItsApplicationAndConfiguredAttributes) {
     std::map<uint64_t, FlowSummary> flows;
     int refused = 0;
     ASSERT_TRUE(qmdpi_test::runCapture(h, c.file, &flows, &refused));
-    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(refused, c.refused);
     ASSERT_EQ(flows.size(), c.flows.size());
     size_t i = 0;
     for (const auto& [id, s] : flows) {
