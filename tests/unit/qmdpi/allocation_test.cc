@@ -53,11 +53,12 @@ std::vector<Frame> readAll(const std::vector<std::string>& files) {
 }
 
 TEST(AllocationTest, NoHeapAllocationPerPacket) {
-  std::vector<Frame> frames =
-      readAll({"dns_udp_tcp.pcap", "dns_port5300.pcap", "http_nginx.pcap", "tls12_nginx.pcap",
-               "tls13_nginx.pcap", "ftp_vsftpd.pcap", "smb2_smb3_samba.pcap", "snmp_v1_v2c_v3.pcap",
-               "ssh_openssh.pcap", "dns_http_ipv6.pcap", "quic_versions.pcap",
-               "tls13_reordered.pcap", "smb2_1byte.pcap", "dns_junk_first.pcap"});
+  std::vector<Frame> frames = readAll(
+      {"dns_udp_tcp.pcap", "dns_port5300.pcap",   "http_nginx.pcap",      "tls12_nginx.pcap",
+       "tls13_nginx.pcap", "ftp_vsftpd.pcap",     "smb2_smb3_samba.pcap", "snmp_v1_v2c_v3.pcap",
+       "ssh_openssh.pcap", "dns_http_ipv6.pcap",  "quic_versions.pcap",   "tls13_reordered.pcap",
+       "smb2_1byte.pcap",  "dns_junk_first.pcap", "fragments_ipv4.pcap",  "fragments_ipv6.pcap",
+       "tunnel_gre.pcap",  "tunnel_vxlan.pcap",   "tunnel_6in6.pcap",     "tls12_1byte.pcap"});
   ASSERT_GT(frames.size(), 200u);
   qmdpi_test::Harness h;
   uint64_t attrs = 0, results = 0;
