@@ -2,9 +2,12 @@
 // result and attribute read, and flow expiry. The engine is small so that flows are evicted.
 //
 // Input: a mode byte, then records of a 2-byte little-endian length and that many bytes.
-// Mode 0: each record is a whole frame. Modes 1 (TCP) and 2 (UDP): each record is a direction
-// byte (bit 0: server to client), the server port (2 bytes) and a payload between two fixed
-// hosts, so that mutations reach the application parsers.
+// Mode 0: each record is a whole Ethernet frame. Modes 1 (TCP) and 2 (UDP): each record is a
+// direction byte (bit 0: server to client), the server port (2 bytes) and a payload between two
+// fixed hosts, so that mutations reach the application parsers. Mode 3: as 1, with a signed
+// 2-byte sequence offset after the port, so that segments come out of order, overlap and leave
+// holes (the reassembly's hold, drain and gap paths). Mode 4: each record is a link-type byte
+// (0 Ethernet, 1 Linux cooked, 2 Linux cooked v2, 3 raw IP) and a frame of that type.
 #include <sys/time.h>
 
 #include <cstddef>
@@ -48,9 +51,10 @@ struct Library {
 
 uint8_t sink;
 
-void consume(const uint8_t* frame, size_t len, struct timeval* tv, qmdpi_worker* w) {
-  if (qmdpi_worker_pdu_set(w, frame, static_cast<int>(len), tv, QMDPI_LINK_ETHERNET,
-                           QMDPI_DIR_UNKNOWN, 1) != 0) {
+void consume(const uint8_t* frame, size_t len, struct timeval* tv, qmdpi_worker* w,
+             int linkType = QMDPI_LINK_ETHERNET) {
+  if (qmdpi_worker_pdu_set(w, frame, static_cast<int>(len), tv, linkType, QMDPI_DIR_UNKNOWN, 1) !=
+      0) {
     return;
   }
   for (int i = 0; i < 4; ++i) {
@@ -132,16 +136,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* rec = data + off;
     off += len;
     tv.tv_sec = ++clock;
-    if ((mode & 3) == 0) {
+    uint8_t m = mode % 5;
+    if (m == 0 || m == 4) {
+      static const int kLinkTypes[] = {1, 113, 276, 101};
+      int linkType = 1;
+      if (m == 4) {
+        if (len < 1) continue;
+        linkType = kLinkTypes[rec[0] & 3];
+        ++rec;
+        --len;
+      }
       // A copy, so that a read past the record is a read past the allocation.
       frame.assign(rec, rec + len);
-      consume(frame.data(), frame.size(), &tv, lib.worker);
+      consume(frame.data(), frame.size(), &tv, lib.worker, linkType);
       continue;
     }
-    if (len < 3) continue;
+    size_t head = m == 3 ? 5 : 3;
+    if (len < head) continue;
     bool reverse = (rec[0] & 1) != 0;
     uint16_t port = static_cast<uint16_t>(rec[1] << 8 | rec[2]);
-    wrap((mode & 3) == 1, reverse, port, seq, rec + 3, len - 3, frame);
+    if (m == 3) {
+      auto offset = static_cast<int16_t>(rec[3] << 8 | rec[4]);
+      seq[reverse ? 1 : 0] += static_cast<uint32_t>(static_cast<int32_t>(offset));
+    }
+    wrap(m != 2, reverse, port, seq, rec + head, len - head, frame);
     consume(frame.data(), frame.size(), &tv, lib.worker);
   }
   return 0;
