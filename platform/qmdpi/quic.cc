@@ -1,6 +1,10 @@
 #include "qmdpi/quic.h"
 
+// SHA-256's own functions, deprecated in OpenSSL 3 in favour of EVP digests, take no heap: an
+// EVP digest context allocates on every initialisation, and HKDF initialises per packet.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -131,8 +135,6 @@ QuicInfo quicPacket(const uint8_t* p, uint32_t len) {
 }
 
 QuicDecryptor::~QuicDecryptor() {
-  EVP_MD_CTX_free(md_);
-  EVP_MD_free(sha256_);
   EVP_CIPHER_CTX_free(ecb_);
   EVP_CIPHER_CTX_free(gcm_);
   EVP_CIPHER_free(aesEcb_);
@@ -140,14 +142,11 @@ QuicDecryptor::~QuicDecryptor() {
 }
 
 bool QuicDecryptor::init() {
-  md_ = EVP_MD_CTX_new();
-  sha256_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   ecb_ = EVP_CIPHER_CTX_new();
   gcm_ = EVP_CIPHER_CTX_new();
   aesEcb_ = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
   aesGcm_ = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-  if (md_ == nullptr || sha256_ == nullptr || ecb_ == nullptr || gcm_ == nullptr ||
-      aesEcb_ == nullptr || aesGcm_ == nullptr) {
+  if (ecb_ == nullptr || gcm_ == nullptr || aesEcb_ == nullptr || aesGcm_ == nullptr) {
     return false;
   }
   // Bound to their algorithms once; each packet only sets keys.
@@ -159,23 +158,22 @@ bool QuicDecryptor::init() {
 
 bool QuicDecryptor::hmac(const uint8_t* key, uint32_t keyLen, const uint8_t* a, uint32_t aLen,
                          const uint8_t* b, uint32_t bLen, uint8_t out[32]) {
-  // HMAC-SHA256 (RFC 2104) on a context bound once, so that no call allocates.
+  // HMAC-SHA256 (RFC 2104).
   uint8_t k[64] = {};
   if (keyLen > 64) return false;
   std::memcpy(k, key, keyLen);
   uint8_t pad[64];
   uint8_t inner[32];
-  unsigned int n = 0;
+  SHA256_CTX c;
   for (int i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x36;
-  if (EVP_DigestInit_ex(md_, sha256_, nullptr) != 1 || EVP_DigestUpdate(md_, pad, 64) != 1 ||
-      (aLen > 0 && EVP_DigestUpdate(md_, a, aLen) != 1) ||
-      (bLen > 0 && EVP_DigestUpdate(md_, b, bLen) != 1) ||
-      EVP_DigestFinal_ex(md_, inner, &n) != 1) {
+  if (SHA256_Init(&c) != 1 || SHA256_Update(&c, pad, 64) != 1 ||
+      (aLen > 0 && SHA256_Update(&c, a, aLen) != 1) ||
+      (bLen > 0 && SHA256_Update(&c, b, bLen) != 1) || SHA256_Final(inner, &c) != 1) {
     return false;
   }
   for (int i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x5C;
-  return EVP_DigestInit_ex(md_, sha256_, nullptr) == 1 && EVP_DigestUpdate(md_, pad, 64) == 1 &&
-         EVP_DigestUpdate(md_, inner, 32) == 1 && EVP_DigestFinal_ex(md_, out, &n) == 1;
+  return SHA256_Init(&c) == 1 && SHA256_Update(&c, pad, 64) == 1 &&
+         SHA256_Update(&c, inner, 32) == 1 && SHA256_Final(out, &c) == 1;
 }
 
 bool QuicDecryptor::expandLabel(const uint8_t secret[32], const char* label, uint8_t* out,

@@ -9,8 +9,6 @@
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 typedef struct evp_cipher_st EVP_CIPHER;
-typedef struct evp_md_ctx_st EVP_MD_CTX;
-typedef struct evp_md_st EVP_MD;
 
 namespace qmdpi {
 
@@ -50,8 +48,6 @@ class QuicDecryptor {
             uint32_t bLen, uint8_t out[32]);
   bool expandLabel(const uint8_t secret[32], const char* label, uint8_t* out, uint32_t outLen);
 
-  EVP_MD_CTX* md_ = nullptr;
-  EVP_MD* sha256_ = nullptr;
   EVP_CIPHER_CTX* ecb_ = nullptr;
   EVP_CIPHER_CTX* gcm_ = nullptr;
   EVP_CIPHER* aesEcb_ = nullptr;

@@ -2,6 +2,7 @@
 // buffers, results and attribute values all live in storage reserved when the worker is made.
 // This binary counts every operator new.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <pcap/pcap.h>
 
 #include <atomic>
@@ -28,6 +29,21 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   return std::malloc(n == 0 ? 1 : n);
 }
 void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+// libcrypto's own allocations (QUIC decryption) are counted too.
+namespace {
+void* cryptoMalloc(size_t n, const char*, int) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+  return std::malloc(n);
+}
+void* cryptoRealloc(void* p, size_t n, const char*, int) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+  return std::realloc(p, n);
+}
+void cryptoFree(void* p, const char*, int) { std::free(p); }
+// Before libcrypto allocates anything: it takes the functions only then.
+const int cryptoHooked = CRYPTO_set_mem_functions(cryptoMalloc, cryptoRealloc, cryptoFree);
+}  // namespace
+
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
@@ -65,6 +81,7 @@ TEST(AllocationTest, NoHeapAllocationPerPacket) {
   counting = true;
   delete new std::string(100, 'x');  // the hook sees allocations
   ASSERT_GE(allocations.exchange(0), 1u);
+  ASSERT_EQ(cryptoHooked, 1) << "libcrypto allocated before the test could count it";
   for (int pass = 0; pass < 2; ++pass) {  // the second pass meets every flow again
     for (const Frame& f : frames) {
       if (qmdpi_worker_pdu_set(h.worker(), f.bytes.data(), static_cast<int>(f.bytes.size()), &f.ts,
