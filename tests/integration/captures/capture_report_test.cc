@@ -46,6 +46,8 @@ const char* const kCaptures[] = {
     "snmp_v1_v2c_v3",
     "ssh_openssh",
     "mixed",
+    "postgres_tls",
+    "ftp_auth_tls",
     // Built by tests/fixtures/captures/generate.
     "tls12_1byte",
     "tls13_reordered",

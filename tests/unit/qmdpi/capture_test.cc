@@ -33,6 +33,7 @@ struct FlowExpect {
   uint16_t flags;                  // must all be set in some result of the flow
   std::vector<AttrValue> attrs;    // each must be delivered
   std::vector<std::string> rdata;  // each must end one delivered answer record
+  uint32_t base = 0;               // the clear-text protocol a TLS connection started as
 };
 
 struct CaptureCase {
@@ -159,6 +160,19 @@ std::vector<CaptureCase> cases() {
        3},  // the answer with an overlapping fragment: that one and the two after it
       {"fragments_ipv6.pcap",
        {{kIp6, kUdp, kDns, kClassified, {{kDns, 581, "www.alpha.test"}}, wwwAAAA}}},
+      // Recorded: PostgreSQL with sslmode=require (a HelloRetryRequest first), vsftpd with
+      // AUTH TLS (curl sends AUTH SSL) and its TLS data connection.
+      {"postgres_tls.pcap",
+       {{kIp, kTcp, kSsl, kDone, {{kSsl, 26, u16(0x0304)}, {kSsl, 17, u16(0x1302)}}, {}, 5402}}},
+      {"ftp_auth_tls.pcap",
+       {{kIp,
+         kTcp,
+         kSsl,
+         kDone,
+         {{kFtp, 555, "AUTH"}, {kSsl, 10, "tls.alpha.test"}, {kSsl, 26, u16(0x0304)}},
+         {},
+         kFtp},
+        {kIp, kTcp, kSsl, kDone, {{kSsl, 26, u16(0x0304)}}, {}}}},
       {"mixed.pcap",
        {dnsFlow(kUdp, "www.alpha.test", wwwChain, wwwA),
         {kIp, kTcp, kHttp, kDone, {{kHttp, 555, "GET"}}, {}},
@@ -197,11 +211,12 @@ TEST(CaptureTest, EveryFlowGetsItsApplicationAndConfiguredAttributes) {
     for (const auto& [id, s] : flows) {
       const FlowExpect& want = c.flows[i++];
       SCOPED_TRACE("flow " + std::to_string(i));
-      ASSERT_EQ(s.path.size(), 4u);
+      ASSERT_EQ(s.path.size(), want.base != 0 ? 5u : 4u);
       EXPECT_EQ(s.path[0], 3u);
       EXPECT_EQ(s.path[1], want.l3);
       EXPECT_EQ(s.path[2], want.l4);
-      EXPECT_EQ(s.path[3], want.app);
+      if (want.base != 0) EXPECT_EQ(s.path[3], want.base);
+      EXPECT_EQ(s.path.back(), want.app);
       EXPECT_EQ(s.flagsUnion & want.flags, want.flags);
       for (const AttrValue& a : want.attrs) {
         EXPECT_TRUE(delivered(s, a)) << a.proto << "/" << a.id << " " << a.value;
