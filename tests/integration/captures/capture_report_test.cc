@@ -48,6 +48,7 @@ const char* const kCaptures[] = {
     "mixed",
     "postgres_tls",
     "ftp_auth_tls",
+    "imap_pop3_starttls",
     // Built by tests/fixtures/captures/generate.
     "tls12_1byte",
     "tls13_reordered",
