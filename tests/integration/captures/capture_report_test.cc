@@ -68,6 +68,8 @@ const char* const kCaptures[] = {
     "http_sll2",
     "fragments_ipv4",
     "fragments_ipv6",
+    "tls_midstream",
+    "smb2_midstream",
 };
 
 // A wildcard over alpha.test, two exact names, and a second profile on one of them.
