@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -72,6 +73,9 @@ const char* const kCaptures[] = {
     "smb2_midstream",
 };
 
+// Services started at once.
+constexpr size_t kWave = 12;
+
 // A wildcard over alpha.test, two exact names, and a second profile on one of them.
 constexpr char kProfiles[] =
     "{\n"
@@ -128,19 +132,30 @@ TEST(CaptureReport, EachCaptureGivesItsExpectedReport) {
     fs::create_directories(run.dir);
     std::ofstream(run.dir / "profiles.dat") << kProfiles;
   }
-  const auto started = std::chrono::steady_clock::now();
-  for (ServiceRun& run : runs) startService(run);
-  // Packets flow about five seconds after start: the profiles go in before that.
-  for (ServiceRun& run : runs) {
-    if (!dudi_test::waitForPath(run.dir / "dudi.sock", started + std::chrono::seconds(4))) continue;
-    auto reply = dudi_test::appctl((run.dir / "dudi.sock").string(),
-                                   {"config/load", (run.dir / "profiles.dat").string()});
-    if (reply.status == 0) run.loadReply = reply.out;
+  // The services run side by side in waves: many more at once start too slowly on a busy
+  // machine for the profiles to go in before the packets flow.
+  bool loadedInTime = true;
+  for (size_t first = 0; first < runs.size(); first += kWave) {
+    const size_t last = std::min(runs.size(), first + kWave);
+    const auto started = std::chrono::steady_clock::now();
+    for (size_t i = first; i < last; ++i) startService(runs[i]);
+    // Packets flow about five seconds after start: the profiles go in before that.
+    for (size_t i = first; i < last; ++i) {
+      ServiceRun& run = runs[i];
+      if (!dudi_test::waitForPath(run.dir / "dudi.sock", started + std::chrono::seconds(4))) {
+        continue;
+      }
+      auto reply = dudi_test::appctl((run.dir / "dudi.sock").string(),
+                                     {"config/load", (run.dir / "profiles.dat").string()});
+      if (reply.status == 0) run.loadReply = reply.out;
+    }
+    loadedInTime =
+        loadedInTime && std::chrono::steady_clock::now() - started < std::chrono::seconds(4);
+    for (size_t i = first; i < last; ++i) {
+      runs[i].status = runs[i].process.waitUntil(started + std::chrono::seconds(90));
+    }
+    for (size_t i = first; i < last; ++i) runs[i].process.stop(SIGKILL);
   }
-  const bool loadedInTime = std::chrono::steady_clock::now() - started < std::chrono::seconds(4);
-  for (ServiceRun& run : runs)
-    run.status = run.process.waitUntil(started + std::chrono::seconds(90));
-  for (ServiceRun& run : runs) run.process.stop(SIGKILL);
   ASSERT_TRUE(loadedInTime) << "the control sockets answered too late for this test";
 
   const bool update = std::getenv("DUDI_UPDATE_EXPECTED") != nullptr &&
