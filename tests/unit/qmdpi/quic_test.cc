@@ -4,7 +4,6 @@
 #include "qmdpi/quic.h"
 
 #include <gtest/gtest.h>
-#include <pcap/pcap.h>
 
 #include <string>
 #include <vector>
@@ -19,15 +18,9 @@ using qmdpi_test::Harness;
 
 std::vector<Bytes> udpPayloads(const std::string& file) {
   std::vector<Bytes> out;
-  char err[PCAP_ERRBUF_SIZE];
-  pcap_t* pc = pcap_open_offline(qmdpi_test::fixturePath(file).c_str(), err);
-  if (pc == nullptr) return out;
-  struct pcap_pkthdr* hdr;
-  const u_char* data;
-  while (pcap_next_ex(pc, &hdr, &data) == 1) {
-    if (hdr->caplen > 42) out.emplace_back(data + 42, data + hdr->caplen);
+  for (const Bytes& f : dudi_test::readCapture(dudi_test::fixtureCapture(file))) {
+    if (f.size() > 42) out.emplace_back(f.begin() + 42, f.end());
   }
-  pcap_close(pc);
   return out;
 }
 
