@@ -10,6 +10,7 @@
 #include "qmdpi/attr_sink.h"
 #include "qmdpi/bundle_table.h"
 #include "qmdpi/frame_decoder.h"
+#include "qmdpi/ndpi_fallback.h"
 #include "qmdpi/qmdpi.h"
 
 struct qmdpi_flow {
@@ -136,6 +137,7 @@ struct Flow : qmdpi_flow {
   uint32_t packets = 0;
   uint32_t payloadPackets[2] = {0, 0};
   uint32_t waitPayload = 0;
+  int32_t ndpi = -1;  // nDPI state while the own dissectors have not named the flow
   Stream streams[2];
 };
 
@@ -145,6 +147,8 @@ struct alignas(64) WorkerFigures {
   std::atomic<uint64_t> attrsHeld{0};
   std::atomic<uint64_t> resultsHeld{0};
   std::atomic<uint64_t> reassemblyInUse{0};
+  std::atomic<uint64_t> ndpiStatesInUse{0};
+  std::atomic<uint64_t> ndpiBytesInUse{0};
 };
 
 }  // namespace qmdpi
@@ -222,6 +226,8 @@ struct qmdpi_worker final : qmdpi::AttrSink {
   std::vector<uint8_t> arena;
   std::vector<uint8_t> detectScratch;
   uint32_t arenaUsed = 0;
+  qmdpi::NdpiFallback ndpi;
+  bool ndpiFed = false;            // the frame went to nDPI already
   qmdpi_bundle* bundle = nullptr;  // active bundle of the packet being processed
 
   qmdpi::WorkerFigures figures;
@@ -254,6 +260,10 @@ struct qmdpi_worker final : qmdpi::AttrSink {
   uint16_t detectTcp(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
   uint16_t detectUdp(qmdpi::Flow* f, const uint8_t* p, uint32_t len);
   void classify(qmdpi::Flow* f, uint16_t app, const char* method);
+  void consultNdpi(qmdpi::Flow* f);
+  void adoptNdpi(qmdpi::Flow* f, uint16_t app);
+  void giveUp(qmdpi::Flow* f);
+  void publishNdpiFigures();
   void finish(qmdpi::Flow* f);
   void feedTcp(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
   void feedFramed(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);

@@ -62,14 +62,22 @@ int qmdpi_worker::init(qmdpi_engine* e, int workerIndex, int flowCapacity) {
   attrs.resize(qmdpi::kMaxAttrs);
   detectScratch.resize(qmdpi::kDetectPrefixMax + 65536);
   arena.resize(qmdpi::kArenaSize);
+  // nDPI states for the flows the own dissectors leave undecided: at most half the flows at once.
+  int states = flowCapacity / 2;
+  if (states < 16) states = 16;
+  if (states > flowCapacity) states = flowCapacity;
+  if (!ndpi.init(static_cast<uint32_t>(states))) return qmdpi::kErrNoMemory;
   fixedBytes = sizeof(qmdpi_worker) + buckets.size() * sizeof(int32_t) +
                attrs.size() * sizeof(Attr) + arena.size() + detectScratch.size() +
                reassemblyFree.capacity() * 4;
-  reservedBytes = fixedBytes + flows.size() * sizeof(Flow) + reassembly.size();
+  reservedBytes =
+      fixedBytes + flows.size() * sizeof(Flow) + reassembly.size() + ndpi.reservedBytes();
+  publishNdpiFigures();
   return qmdpi::kOk;
 }
 
 void qmdpi_worker::release() {
+  ndpi.release();
   std::vector<Flow>().swap(flows);
   std::vector<int32_t>().swap(buckets);
   std::vector<uint8_t>().swap(reassembly);
@@ -81,6 +89,8 @@ void qmdpi_worker::release() {
   figures.attrsHeld.store(0);
   figures.resultsHeld.store(0);
   figures.reassemblyInUse.store(0);
+  figures.ndpiStatesInUse.store(0);
+  figures.ndpiBytesInUse.store(0);
   freeHead = lruHead = lruTail = -1;
   resultCount = resultNext = 0;
   frameSet = false;
@@ -153,6 +163,7 @@ void qmdpi_worker::freeFlow(Flow* f) {
   while (*link >= 0 && *link != idx) link = &flows[*link].hashNext;
   if (*link == idx) *link = f->hashNext;
   lruUnlink(f);
+  ndpi.drop(&f->ndpi);
   releaseBuffer(&f->streams[0]);
   releaseBuffer(&f->streams[1]);
   f->inUse = false;
@@ -225,6 +236,7 @@ int qmdpi_worker::processFrame() {
   resultCount = resultNext = 0;
   attrCount = arenaUsed = 0;
   expiredFlowCount = 0;
+  ndpiFed = false;
   bundle = engine->active.load(std::memory_order_acquire);
   const qmdpi::DecodedFrame& fr = frame;
 
@@ -267,7 +279,10 @@ int qmdpi_worker::processFrame() {
   uint32_t first = resultCount;
   if (newResult(f) == nullptr) return qmdpi::kErrNoSpace;
   if (created) results[first].flags |= QMDPI_RFLAG_CREATED;
-  if (!(f->state & qmdpi::kStateOffloaded)) inspect(f, dir);
+  if (!(f->state & qmdpi::kStateOffloaded)) {
+    inspect(f, dir);
+    if (f->app == 0) consultNdpi(f);
+  }
 
   uint16_t stateFlags = 0;
   if (f->state & qmdpi::kStateDetected) stateFlags |= QMDPI_RFLAG_DETECTED;
@@ -280,7 +295,13 @@ int qmdpi_worker::processFrame() {
   }
   figures.resultsHeld.store(resultCount, std::memory_order_relaxed);
   figures.attrsHeld.store(attrCount, std::memory_order_relaxed);
+  publishNdpiFigures();
   return qmdpi::kOk;
+}
+
+void qmdpi_worker::publishNdpiFigures() {
+  figures.ndpiStatesInUse.store(ndpi.statesInUse(), std::memory_order_relaxed);
+  figures.ndpiBytesInUse.store(ndpi.usedBytes(), std::memory_order_relaxed);
 }
 
 void qmdpi_worker::inspect(Flow* f, int dir) {
@@ -299,7 +320,7 @@ void qmdpi_worker::inspect(Flow* f, int dir) {
     if (len == 0) {
       // A connection that ends, or carries nothing for long, will not show its application.
       if (f->app == 0 && (f->closed == 3 || f->packets >= qmdpi::kUnknownPacketsTotal)) {
-        classify(f, qmdpi::kProtoUnknown, "budget");
+        giveUp(f);
       }
       return;
     }
@@ -318,7 +339,7 @@ void qmdpi_worker::inspect(Flow* f, int dir) {
     }
     s.nextSeq += static_cast<uint32_t>(diff > 0 ? diff : 0) + len;
     inspectTcp(f, dir, p, len);
-    if (f->app == 0 && f->closed == 3) classify(f, qmdpi::kProtoUnknown, "budget");
+    if (f->app == 0 && f->closed == 3) giveUp(f);
   } else {
     if (len == 0) return;
     inspectUdp(f, dir, p, len);
@@ -327,6 +348,7 @@ void qmdpi_worker::inspect(Flow* f, int dir) {
 
 void qmdpi_worker::classify(Flow* f, uint16_t app, const char* method) {
   f->app = app;
+  ndpi.drop(&f->ndpi);  // decided: nDPI's state is not needed any more
   // An opening kept for detection in either direction is not a message start of the parser.
   resetStream(&f->streams[0]);
   resetStream(&f->streams[1]);
@@ -336,6 +358,50 @@ void qmdpi_worker::classify(Flow* f, uint16_t app, const char* method) {
   emit(qmdpi::kProtoGeneric, qmdpi::kAttrClassificationMethod, method,
        static_cast<uint32_t>(std::strlen(method)));
   if (app == qmdpi::kProtoUnknown) finish(f);
+}
+
+void qmdpi_worker::consultNdpi(Flow* f) {
+  if (ndpiFed) return;
+  ndpiFed = true;
+  // nDPI sees the flow from its first packet: some of its dissectors want the handshake.
+  if (frame.l3Header == nullptr) return;
+  const uint8_t* end = frame.payload + frame.payloadLen;
+  if (end <= frame.l3Header) return;
+  uint16_t app = ndpi.inspect(&f->ndpi, frame.l3Header, static_cast<uint32_t>(end - frame.l3Header),
+                              frameTimeUs);
+  if (app != 0) adoptNdpi(f, app);
+}
+
+void qmdpi_worker::adoptNdpi(Flow* f, uint16_t app) {
+  uint16_t sport = serverPort(f);
+  if (app == qmdpi::kProtoSsl && sport == 443) app = qmdpi::kProtoHttps;
+  if (app == qmdpi::kProtoSmtp && sport == 587) app = qmdpi::kProtoSubmission;
+  classify(f, app, "ndpi");
+  switch (app) {
+    // The own parsers read these protocols' attributes from the flow's next messages.
+    case qmdpi::kProtoDns:
+    case qmdpi::kProtoSsl:
+    case qmdpi::kProtoHttps:
+    case qmdpi::kProtoSmb:
+    case qmdpi::kProtoHttp:
+    case qmdpi::kProtoFtp:
+    case qmdpi::kProtoSnmp:
+      break;
+    default:
+      finish(f);
+      break;
+  }
+}
+
+void qmdpi_worker::giveUp(Flow* f) {
+  consultNdpi(f);  // the packet that ends the budget is nDPI's too
+  if (f->app != 0) return;
+  uint16_t app = ndpi.giveUp(&f->ndpi);
+  if (app != 0) {
+    adoptNdpi(f, app);
+    return;
+  }
+  classify(f, qmdpi::kProtoUnknown, "budget");
 }
 
 void qmdpi_worker::finish(Flow* f) {
@@ -352,7 +418,7 @@ void qmdpi_worker::inspectUdp(Flow* f, int dir, const uint8_t* p, uint32_t len) 
       uint32_t total = f->payloadPackets[0] + f->payloadPackets[1];
       if (f->payloadPackets[dir] >= qmdpi::kUnknownPayloadPerDirection ||
           total >= qmdpi::kUnknownPayloadTotal) {
-        classify(f, qmdpi::kProtoUnknown, "budget");
+        giveUp(f);
       }
       return;
     }
@@ -492,7 +558,7 @@ void qmdpi_worker::inspectTcp(Flow* f, int dir, const uint8_t* p, uint32_t len) 
       uint32_t total = f->payloadPackets[0] + f->payloadPackets[1];
       if (f->payloadPackets[dir] >= qmdpi::kUnknownPayloadPerDirection ||
           total >= qmdpi::kUnknownPayloadTotal) {
-        classify(f, qmdpi::kProtoUnknown, "budget");
+        giveUp(f);
       }
       return;
     }
@@ -739,6 +805,7 @@ int qmdpi_worker::expireNext(int64_t nowUs, qmdpi_result** out) {
   expireResult.flow = shadowOf(oldest);
   expireResult.attrBegin = expireResult.attrEnd = expireResult.attrNext = 0;
   freeFlow(oldest);
+  publishNdpiFigures();
   if (out != nullptr) *out = &expireResult;
   return 0;
 }

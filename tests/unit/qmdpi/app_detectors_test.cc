@@ -72,7 +72,8 @@ TEST(AppSignatureTest, RecognisesEachProtocolFromItsFirstPayload) {
        dudi_test::bytesOf("* OK [CAPABILITY IMAP4rev1] ready\r\n"), 100},
       {"POP3 greeting", false, true, 110, dudi_test::bytesOf("+OK POP3 server ready\r\n"), 213},
       {"SSH banner", false, true, 22, dudi_test::bytesOf("SSH-2.0-OpenSSH_9.2p1\r\n"), 596},
-      {"SSH-like text", false, true, 22, dudi_test::bytesOf("SSH-3.0-x\r\n"), 0},
+      // Not an SSH version the own signature knows, but nDPI takes any "SSH-" banner.
+      {"SSH-like text", false, true, 22, dudi_test::bytesOf("SSH-3.0-x\r\n"), 596},
       {"BitTorrent handshake", false, false, 6881,
        dudi_test::cat({19}, dudi_test::bytesOf("BitTorrent protocol\0\0\0\0\0\0\0\0")), 37},
       {"RTSP request", false, false, 554,
