@@ -110,6 +110,35 @@ TextKind classifyTextLine(const uint8_t* p, uint32_t len, const uint8_t** method
   return TextKind::kNone;
 }
 
+bool httpHost(const uint8_t* p, uint32_t len, const uint8_t** host, uint32_t* hostLen) {
+  uint32_t at = 0;
+  while (at < len && p[at] != '\n') ++at;  // the request line
+  while (++at < len) {
+    uint32_t end = at;
+    while (end < len && p[end] != '\n') ++end;
+    if (end == len) return false;  // the line goes on in the next segment
+    uint32_t stop = end > at && p[end - 1] == '\r' ? end - 1 : end;
+    if (stop == at) return false;  // the blank line: no Host header
+    if (stop - at > 5) {
+      static const char kName[] = "host:";
+      uint32_t i = 0;
+      while (i < 5 && (p[at + i] | 0x20) == kName[i]) ++i;
+      if (i == 5) {
+        uint32_t v = at + 5;
+        while (v < stop && (p[v] == ' ' || p[v] == '\t')) ++v;
+        uint32_t e = stop;
+        while (e > v && (p[e - 1] == ' ' || p[e - 1] == '\t')) --e;
+        if (e == v) return false;
+        *host = p + v;
+        *hostLen = e - v;
+        return true;
+      }
+    }
+    at = end;
+  }
+  return false;
+}
+
 bool isSshBanner(const uint8_t* p, uint32_t len) {
   return startsWith(p, len, "SSH-2.0-") || startsWith(p, len, "SSH-1.99-") ||
          startsWith(p, len, "SSH-1.5-");

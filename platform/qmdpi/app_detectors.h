@@ -18,6 +18,10 @@ enum class TextKind {
 TextKind classifyTextLine(const uint8_t* p, uint32_t len, const uint8_t** method,
                           uint32_t* methodLen);
 
+// The value of the Host header among the header lines that follow the request line in `p`
+// (only lines that end within `p`, up to the blank line), without the blanks around it.
+bool httpHost(const uint8_t* p, uint32_t len, const uint8_t** host, uint32_t* hostLen);
+
 bool isSshBanner(const uint8_t* p, uint32_t len);
 bool isImapGreeting(const uint8_t* p, uint32_t len);
 bool isPop3Greeting(const uint8_t* p, uint32_t len);

@@ -602,6 +602,8 @@ const AttributeEntry kAttributes[] = {
     {kProtoSsl, "cipher_suite_list", kAttrSslCipherSuiteList,
      "cipher suites offered by the ClientHello, as in the message (2 bytes each, network order)"},
     {kProtoHttp, "method", kAttrMethod, "request method text"},
+    {kProtoHttp, "host", kAttrHttpHost,
+     "the first request's Host header value as sent (blanks around it dropped)"},
     {kProtoFtp, "method", kAttrMethod, "client command verb as sent (e.g. RETR)"},
     {kProtoSmb, "version", kAttrVersion, "2 bytes little-endian: 1 SMB1, 2 SMB 2.x, 3 SMB 3.x"},
     {kProtoSnmp, "version", kAttrVersion, "2 bytes little-endian: 0 v1, 1 v2c, 3 v3"},

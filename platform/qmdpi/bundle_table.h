@@ -52,7 +52,8 @@ enum AttrId : uint16_t {
   kAttrSslCipherSuiteId = 17,
   kAttrSslProtocolVersion = 26,
   kAttrSslCipherSuiteList = 30,
-  kAttrMethod = 555,   // http and ftp
+  kAttrMethod = 555,  // http and ftp
+  kAttrHttpHost = 612,
   kAttrVersion = 608,  // smb and snmp
   kAttrClassificationMethod = 1,
 };

@@ -775,6 +775,11 @@ void qmdpi_worker::onHttp(Flow* f, const uint8_t* p, uint32_t len) {
     return;
   }
   emit(qmdpi::kProtoHttp, qmdpi::kAttrMethod, method, methodLen);
+  const uint8_t* host = nullptr;
+  uint32_t hostLen = 0;
+  if (qmdpi::httpHost(p, len, &host, &hostLen)) {
+    emit(qmdpi::kProtoHttp, qmdpi::kAttrHttpHost, host, hostLen);
+  }
   finish(f);
 }
 

@@ -163,6 +163,42 @@ TEST(AppSignatureTest, RequestLineLongerThanTheSegmentStillGivesTheMethod) {
   EXPECT_EQ(res[0].attrs.back().value, "GET");
 }
 
+TEST(AppSignatureTest, HostHeaderOfTheRequest) {
+  struct Case {
+    const char* request;
+    const char* host;  // null: none
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: www.example.org\r\n\r\n", "www.example.org"},
+      {"GET / HTTP/1.1\r\nAccept: */*\r\nhOsT:\t a.test:8080 \r\n\r\n", "a.test:8080"},
+      {"GET / HTTP/1.0\nHost: bare-lf.test\n\n", "bare-lf.test"},
+      {"GET / HTTP/1.1\r\nHostname: no.test\r\n\r\n", nullptr},
+      {"GET / HTTP/1.1\r\nHost:   \r\n\r\n", nullptr},
+      {"POST / HTTP/1.1\r\nA: b\r\n\r\nHost: in.body.test\r\n", nullptr},
+      {"GET / HTTP/1.1\r\nHost: cut.at.the.segm", nullptr},
+  };
+  for (const Case& c : cases) {
+    Bytes b = dudi_test::bytesOf(c.request);
+    const uint8_t* host = nullptr;
+    uint32_t hostLen = 0;
+    bool found = qmdpi::httpHost(b.data(), static_cast<uint32_t>(b.size()), &host, &hostLen);
+    EXPECT_EQ(found, c.host != nullptr) << c.request;
+    if (found && c.host != nullptr) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(host), hostLen), c.host) << c.request;
+    }
+  }
+  // Delivered with the method, by a flow's first request.
+  qmdpi_test::Harness h;
+  Endpoints client;
+  auto res = h.feed(
+      dudi_test::tcpFrame(client, 1, dudi_test::kPshAck, dudi_test::bytesOf(cases[1].request)));
+  ASSERT_EQ(res.size(), 1u);
+  std::vector<std::string> hosts;
+  for (const auto& a : res[0].attrs) {
+    if (a.proto == 67 && a.id == 612) hosts.push_back(a.value);
+  }
+  EXPECT_EQ(hosts, std::vector<std::string>{"a.test:8080"});
+}
+
 Bytes smb2NegotiateResponse(uint16_t dialect, uint32_t status = 0);
 
 // Port 139: a NetBIOS session request and its positive response come before SMB.
