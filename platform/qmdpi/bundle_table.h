@@ -38,6 +38,7 @@ enum ProtoId : uint16_t {
   kProtoNetbios = 5400,
   kProtoXmpp = 5401,
   kProtoPostgresql = 5402,
+  kProtoOpenvpn = 6159,  // named by nDPI, and by the own signature when nDPI cannot
 };
 
 enum AttrId : uint16_t {

@@ -127,9 +127,11 @@ struct Flow : qmdpi_flow {
   int32_t lruPrev = -1;
   int32_t lruNext = -1;
   bool inUse = false;
-  uint8_t clientEp = 0;  // which key endpoint opened the flow
-  uint8_t greeting = 0;  // undecided "220" greeting seen
-  uint8_t closed = 0;    // bit per direction that sent FIN; 3 after RST
+  uint8_t clientEp = 0;   // which key endpoint opened the flow
+  uint8_t greeting = 0;   // undecided "220" greeting seen
+  uint8_t vpnOpened = 0;  // an OpenVPN client reset was seen: vpnSession is its session id
+  uint8_t vpnSession[8] = {};
+  uint8_t closed = 0;  // bit per direction that sent FIN; 3 after RST
   uint16_t l3 = 0;
   uint16_t l4 = 0;
   uint16_t app = 0;
@@ -259,6 +261,7 @@ struct qmdpi_worker final : qmdpi::AttrSink {
   void inspectTcp(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
   uint16_t detectTcp(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
   uint16_t detectUdp(qmdpi::Flow* f, const uint8_t* p, uint32_t len);
+  uint16_t detectOpenvpn(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
   void classify(qmdpi::Flow* f, uint16_t app, const char* method);
   void consultNdpi(qmdpi::Flow* f);
   void adoptNdpi(qmdpi::Flow* f, uint16_t app);

@@ -414,6 +414,7 @@ void qmdpi_worker::inspectUdp(Flow* f, int dir, const uint8_t* p, uint32_t len) 
   ++f->payloadPackets[dir];
   if (f->app == 0) {
     uint16_t app = detectUdp(f, p, len);
+    if (app == 0) app = detectOpenvpn(f, dir, p, len);
     if (app == 0) {
       uint32_t total = f->payloadPackets[0] + f->payloadPackets[1];
       if (f->payloadPackets[dir] >= qmdpi::kUnknownPayloadPerDirection ||
@@ -461,6 +462,23 @@ uint16_t qmdpi_worker::detectUdp(Flow* f, const uint8_t* p, uint32_t len) {
   }
   (void)f;
   return 0;
+}
+
+uint16_t qmdpi_worker::detectOpenvpn(Flow* f, int dir, const uint8_t* p, uint32_t len) {
+  switch (qmdpi::openvpnReset(p, len)) {
+    case qmdpi::OpenvpnReset::kClient:
+      if (dir == 0) {
+        std::memcpy(f->vpnSession, p + 1, 8);
+        f->vpnOpened = 1;
+      }
+      return 0;
+    case qmdpi::OpenvpnReset::kServer:
+      return dir == 1 && f->vpnOpened && qmdpi::openvpnAcks(p, len, f->vpnSession)
+                 ? qmdpi::kProtoOpenvpn
+                 : 0;
+    default:
+      return 0;
+  }
 }
 
 uint16_t qmdpi_worker::detectTcp(Flow* f, int dir, const uint8_t* p, uint32_t len) {
@@ -527,6 +545,8 @@ uint16_t qmdpi_worker::detectTcp(Flow* f, int dir, const uint8_t* p, uint32_t le
       if (qmdpi::looksLikeDns(p + 2, have, hint)) return qmdpi::kProtoDns;
     }
   }
+  // OpenVPN over TCP: each packet after a 2-byte length.
+  if (len >= 2 + 14 && base::be16(p) == len - 2) return detectOpenvpn(f, dir, p + 2, len - 2);
   return 0;
 }
 
