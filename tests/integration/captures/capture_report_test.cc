@@ -1,7 +1,7 @@
 // The built service on each recorded capture, with context profiles loaded through its control
 // socket: the report of its journals must equal the stored expectation of that capture
 // (tests/fixtures/expected/<capture>.txt), and every packet must have come back exactly once.
-// The services run side by side, so the whole set takes about as long as one run.
+// The services run side by side, eight at a time.
 //
 // DUDI_UPDATE_EXPECTED=1 writes the reports as the new expectations instead; review each one
 // against tests/fixtures/captures/README.md before committing it.
@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -34,9 +35,12 @@ namespace fs = std::filesystem;
 const fs::path kFixtures = DUDI_FIXTURES;
 
 const char* const kCaptures[] = {
-    "dns_udp_tcp", "dns_port5300",   "dns_http_ipv6", "http_nginx",
-    "tls12_nginx", "tls13_nginx",    "ftp_vsftpd",    "smb2_smb3_samba",
-    "smb1_samba",  "snmp_v1_v2c_v3", "ssh_openssh",   "mixed",
+    "dns_udp_tcp",       "dns_port5300",   "dns_http_ipv6",    "http_nginx",
+    "tls12_nginx",       "tls13_nginx",    "ftp_vsftpd",       "smb2_smb3_samba",
+    "smb1_samba",        "snmp_v1_v2c_v3", "ssh_openssh",      "mixed",
+    "mqtt_mosquitto",    "mysql_mariadb",  "pgsql_postgresql", "mdns_avahi",
+    "radius_freeradius", "openvpn",        "wireguard",        "kerberos_krb5",
+    "netbios_nmbd",      "dtls_openssl",
 };
 
 // A wildcard over alpha.test, two exact names, and a second profile on one of them.
@@ -95,19 +99,31 @@ TEST(CaptureReport, EachCaptureGivesItsExpectedReport) {
     fs::create_directories(run.dir);
     std::ofstream(run.dir / "profiles.dat") << kProfiles;
   }
-  const auto started = std::chrono::steady_clock::now();
-  for (ServiceRun& run : runs) startService(run);
-  // Packets flow about five seconds after start: the profiles go in before that.
-  for (ServiceRun& run : runs) {
-    if (!dudi_test::waitForPath(run.dir / "dudi.sock", started + std::chrono::seconds(4))) continue;
-    auto reply = dudi_test::appctl((run.dir / "dudi.sock").string(),
-                                   {"config/load", (run.dir / "profiles.dat").string()});
-    if (reply.status == 0) run.loadReply = reply.out;
+  // Side by side, a few at a time: all at once, the services start too slowly on a busy
+  // machine for their profiles to go in before their packets flow.
+  constexpr size_t kAtOnce = 8;
+  bool loadedInTime = true;
+  for (size_t first = 0; first < runs.size(); first += kAtOnce) {
+    const size_t last = std::min(runs.size(), first + kAtOnce);
+    const auto started = std::chrono::steady_clock::now();
+    for (size_t i = first; i < last; ++i) startService(runs[i]);
+    // Packets flow about five seconds after start: the profiles go in before that.
+    for (size_t i = first; i < last; ++i) {
+      ServiceRun& run = runs[i];
+      if (!dudi_test::waitForPath(run.dir / "dudi.sock", started + std::chrono::seconds(4))) {
+        continue;
+      }
+      auto reply = dudi_test::appctl((run.dir / "dudi.sock").string(),
+                                     {"config/load", (run.dir / "profiles.dat").string()});
+      if (reply.status == 0) run.loadReply = reply.out;
+    }
+    loadedInTime =
+        loadedInTime && std::chrono::steady_clock::now() - started < std::chrono::seconds(4);
+    for (size_t i = first; i < last; ++i) {
+      runs[i].status = runs[i].process.waitUntil(started + std::chrono::seconds(90));
+    }
+    for (size_t i = first; i < last; ++i) runs[i].process.stop(SIGKILL);
   }
-  const bool loadedInTime = std::chrono::steady_clock::now() - started < std::chrono::seconds(4);
-  for (ServiceRun& run : runs)
-    run.status = run.process.waitUntil(started + std::chrono::seconds(90));
-  for (ServiceRun& run : runs) run.process.stop(SIGKILL);
   ASSERT_TRUE(loadedInTime) << "the control sockets answered too late for this test";
 
   const bool update = std::getenv("DUDI_UPDATE_EXPECTED") != nullptr &&

@@ -86,10 +86,28 @@ std::vector<Frame> readAll(const std::vector<std::string>& files) {
 }
 
 TEST(AllocationTest, NoHeapAllocationPerPacket) {
-  std::vector<Frame> frames =
-      readAll({"dns_udp_tcp.pcap", "dns_port5300.pcap", "http_nginx.pcap", "tls12_nginx.pcap",
-               "tls13_nginx.pcap", "ftp_vsftpd.pcap", "smb2_smb3_samba.pcap", "snmp_v1_v2c_v3.pcap",
-               "ssh_openssh.pcap", "dns_http_ipv6.pcap", "mixed.pcap"});
+  std::vector<Frame> frames = readAll({"dns_udp_tcp.pcap",
+                                       "dns_port5300.pcap",
+                                       "http_nginx.pcap",
+                                       "tls12_nginx.pcap",
+                                       "tls13_nginx.pcap",
+                                       "ftp_vsftpd.pcap",
+                                       "smb2_smb3_samba.pcap",
+                                       "snmp_v1_v2c_v3.pcap",
+                                       "ssh_openssh.pcap",
+                                       "dns_http_ipv6.pcap",
+                                       "mixed.pcap",
+                                       "ftp_sessions_vsftpd.pcap",
+                                       "mqtt_mosquitto.pcap",
+                                       "mysql_mariadb.pcap",
+                                       "pgsql_postgresql.pcap",
+                                       "mdns_avahi.pcap",
+                                       "radius_freeradius.pcap",
+                                       "openvpn.pcap",
+                                       "wireguard.pcap",
+                                       "kerberos_krb5.pcap",
+                                       "netbios_nmbd.pcap",
+                                       "dtls_openssl.pcap"});
   ASSERT_GT(frames.size(), 200u);
   qmdpi_test::Harness h;
   uint64_t attrs = 0, results = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qmdpi/bundle_table.h"
 #include "qmdpi_harness.h"
 
 namespace {
@@ -128,6 +129,8 @@ std::vector<CaptureCase> cases() {
         {kIp, kTcp, kSmb, kDone, {{kSmb, 608, u16(3)}}, {}},
         {kIp, kUdp, kSnmp, kDone, {{kSnmp, 608, u16(1)}}, {}},
         {kIp, kTcp, kSsh, kDone, {}, {}}}},
+      {"ftp_sessions_vsftpd.pcap",
+       {ftpWith("PWD"), ftpWith("NLST"), ftpData, ftpWith("MLSD"), ftpData}},
   };
 }
 
@@ -167,6 +170,35 @@ TEST(CaptureTest, EveryFlowGetsItsApplicationAndConfiguredAttributes) {
         EXPECT_TRUE(delivered(s, a)) << a.proto << "/" << a.id << " " << a.value;
       }
       for (const std::string& r : want.rdata) EXPECT_TRUE(answerEndsWith(s, r));
+    }
+  }
+}
+
+// The protocols that nDPI names inside the library (and OpenVPN, which the own signature names
+// where nDPI does not), each from a recording of a real server and client.
+TEST(CaptureTest, ProtocolsBeyondTheOwnDissectorsAreNamed) {
+  struct Case {
+    const char* file;
+    std::vector<const char*> apps;  // bundle names, in order of the flows' first packets
+  } cases[] = {
+      {"mqtt_mosquitto.pcap", {"mqtt", "mqtt"}}, {"mysql_mariadb.pcap", {"mysql"}},
+      {"radius_freeradius.pcap", {"radius"}},    {"openvpn.pcap", {"openvpn"}},
+      {"wireguard.pcap", {"wireguard"}},         {"kerberos_krb5.pcap", {"kerberos"}},
+      {"dtls_openssl.pcap", {"dtls"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Harness h;
+    std::map<uint64_t, FlowSummary> flows;
+    ASSERT_TRUE(qmdpi_test::runCapture(h, c.file, &flows));
+    ASSERT_EQ(flows.size(), c.apps.size());
+    size_t i = 0;
+    for (const auto& [id, s] : flows) {
+      const char* want = c.apps[i++];
+      ASSERT_EQ(s.path.size(), 4u);
+      const char* got = qmdpi::protocolName(s.path[3]);
+      EXPECT_STREQ(got != nullptr ? got : "?", want);
+      EXPECT_EQ(s.flagsUnion & kDone, kDone);
     }
   }
 }
