@@ -37,6 +37,7 @@ struct Library {
                                     {"dns", "host_type"},
                                     {"dns", "host"},
                                     {"http", "method"},
+                                    {"http", "host"},
                                     {"ftp", "method"},
                                     {"ssl", "common_name"},
                                     {"ssl", "protocol_version"},

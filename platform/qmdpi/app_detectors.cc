@@ -110,6 +110,62 @@ TextKind classifyTextLine(const uint8_t* p, uint32_t len, const uint8_t** method
   return TextKind::kNone;
 }
 
+bool httpHost(const uint8_t* p, uint32_t len, const uint8_t** host, uint32_t* hostLen) {
+  uint32_t at = 0;
+  while (at < len && p[at] != '\n') ++at;  // the request line
+  while (++at < len) {
+    uint32_t end = at;
+    while (end < len && p[end] != '\n') ++end;
+    if (end == len) return false;  // the line goes on in the next segment
+    uint32_t stop = end > at && p[end - 1] == '\r' ? end - 1 : end;
+    if (stop == at) return false;  // the blank line: no Host header
+    if (stop - at > 5) {
+      static const char kName[] = "host:";
+      uint32_t i = 0;
+      while (i < 5 && (p[at + i] | 0x20) == kName[i]) ++i;
+      if (i == 5) {
+        uint32_t v = at + 5;
+        while (v < stop && (p[v] == ' ' || p[v] == '\t')) ++v;
+        uint32_t e = stop;
+        while (e > v && (p[e - 1] == ' ' || p[e - 1] == '\t')) --e;
+        if (e == v) return false;
+        *host = p + v;
+        *hostLen = e - v;
+        return true;
+      }
+    }
+    at = end;
+  }
+  return false;
+}
+
+OpenvpnReset openvpnReset(const uint8_t* p, uint32_t len) {
+  // Opcode in the top five bits, key id 0: the smallest reset is opcode, session id, an empty
+  // acknowledgement array and the message's packet id.
+  if (len < 14 || (p[0] & 7) != 0) return OpenvpnReset::kNone;
+  switch (p[0] >> 3) {
+    case 1:   // P_CONTROL_HARD_RESET_CLIENT_V1
+    case 7:   // _V2
+    case 10:  // _V3
+      return OpenvpnReset::kClient;
+    case 2:  // P_CONTROL_HARD_RESET_SERVER_V1
+    case 8:  // _V2
+      return len >= 26 ? OpenvpnReset::kServer : OpenvpnReset::kNone;
+    default:
+      return OpenvpnReset::kNone;
+  }
+}
+
+bool openvpnAcks(const uint8_t* p, uint32_t len, const uint8_t* session) {
+  // The peer's id follows the own id, any HMAC with its packet id and time (at most 64 + 8
+  // bytes), the array length and one or more acknowledged packet ids.
+  uint32_t last = len < 9 + 72 + 1 + 4 * 8 + 8 ? len : 9 + 72 + 1 + 4 * 8 + 8;
+  for (uint32_t at = 9 + 1 + 4; at + 8 <= last; ++at) {
+    if (std::memcmp(p + at, session, 8) == 0) return true;
+  }
+  return false;
+}
+
 bool isSshBanner(const uint8_t* p, uint32_t len) {
   return startsWith(p, len, "SSH-2.0-") || startsWith(p, len, "SSH-1.99-") ||
          startsWith(p, len, "SSH-1.5-");

@@ -18,6 +18,17 @@ enum class TextKind {
 TextKind classifyTextLine(const uint8_t* p, uint32_t len, const uint8_t** method,
                           uint32_t* methodLen);
 
+// The value of the Host header among the header lines that follow the request line in `p`
+// (only lines that end within `p`, up to the blank line), without the blanks around it.
+bool httpHost(const uint8_t* p, uint32_t len, const uint8_t** host, uint32_t* hostLen);
+
+// OpenVPN control packets that open a session (over TCP, after the 2-byte length): the
+// client's hard reset carries its session id, the server's names it back among its
+// acknowledgements. openvpnAcks: whether the server's reset `p` names `session`.
+enum class OpenvpnReset { kNone, kClient, kServer };
+OpenvpnReset openvpnReset(const uint8_t* p, uint32_t len);
+bool openvpnAcks(const uint8_t* p, uint32_t len, const uint8_t* session);
+
 bool isSshBanner(const uint8_t* p, uint32_t len);
 bool isImapGreeting(const uint8_t* p, uint32_t len);
 bool isPop3Greeting(const uint8_t* p, uint32_t len);

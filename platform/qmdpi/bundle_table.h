@@ -38,6 +38,7 @@ enum ProtoId : uint16_t {
   kProtoNetbios = 5400,
   kProtoXmpp = 5401,
   kProtoPostgresql = 5402,
+  kProtoOpenvpn = 6159,  // named by nDPI, and by the own signature when nDPI cannot
 };
 
 enum AttrId : uint16_t {
@@ -52,7 +53,8 @@ enum AttrId : uint16_t {
   kAttrSslCipherSuiteId = 17,
   kAttrSslProtocolVersion = 26,
   kAttrSslCipherSuiteList = 30,
-  kAttrMethod = 555,   // http and ftp
+  kAttrMethod = 555,  // http and ftp
+  kAttrHttpHost = 612,
   kAttrVersion = 608,  // smb and snmp
   kAttrClassificationMethod = 1,
 };
@@ -72,6 +74,23 @@ struct AttributeEntry {
 
 extern const ProtocolEntry kProtocols[];
 extern const size_t kProtocolCount;
+
+// nDPI's protocol names, each with the bundle ID the library reports it under. Keyed by name, so
+// that the IDs stay when a later nDPI numbers its protocols differently; a name nDPI adds later
+// gets a new row and a new ID, and an ID once given is never reused.
+struct NdpiName {
+  const char* ndpiName;
+  uint16_t id;
+  // A site or service that nDPI names inside a carrier protocol (TLS, HTTP, DNS, QUIC): such a
+  // flow is named by its carrier.
+  bool service;
+};
+
+extern const NdpiName kNdpiNames[];
+extern const size_t kNdpiNameCount;
+
+// Null when the name is not in the table.
+const NdpiName* findNdpiName(const char* ndpiName);
 extern const AttributeEntry kAttributes[];
 extern const size_t kAttributeCount;
 

@@ -256,6 +256,17 @@ int flowCapacity(qmdpi_worker* worker) {
   return static_cast<int>(worker->flows.size());
 }
 
+NdpiFigures ndpiFigures(qmdpi_worker* worker) {
+  NdpiFigures n{-1, -1, 0, 0, 0};
+  if (!liveWorker(worker)) return n;
+  n.states = static_cast<int>(worker->ndpi.statesInUse());
+  n.capacity = static_cast<int>(worker->ndpi.stateCapacity());
+  n.missed = worker->ndpi.statesMissed();
+  n.heapBytes = worker->ndpi.heap().usedBytes();
+  n.heapRefused = worker->ndpi.heap().refused();
+  return n;
+}
+
 }  // namespace testing
 }  // namespace qmdpi
 
@@ -502,13 +513,18 @@ struct qmdpi_worker* qmdpi_worker_create(struct qmdpi_engine* engine) {
     return nullptr;
   }
   std::unique_ptr<qmdpi_worker> w;
+  int rc;
   try {
     w.reset(new qmdpi_worker());
-    w->init(engine, slot, engine->nbFlows / engine->nbWorkers);
+    rc = w->init(engine, slot, engine->nbFlows / engine->nbWorkers);
   } catch (const std::bad_alloc&) {
+    rc = kErrNoMemory;
+  }
+  if (rc != kOk) {
+    if (w) w->release();
     std::lock_guard<std::mutex> lock(engine->mu);
     engine->workerSlots[static_cast<size_t>(slot)] = false;
-    setError(kErrNoMemory);
+    setError(rc);
     return nullptr;
   }
   {
@@ -730,6 +746,9 @@ uint64_t qmdpi_engine_pool_get_used(struct qmdpi_engine* engine, int pool) {
       case 4:
         sum += w->figures.reassemblyInUse.load(std::memory_order_relaxed);
         break;
+      case 6:
+        sum += w->figures.ndpiStatesInUse.load(std::memory_order_relaxed);
+        break;
       default:
         break;  // 5: no classification cache
     }
@@ -743,7 +762,8 @@ uint64_t qmdpi_engine_malloc_get_size(struct qmdpi_engine* engine) {
   uint64_t sum = sizeof(qmdpi_engine) + engine->bundles.size() * sizeof(qmdpi_bundle);
   for (qmdpi_worker* w : engine->workers) {
     sum += w->fixedBytes + w->figures.flowsInUse.load(std::memory_order_relaxed) * sizeof(Flow) +
-           w->figures.reassemblyInUse.load(std::memory_order_relaxed) * kReassemblyBufferSize;
+           w->figures.reassemblyInUse.load(std::memory_order_relaxed) * kReassemblyBufferSize +
+           w->figures.ndpiBytesInUse.load(std::memory_order_relaxed);
   }
   return sum;
 }

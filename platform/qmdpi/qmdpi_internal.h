@@ -10,6 +10,7 @@
 #include "netdecode/frame_decoder.h"
 #include "qmdpi/attr_sink.h"
 #include "qmdpi/bundle_table.h"
+#include "qmdpi/ndpi_fallback.h"
 #include "qmdpi/qmdpi.h"
 #include "qmdpi/quic.h"
 
@@ -182,8 +183,10 @@ struct Flow : qmdpi_flow {
   int32_t lruPrev = -1;
   int32_t lruNext = -1;
   bool inUse = false;
-  uint8_t clientEp = 0;     // which key endpoint opened the flow
-  uint8_t greeting = 0;     // undecided "220" greeting seen
+  uint8_t clientEp = 0;   // which key endpoint opened the flow
+  uint8_t greeting = 0;   // undecided "220" greeting seen
+  uint8_t vpnOpened = 0;  // an OpenVPN client reset was seen: vpnSession is its session id
+  uint8_t vpnSession[8] = {};
   uint8_t closed = 0;       // bit per direction that sent FIN; 3 after RST
   uint8_t recordsOnly = 0;  // TLS named from records without hellos (picked up mid-stream)
   uint16_t l3 = 0;
@@ -198,6 +201,7 @@ struct Flow : qmdpi_flow {
   uint32_t payloadPackets[2] = {0, 0};
   uint32_t emptyPackets = 0;
   uint32_t waitPayload = 0;
+  int32_t ndpi = -1;  // nDPI state while the own dissectors have not named the flow
   Stream streams[2];
 };
 
@@ -224,6 +228,8 @@ struct alignas(64) WorkerFigures {
   std::atomic<uint64_t> resultsHeld{0};
   std::atomic<uint64_t> reassemblyInUse{0};
   std::atomic<uint64_t> counters[kCounterCount] = {};
+  std::atomic<uint64_t> ndpiStatesInUse{0};
+  std::atomic<uint64_t> ndpiBytesInUse{0};
 };
 
 }  // namespace qmdpi
@@ -308,6 +314,8 @@ struct qmdpi_worker final : qmdpi::AttrSink {
   std::vector<uint8_t> arena;
   std::vector<uint8_t> detectScratch;
   uint32_t arenaUsed = 0;
+  qmdpi::NdpiFallback ndpi;
+  bool ndpiFed = false;            // the frame went to nDPI already
   qmdpi_bundle* bundle = nullptr;  // active bundle of the packet being processed
 
   qmdpi::WorkerFigures figures;
@@ -354,7 +362,12 @@ struct qmdpi_worker final : qmdpi::AttrSink {
   void inspectTcp(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len, bool arrived);
   uint16_t detectTcp(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
   uint16_t detectUdp(qmdpi::Flow* f, const uint8_t* p, uint32_t len);
+  uint16_t detectOpenvpn(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
   void classify(qmdpi::Flow* f, uint16_t app, const char* method);
+  void consultNdpi(qmdpi::Flow* f);
+  void adoptNdpi(qmdpi::Flow* f, uint16_t app);
+  void giveUp(qmdpi::Flow* f);
+  void publishNdpiFigures();
   void finish(qmdpi::Flow* f);
   void feedTcp(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
   void feedFramed(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);

@@ -43,5 +43,16 @@ LiveHandles liveHandles();
 int flowCount(qmdpi_worker* worker);
 int flowCapacity(qmdpi_worker* worker);
 
+// The worker's nDPI side (worker's thread only): flow states in use and reserved (-1 for a bad
+// handle), flows that found none free, bytes its nDPI heap lends now, requests it refused.
+struct NdpiFigures {
+  int states;
+  int capacity;
+  uint64_t missed;
+  uint64_t heapBytes;
+  uint64_t heapRefused;
+};
+NdpiFigures ndpiFigures(qmdpi_worker* worker);
+
 }  // namespace testing
 }  // namespace qmdpi

@@ -72,18 +72,27 @@ int qmdpi_worker::init(qmdpi_engine* e, int workerIndex, int flowCapacity) {
   attrs.resize(qmdpi::kMaxAttrs);
   detectScratch.resize(qmdpi::kDetectPrefixMax + 65536);
   arena.resize(qmdpi::kArenaSize);
-  if (!quic.init())
+  if (!quic.init()) {
     std::fprintf(stderr, "qmdpi: libcrypto gives no AES-GCM: QUIC Initials stay unread\n");
+  }
+  // nDPI states for the flows the own dissectors leave undecided: at most half the flows at once.
+  int states = flowCapacity / 2;
+  if (states < 16) states = 16;
+  if (states > flowCapacity) states = flowCapacity;
+  if (!ndpi.init(static_cast<uint32_t>(states))) return qmdpi::kErrNoMemory;
   fixedBytes = sizeof(qmdpi_worker) + buckets.size() * sizeof(int32_t) +
                attrs.size() * sizeof(Attr) + arena.size() + detectScratch.size() +
                reassemblyFree.capacity() * 4 + holdData.size() +
                holdChunks.size() * sizeof(qmdpi::HoldChunk) + holdFree.capacity() * 4 +
                fragSlots.size() * sizeof(qmdpi::FragSlot) + fragData.size();
-  reservedBytes = fixedBytes + flows.size() * sizeof(Flow) + reassembly.size();
+  reservedBytes =
+      fixedBytes + flows.size() * sizeof(Flow) + reassembly.size() + ndpi.reservedBytes();
+  publishNdpiFigures();
   return qmdpi::kOk;
 }
 
 void qmdpi_worker::release() {
+  ndpi.release();
   std::vector<Flow>().swap(flows);
   std::vector<int32_t>().swap(buckets);
   std::vector<uint8_t>().swap(reassembly);
@@ -101,6 +110,8 @@ void qmdpi_worker::release() {
   figures.attrsHeld.store(0);
   figures.resultsHeld.store(0);
   figures.reassemblyInUse.store(0);
+  figures.ndpiStatesInUse.store(0);
+  figures.ndpiBytesInUse.store(0);
   freeHead = lruHead = lruTail = -1;
   resultCount = resultNext = 0;
   frameSet = false;
@@ -173,6 +184,7 @@ void qmdpi_worker::freeFlow(Flow* f) {
   while (*link >= 0 && *link != idx) link = &flows[*link].hashNext;
   if (*link == idx) *link = f->hashNext;
   lruUnlink(f);
+  ndpi.drop(&f->ndpi);
   releaseBuffer(&f->streams[0]);
   releaseBuffer(&f->streams[1]);
   releaseHeld(&f->streams[0]);
@@ -248,6 +260,7 @@ int qmdpi_worker::processFrame() {
   resultCount = resultNext = 0;
   attrCount = arenaUsed = 0;
   expiredFlowCount = 0;
+  ndpiFed = false;
   if (frameHeld) return qmdpi::kOk;  // a fragment kept for its datagram: no flow, no result
   bundle = engine->active.load(std::memory_order_acquire);
   const netdecode::DecodedFrame& fr = frame;
@@ -290,7 +303,10 @@ int qmdpi_worker::processFrame() {
   uint32_t first = resultCount;
   if (newResult(f) == nullptr) return qmdpi::kErrNoSpace;
   if (created) results[first].flags |= QMDPI_RFLAG_CREATED;
-  if (!(f->state & qmdpi::kStateOffloaded)) inspect(f, dir);
+  if (!(f->state & qmdpi::kStateOffloaded)) {
+    inspect(f, dir);
+    if (f->app == 0) consultNdpi(f);
+  }
 
   uint16_t stateFlags = 0;
   if (f->state & qmdpi::kStateDetected) stateFlags |= QMDPI_RFLAG_DETECTED;
@@ -303,7 +319,13 @@ int qmdpi_worker::processFrame() {
   }
   figures.resultsHeld.store(resultCount, std::memory_order_relaxed);
   figures.attrsHeld.store(attrCount, std::memory_order_relaxed);
+  publishNdpiFigures();
   return qmdpi::kOk;
+}
+
+void qmdpi_worker::publishNdpiFigures() {
+  figures.ndpiStatesInUse.store(ndpi.statesInUse(), std::memory_order_relaxed);
+  figures.ndpiBytesInUse.store(ndpi.usedBytes(), std::memory_order_relaxed);
 }
 
 void qmdpi_worker::inspect(Flow* f, int dir) {
@@ -339,7 +361,7 @@ void qmdpi_worker::inspect(Flow* f, int dir) {
     if (f->app == 0 && f->pending != 0 && f->closed == 3) {
       decidePending(f);
     } else if (f->app == 0 && (f->closed == 3 || f->emptyPackets >= qmdpi::kUnknownPacketsTotal)) {
-      classify(f, qmdpi::kProtoUnknown, "budget");
+      giveUp(f);
     } else if (f->closed == 3 && f->app != qmdpi::kProtoDns && !(f->state & qmdpi::kStateFinal)) {
       finish(f);  // the connection is over: what did not come will not
     }
@@ -404,6 +426,7 @@ void qmdpi_worker::acceptSegment(Flow* f, int dir, uint32_t seq, const uint8_t* 
     if (!lost) {
       if (hold(&s, seq, p, len)) {
         ++f->payloadPackets[dir];
+        ndpiFed = true;  // nDPI reads packets as they come: a held one is read in order, here
         return;
       }
       // This direction already holds its share: the hole is taken as lost.
@@ -474,6 +497,7 @@ void qmdpi_worker::peerAcked(Flow* f, int dir, uint32_t ack) {
 
 void qmdpi_worker::classify(Flow* f, uint16_t app, const char* method) {
   f->app = app;
+  ndpi.drop(&f->ndpi);  // decided: nDPI's state is not needed any more
   // An opening kept for detection in either direction is not a message start of the parser.
   resetStream(&f->streams[0]);
   resetStream(&f->streams[1]);
@@ -483,6 +507,58 @@ void qmdpi_worker::classify(Flow* f, uint16_t app, const char* method) {
   emit(qmdpi::kProtoGeneric, qmdpi::kAttrClassificationMethod, method,
        static_cast<uint32_t>(std::strlen(method)));
   if (app == qmdpi::kProtoUnknown) finish(f);
+}
+
+void qmdpi_worker::consultNdpi(Flow* f) {
+  if (ndpiFed) return;
+  ndpiFed = true;
+  // An own dissector that recognised the flow decides it (STARTTLS, QUIC's hello); on the DNS
+  // ports a UDP flow is only ever DNS.
+  if (f->pending != 0) return;
+  if (f->l4 == qmdpi::kProtoUdp && (isDnsPort(f->key.port[0]) || isDnsPort(f->key.port[1]))) {
+    return;
+  }
+  // A reassembled datagram's header and payload are in separate buffers.
+  if (pinnedFrag >= 0) return;
+  // nDPI sees the flow from its first packet: some of its dissectors want the handshake.
+  if (frame.l3Header == nullptr) return;
+  const uint8_t* end = frame.payload + frame.payloadLen;
+  if (end <= frame.l3Header) return;
+  uint16_t app = ndpi.inspect(&f->ndpi, frame.l3Header, static_cast<uint32_t>(end - frame.l3Header),
+                              frameTimeUs);
+  if (app != 0) adoptNdpi(f, app);
+}
+
+void qmdpi_worker::adoptNdpi(Flow* f, uint16_t app) {
+  uint16_t sport = serverPort(f);
+  if (app == qmdpi::kProtoSsl && sport == 443) app = qmdpi::kProtoHttps;
+  if (app == qmdpi::kProtoSmtp && sport == 587) app = qmdpi::kProtoSubmission;
+  classify(f, app, "ndpi");
+  switch (app) {
+    // The own parsers read these protocols' attributes from the flow's next messages.
+    case qmdpi::kProtoDns:
+    case qmdpi::kProtoSsl:
+    case qmdpi::kProtoHttps:
+    case qmdpi::kProtoSmb:
+    case qmdpi::kProtoHttp:
+    case qmdpi::kProtoFtp:
+    case qmdpi::kProtoSnmp:
+      break;
+    default:
+      finish(f);
+      break;
+  }
+}
+
+void qmdpi_worker::giveUp(Flow* f) {
+  consultNdpi(f);  // the packet that ends the budget is nDPI's too
+  if (f->app != 0) return;
+  uint16_t app = ndpi.giveUp(&f->ndpi);
+  if (app != 0) {
+    adoptNdpi(f, app);
+    return;
+  }
+  classify(f, qmdpi::kProtoUnknown, "budget");
 }
 
 void qmdpi_worker::finish(Flow* f) {
@@ -506,14 +582,17 @@ void qmdpi_worker::inspectUdp(Flow* f, int dir, const uint8_t* p, uint32_t len) 
       onQuic(f, dir, p, len);
       return;
     }
+    // On the DNS ports only DNS is named (below).
+    bool dnsPorts = isDnsPort(f->key.port[0]) || isDnsPort(f->key.port[1]);
+    if (app == 0 && !dnsPorts) app = detectOpenvpn(f, dir, p, len);
     if (app == 0) {
       // On the DNS ports a flow is never given up: a datagram that is not DNS must not keep the
       // lookups that follow it out of sight.
-      if (isDnsPort(f->key.port[0]) || isDnsPort(f->key.port[1])) return;
+      if (dnsPorts) return;
       uint32_t total = f->payloadPackets[0] + f->payloadPackets[1];
       if (f->payloadPackets[dir] >= qmdpi::kUnknownPayloadPerDirection ||
           total >= qmdpi::kUnknownPayloadTotal) {
-        classify(f, qmdpi::kProtoUnknown, "budget");
+        giveUp(f);
       }
       return;
     }
@@ -565,6 +644,23 @@ uint16_t qmdpi_worker::detectUdp(Flow* f, const uint8_t* p, uint32_t len) {
   }
   (void)f;
   return 0;
+}
+
+uint16_t qmdpi_worker::detectOpenvpn(Flow* f, int dir, const uint8_t* p, uint32_t len) {
+  switch (qmdpi::openvpnReset(p, len)) {
+    case qmdpi::OpenvpnReset::kClient:
+      if (dir == 0) {
+        std::memcpy(f->vpnSession, p + 1, 8);
+        f->vpnOpened = 1;
+      }
+      return 0;
+    case qmdpi::OpenvpnReset::kServer:
+      return dir == 1 && f->vpnOpened && qmdpi::openvpnAcks(p, len, f->vpnSession)
+                 ? qmdpi::kProtoOpenvpn
+                 : 0;
+    default:
+      return 0;
+  }
 }
 
 uint16_t qmdpi_worker::detectTcp(Flow* f, int dir, const uint8_t* p, uint32_t len) {
@@ -637,6 +733,8 @@ uint16_t qmdpi_worker::detectTcp(Flow* f, int dir, const uint8_t* p, uint32_t le
       if (qmdpi::looksLikeDns(p + 2, have, hint)) return qmdpi::kProtoDns;
     }
   }
+  // OpenVPN over TCP: each packet after a 2-byte length.
+  if (len >= 2 + 14 && base::be16(p) == len - 2) return detectOpenvpn(f, dir, p + 2, len - 2);
   return 0;
 }
 
@@ -703,7 +801,7 @@ void qmdpi_worker::inspectTcp(Flow* f, int dir, const uint8_t* p, uint32_t len, 
       uint32_t total = f->payloadPackets[0] + f->payloadPackets[1];
       if (f->payloadPackets[dir] >= qmdpi::kUnknownPayloadPerDirection ||
           total >= qmdpi::kUnknownPayloadTotal) {
-        classify(f, qmdpi::kProtoUnknown, "budget");
+        giveUp(f);
       }
       return;
     }
@@ -930,6 +1028,11 @@ void qmdpi_worker::onHttp(Flow* f, const uint8_t* p, uint32_t len) {
     return;
   }
   emit(qmdpi::kProtoHttp, qmdpi::kAttrMethod, method, methodLen);
+  const uint8_t* host = nullptr;
+  uint32_t hostLen = 0;
+  if (qmdpi::httpHost(p, len, &host, &hostLen)) {
+    emit(qmdpi::kProtoHttp, qmdpi::kAttrHttpHost, host, hostLen);
+  }
   finish(f);
 }
 
@@ -1227,6 +1330,7 @@ int qmdpi_worker::expireNext(int64_t nowUs, qmdpi_result** out) {
   expireResult.flow = shadowOf(oldest);
   expireResult.attrBegin = expireResult.attrEnd = expireResult.attrNext = 0;
   freeFlow(oldest);
+  publishNdpiFigures();
   if (out != nullptr) *out = &expireResult;
   return 0;
 }

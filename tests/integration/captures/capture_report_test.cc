@@ -1,7 +1,7 @@
 // The built service on each recorded capture, with context profiles loaded through its control
 // socket: the report of its journals must equal the stored expectation of that capture
 // (tests/fixtures/expected/<capture>.txt), and every packet must have come back exactly once.
-// The services run side by side, so the whole set takes about as long as one run.
+// The services run side by side, eight at a time.
 //
 // DUDI_UPDATE_EXPECTED=1 writes the reports as the new expectations instead; review each one
 // against tests/fixtures/captures/README.md before committing it.
@@ -35,46 +35,19 @@ namespace fs = std::filesystem;
 const fs::path kFixtures = DUDI_FIXTURES;
 
 const char* const kCaptures[] = {
-    "dns_udp_tcp",
-    "dns_port5300",
-    "dns_http_ipv6",
-    "http_nginx",
-    "tls12_nginx",
-    "tls13_nginx",
-    "ftp_vsftpd",
-    "smb2_smb3_samba",
-    "smb1_samba",
-    "snmp_v1_v2c_v3",
-    "ssh_openssh",
-    "mixed",
-    "postgres_tls",
-    "ftp_auth_tls",
-    "imap_pop3_starttls",
-    // Built by tests/fixtures/captures/generate.
-    "tls12_1byte",
-    "tls13_reordered",
-    "smb2_1byte",
-    "dns_junk_first",
-    "quic_versions",
-    "tunnel_gre",
-    "tunnel_4in4",
-    "tunnel_6in4",
-    "tunnel_4in6",
-    "tunnel_6in6",
-    "tunnel_vxlan",
-    "tunnel_geneve",
-    "tunnel_gtpu",
-    "tunnel_pppoe",
-    "tunnel_mpls",
-    "http_sll2",
-    "fragments_ipv4",
-    "fragments_ipv6",
-    "tls_midstream",
+    "dns_udp_tcp",        "dns_port5300",   "dns_http_ipv6",    "http_nginx",
+    "tls12_nginx",        "tls13_nginx",    "ftp_vsftpd",       "smb2_smb3_samba",
+    "smb1_samba",         "snmp_v1_v2c_v3", "ssh_openssh",      "mixed",
+    "mqtt_mosquitto",     "mysql_mariadb",  "pgsql_postgresql", "mdns_avahi",
+    "radius_freeradius",  "openvpn",        "wireguard",        "kerberos_krb5",
+    "netbios_nmbd",       "dtls_openssl",   "postgres_tls",     "ftp_auth_tls",
+    "imap_pop3_starttls", "tls12_1byte",    "tls13_reordered",  "smb2_1byte",
+    "dns_junk_first",     "quic_versions",  "tunnel_gre",       "tunnel_4in4",
+    "tunnel_6in4",        "tunnel_4in6",    "tunnel_6in6",      "tunnel_vxlan",
+    "tunnel_geneve",      "tunnel_gtpu",    "tunnel_pppoe",     "tunnel_mpls",
+    "http_sll2",          "fragments_ipv4", "fragments_ipv6",   "tls_midstream",
     "smb2_midstream",
 };
-
-// Services started at once.
-constexpr size_t kWave = 12;
 
 // A wildcard over alpha.test, two exact names, and a second profile on one of them.
 constexpr char kProfiles[] =
@@ -132,11 +105,12 @@ TEST(CaptureReport, EachCaptureGivesItsExpectedReport) {
     fs::create_directories(run.dir);
     std::ofstream(run.dir / "profiles.dat") << kProfiles;
   }
-  // The services run side by side in waves: many more at once start too slowly on a busy
-  // machine for the profiles to go in before the packets flow.
+  // Side by side, a few at a time: all at once, the services start too slowly on a busy
+  // machine for their profiles to go in before their packets flow.
+  constexpr size_t kAtOnce = 8;
   bool loadedInTime = true;
-  for (size_t first = 0; first < runs.size(); first += kWave) {
-    const size_t last = std::min(runs.size(), first + kWave);
+  for (size_t first = 0; first < runs.size(); first += kAtOnce) {
+    const size_t last = std::min(runs.size(), first + kAtOnce);
     const auto started = std::chrono::steady_clock::now();
     for (size_t i = first; i < last; ++i) startService(runs[i]);
     // Packets flow about five seconds after start: the profiles go in before that.

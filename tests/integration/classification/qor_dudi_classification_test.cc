@@ -112,16 +112,17 @@ Programmed ftp(const char* commandClass) { return {{45}, {}, {{"6", commandClass
 Programmed smb(int64_t version) { return {{185, 5330}, {{"3", version}}, {}}; }
 Programmed snmp(int64_t versionApp) { return {{190, versionApp}, {}, {}}; }
 const Programmed kUnknown = {{kUnknownApp}, {}, {}};
+const Programmed kFtpData = {{6175}, {}, {}};
 
 const Capture kCaptures[] = {
     Capture{"http_nginx.pcap", {{80, http("GET")}, {80, http("HEAD")}, {80, http("POST")}}},
     Capture{"tls12_nginx.pcap", {{443, tls(0x0303, 0xC02F)}}},
     Capture{"tls13_nginx.pcap", {{443, tls(0x0304, 0x1302)}}},
-    // Each control connection is followed by its data connection, whose payload names no
-    // application.
+    // Each control connection is followed by its data connection: nDPI names the one that
+    // opens with a directory listing; a file's text names no application.
     Capture{"ftp_vsftpd.pcap",
             {{21, ftp("LS")},
-             {30000, kUnknown, 30009},
+             {30000, kFtpData, 30009},
              {21, ftp("GET")},
              {30000, kUnknown, 30009},
              {21, ftp("PUT")},

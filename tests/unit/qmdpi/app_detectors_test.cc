@@ -78,7 +78,8 @@ TEST(AppSignatureTest, RecognisesEachProtocolFromItsFirstPayload) {
       {"PostgreSQL startup", false, false, 5432,
        dudi_test::bytesOf(std::string("\0\0\0\x13\0\x03\0\0user\0dudi\0\0", 19)), 5402},
       {"SSH banner", false, true, 22, dudi_test::bytesOf("SSH-2.0-OpenSSH_9.2p1\r\n"), 596},
-      {"SSH-like text", false, true, 22, dudi_test::bytesOf("SSH-3.0-x\r\n"), 0},
+      // Not an SSH version the own signature knows, but nDPI takes any "SSH-" banner.
+      {"SSH-like text", false, true, 22, dudi_test::bytesOf("SSH-3.0-x\r\n"), 596},
       {"BitTorrent handshake", false, false, 6881,
        dudi_test::cat({19}, dudi_test::bytesOf("BitTorrent protocol\0\0\0\0\0\0\0\0")), 37},
       {"RTSP request", false, false, 554,
@@ -166,6 +167,104 @@ TEST(AppSignatureTest, RequestLineLongerThanTheSegmentStillGivesTheMethod) {
   EXPECT_EQ(res[0].path[3], 67u);
   ASSERT_FALSE(res[0].attrs.empty());
   EXPECT_EQ(res[0].attrs.back().value, "GET");
+}
+
+TEST(AppSignatureTest, HostHeaderOfTheRequest) {
+  struct Case {
+    const char* request;
+    const char* host;  // null: none
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: www.example.org\r\n\r\n", "www.example.org"},
+      {"GET / HTTP/1.1\r\nAccept: */*\r\nhOsT:\t a.test:8080 \r\n\r\n", "a.test:8080"},
+      {"GET / HTTP/1.0\nHost: bare-lf.test\n\n", "bare-lf.test"},
+      {"GET / HTTP/1.1\r\nHostname: no.test\r\n\r\n", nullptr},
+      {"GET / HTTP/1.1\r\nHost:   \r\n\r\n", nullptr},
+      {"POST / HTTP/1.1\r\nA: b\r\n\r\nHost: in.body.test\r\n", nullptr},
+      {"GET / HTTP/1.1\r\nHost: cut.at.the.segm", nullptr},
+  };
+  for (const Case& c : cases) {
+    Bytes b = dudi_test::bytesOf(c.request);
+    const uint8_t* host = nullptr;
+    uint32_t hostLen = 0;
+    bool found = qmdpi::httpHost(b.data(), static_cast<uint32_t>(b.size()), &host, &hostLen);
+    EXPECT_EQ(found, c.host != nullptr) << c.request;
+    if (found && c.host != nullptr) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(host), hostLen), c.host) << c.request;
+    }
+  }
+  // Delivered with the method, by a flow's first request.
+  qmdpi_test::Harness h;
+  Endpoints client;
+  auto res = h.feed(
+      dudi_test::tcpFrame(client, 1, dudi_test::kPshAck, dudi_test::bytesOf(cases[1].request)));
+  ASSERT_EQ(res.size(), 1u);
+  std::vector<std::string> hosts;
+  for (const auto& a : res[0].attrs) {
+    if (a.proto == 67 && a.id == 612) hosts.push_back(a.value);
+  }
+  EXPECT_EQ(hosts, std::vector<std::string>{"a.test:8080"});
+}
+
+// A client's hard reset (V2) and the server's, which acknowledges it; `hmac` bytes of
+// tls-auth (HMAC, packet id, time) after each session id.
+Bytes ovpnClientReset(uint8_t sid, size_t hmac) {
+  Bytes b = {0x38};
+  b.resize(1 + 8, sid);
+  b.resize(b.size() + hmac, 0x5A);
+  Bytes rest = {0, 0, 0, 0, 0};  // no acknowledgements, packet id 0
+  return dudi_test::cat(b, rest);
+}
+Bytes ovpnServerReset(uint8_t sid, uint8_t acked, size_t hmac) {
+  Bytes b = {0x40};
+  b.resize(1 + 8, sid);
+  b.resize(b.size() + hmac, 0xA5);
+  Bytes acks = {1, 0, 0, 0, 0};  // one acknowledgement: packet id 0
+  b = dudi_test::cat(b, acks);
+  b.resize(b.size() + 8, acked);  // the acknowledged session
+  Bytes pid = {0, 0, 0, 0};
+  return dudi_test::cat(b, pid);
+}
+
+TEST(AppSignatureTest, OpenvpnSessionOpening) {
+  constexpr uint32_t kOpenvpn = 6159;
+  struct Case {
+    const char* what;
+    bool udp;
+    size_t hmac;
+    uint8_t acked;  // the session the server's reset names
+    uint32_t app;
+  } cases[] = {
+      {"UDP, no tls-auth", true, 0, 0x11, kOpenvpn},
+      {"UDP, tls-auth with SHA-1", true, 20 + 8, 0x11, kOpenvpn},
+      {"UDP, tls-auth with SHA-512", true, 64 + 8, 0x11, kOpenvpn},
+      {"TCP, no tls-auth", false, 0, 0x11, kOpenvpn},
+      {"server names another session", true, 0, 0x12, 0},
+  };
+  for (const Case& c : cases) {
+    qmdpi_test::Harness h;
+    Endpoints client;
+    client.dport = 1194;
+    auto frame = [&](const Endpoints& ep, Bytes payload) {
+      if (c.udp) return dudi_test::udpFrame(ep, payload);
+      Bytes framed = {static_cast<uint8_t>(payload.size() >> 8),
+                      static_cast<uint8_t>(payload.size())};
+      return dudi_test::tcpFrame(ep, 1, dudi_test::kPshAck, dudi_test::cat(framed, payload));
+    };
+    auto r1 = h.feed(frame(client, ovpnClientReset(0x11, c.hmac)));
+    ASSERT_EQ(r1.size(), 1u) << c.what;
+    EXPECT_EQ(r1[0].path.size(), 3u) << c.what;  // one reset alone names nothing
+    auto r2 = h.feed(frame(client.reversed(), ovpnServerReset(0x22, c.acked, c.hmac)));
+    ASSERT_EQ(r2.size(), 1u) << c.what;
+    uint32_t got = r2[0].path.size() == 4 ? r2[0].path[3] : 0;
+    EXPECT_EQ(got, c.app) << c.what;
+  }
+  // A server's reset that no client reset came before names nothing.
+  qmdpi_test::Harness h;
+  Endpoints client;
+  client.dport = 1194;
+  auto r = h.feed(dudi_test::udpFrame(client.reversed(), ovpnServerReset(0x22, 0x11, 0)));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].path.size(), 3u);
 }
 
 Bytes smb2NegotiateResponse(uint16_t dialect, uint32_t status = 0);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qmdpi/bundle_table.h"
 #include "qmdpi_harness.h"
 
 namespace {
@@ -18,7 +19,8 @@ using qmdpi_test::Harness;
 
 constexpr int kQuic = 2372;
 constexpr int kDns = 32, kFtp = 45, kHttp = 67, kHttps = 68, kSmb = 185, kSnmp = 190, kSsl = 199,
-              kSsh = 596, kUnknown = 2, kIp = 81, kIp6 = 82, kTcp = 205, kUdp = 216;
+              kSsh = 596, kFtpData = 6175, kUnknown = 2, kIp = 81, kIp6 = 82, kTcp = 205,
+              kUdp = 216;
 
 std::string u16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
 std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
@@ -72,6 +74,8 @@ std::vector<CaptureCase> cases() {
   FlowExpect ftpControl{kIp, kTcp, kFtp, kClassified, {{kFtp, 555, "USER"}, {kFtp, 555, "PASS"}},
                         {}};
   FlowExpect ftpData{kIp, kTcp, kUnknown, QMDPI_RFLAG_CLASSIFIED | QMDPI_RFLAG_FINAL, {}, {}};
+  // nDPI names a data connection that opens with a directory listing; a file's text it cannot.
+  FlowExpect ftpListing{kIp, kTcp, kFtpData, kDone, {}, {}};
   auto ftpWith = [&](const char* verb) {
     FlowExpect f = ftpControl;
     f.attrs.push_back({kFtp, 555, verb});
@@ -108,13 +112,13 @@ std::vector<CaptureCase> cases() {
        {dnsFlow(kUdp, "host.alpha.test", host300, hostA),
         dnsFlow(kTcp, "www.alpha.test", wwwChain, wwwA)}},
       {"http_nginx.pcap",
-       {{kIp, kTcp, kHttp, kDone, {{kHttp, 555, "GET"}}, {}},
-        {kIp, kTcp, kHttp, kDone, {{kHttp, 555, "HEAD"}}, {}},
-        {kIp, kTcp, kHttp, kDone, {{kHttp, 555, "POST"}}, {}}}},
+       {{kIp, kTcp, kHttp, kDone, {{kHttp, 555, "GET"}, {kHttp, 612, "www.alpha.test"}}, {}},
+        {kIp, kTcp, kHttp, kDone, {{kHttp, 555, "HEAD"}, {kHttp, 612, "www.alpha.test"}}, {}},
+        {kIp, kTcp, kHttp, kDone, {{kHttp, 555, "POST"}, {kHttp, 612, "www.alpha.test"}}, {}}}},
       {"tls12_nginx.pcap", {tls(0x0303, 0xC02F)}},
       {"tls13_nginx.pcap", {tls(0x0304, 0x1302)}},
       {"ftp_vsftpd.pcap",
-       {ftpWith("LIST"), ftpData, ftpWith("RETR"), ftpData, ftpWith("STOR"), ftpData}},
+       {ftpWith("LIST"), ftpListing, ftpWith("RETR"), ftpData, ftpWith("STOR"), ftpData}},
       {"smb2_smb3_samba.pcap",
        {{kIp, kTcp, kSmb, kDone, {{kSmb, 608, u16(2)}}, {}},
         {kIp, kTcp, kSmb, kDone, {{kSmb, 608, u16(3)}}, {}}}},
@@ -126,7 +130,7 @@ std::vector<CaptureCase> cases() {
       {"ssh_openssh.pcap", {{kIp, kTcp, kSsh, kDone, {}, {}}}},
       {"dns_http_ipv6.pcap",
        {{kIp6, kUdp, kDns, kClassified, {{kDns, 581, "www.alpha.test"}}, wwwAAAA},
-        {kIp6, kTcp, kHttp, kDone, {{kHttp, 555, "GET"}}, {}}}},
+        {kIp6, kTcp, kHttp, kDone, {{kHttp, 555, "GET"}, {kHttp, 612, "www.alpha.test"}}, {}}}},
       // Made by the `generate` script from the recordings above, or packet by packet (QUIC).
       {"tls_midstream.pcap", {{kIp, kTcp, kHttps, kDone, {}, {}}}},
       // Only the client's FIN is seen: the library cannot tell the connection is over.
@@ -184,13 +188,15 @@ std::vector<CaptureCase> cases() {
          213}}},
       {"mixed.pcap",
        {dnsFlow(kUdp, "www.alpha.test", wwwChain, wwwA),
-        {kIp, kTcp, kHttp, kDone, {{kHttp, 555, "GET"}}, {}},
+        {kIp, kTcp, kHttp, kDone, {{kHttp, 555, "GET"}, {kHttp, 612, "www.alpha.test"}}, {}},
         tls(0x0304, 0x1302),
         ftpWith("RETR"),
         ftpData,
         {kIp, kTcp, kSmb, kDone, {{kSmb, 608, u16(3)}}, {}},
         {kIp, kUdp, kSnmp, kDone, {{kSnmp, 608, u16(1)}}, {}},
         {kIp, kTcp, kSsh, kDone, {}, {}}}},
+      {"ftp_sessions_vsftpd.pcap",
+       {ftpWith("PWD"), ftpWith("NLST"), ftpData, ftpWith("MLSD"), ftpData}},
   };
 }
 
@@ -231,6 +237,35 @@ TEST(CaptureTest, EveryFlowGetsItsApplicationAndConfiguredAttributes) {
         EXPECT_TRUE(delivered(s, a)) << a.proto << "/" << a.id << " " << a.value;
       }
       for (const std::string& r : want.rdata) EXPECT_TRUE(answerEndsWith(s, r));
+    }
+  }
+}
+
+// The protocols that nDPI names inside the library (and OpenVPN, which the own signature names
+// where nDPI does not), each from a recording of a real server and client.
+TEST(CaptureTest, ProtocolsBeyondTheOwnDissectorsAreNamed) {
+  struct Case {
+    const char* file;
+    std::vector<const char*> apps;  // bundle names, in order of the flows' first packets
+  } cases[] = {
+      {"mqtt_mosquitto.pcap", {"mqtt", "mqtt"}}, {"mysql_mariadb.pcap", {"mysql"}},
+      {"radius_freeradius.pcap", {"radius"}},    {"openvpn.pcap", {"openvpn"}},
+      {"wireguard.pcap", {"wireguard"}},         {"kerberos_krb5.pcap", {"kerberos"}},
+      {"dtls_openssl.pcap", {"dtls"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Harness h;
+    std::map<uint64_t, FlowSummary> flows;
+    ASSERT_TRUE(qmdpi_test::runCapture(h, c.file, &flows));
+    ASSERT_EQ(flows.size(), c.apps.size());
+    size_t i = 0;
+    for (const auto& [id, s] : flows) {
+      const char* want = c.apps[i++];
+      ASSERT_EQ(s.path.size(), 4u);
+      const char* got = qmdpi::protocolName(s.path[3]);
+      EXPECT_STREQ(got != nullptr ? got : "?", want);
+      EXPECT_EQ(s.flagsUnion & kDone, kDone);
     }
   }
 }

@@ -38,6 +38,7 @@ inline const char* const kRegistered[][2] = {
     {"dns", "host_type"},
     {"dns", "host"},
     {"http", "method"},
+    {"http", "host"},
     {"ftp", "method"},
     {"ssl", "common_name"},
     {"ssl", "protocol_version"},

@@ -262,8 +262,7 @@ TEST(ReassemblyTest, HeldSegmentsWaitForTheHoleAndAreCounted) {
   auto res = h.feed(dudi_test::tcpFrame(ep, 100, dudi_test::kPshAck, first));
   ASSERT_EQ(res.size(), 1u);
   EXPECT_EQ(res[0].path.back(), 67u);
-  ASSERT_EQ(res[0].attrs.size(), 2u);  // classification_method, method
-  EXPECT_EQ(res[0].attrs[1].value, "GET");
+  EXPECT_EQ(valuesOf(res[0].attrs, 67, 555), std::vector<std::string>{"GET"});
   EXPECT_EQ(counter(h, "tcp_gaps_skipped"), 0u);
 }
 
