@@ -193,18 +193,30 @@ class SyslogClient {
     return Outcome::kLost;
   }
 
-  static bool sendNow(int fd, const std::string& msg) {
-    return ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0;
+  bool sendNow(int fd, const std::string& msg) {
+    if (::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return false;
+    sent_.fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
 
-  // The reader's queue is full. Once the reader has been found stuck, messages are dropped at
-  // once until one goes through again.
+  // The reader's queue is full. The message waits for room, at most kSendWait; when nothing at
+  // all went through meanwhile the reader is taken as stuck, and later messages are dropped at
+  // once until one goes through again. (Senders that only lost the race for room to others
+  // drop their message but do not mark the reader stuck.)
   bool sendWhenRoom(int fd, const std::string& msg) {
-    if (!socketStuck_.load(std::memory_order_relaxed) && writable(fd, kSendWait) &&
-        sendNow(fd, msg)) {
-      return true;
+    if (socketStuck_.load(std::memory_order_relaxed)) return false;
+    const uint64_t before = sent_.load(std::memory_order_relaxed);
+    const auto deadline = std::chrono::steady_clock::now() + kSendWait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !writable(fd, left)) break;
+      if (sendNow(fd, msg)) return true;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
     }
-    socketStuck_.store(true, std::memory_order_relaxed);
+    if (sent_.load(std::memory_order_relaxed) == before) {
+      socketStuck_.store(true, std::memory_order_relaxed);
+    }
     return false;
   }
 
@@ -281,7 +293,8 @@ class SyslogClient {
   // Set when a message waited kSendWait in vain; cleared by the next message that goes through.
   std::atomic<bool> socketStuck_{false};
   std::atomic<bool> mirrorStuck_{false};
-  // Messages lost since construction, and since the last report of them.
+  // Messages sent; lost since construction, and since the last report of them.
+  std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> pending_{0};
   // Set only before main.

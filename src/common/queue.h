@@ -128,7 +128,9 @@ class Queue {
       std::this_thread::yield();
     std::unique_lock<std::mutex> g(mu_);
     while (items_.empty()) {
+      waiting_.fetch_add(1, std::memory_order_relaxed);
       cv_.wait(g);
+      waiting_.fetch_sub(1, std::memory_order_relaxed);
       wakeups_.fetch_add(1, std::memory_order_relaxed);
     }
     T item = std::move(items_.front());
@@ -167,8 +169,10 @@ class Queue {
   // How often push, pushAndNotify and clear have signalled the waiting consumer: the wake-up
   // rule made observable for tests.
   uint64_t signals() const { return signals_.load(std::memory_order_relaxed); }
-  // How often a consumer waiting in pop was woken, whether or not it found an item.
+  // How often a consumer waiting in pop was woken, whether or not it found an item, and how
+  // many wait now.
   uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+  uint32_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
  private:
   static constexpr int kYieldRounds = 16;
@@ -187,6 +191,7 @@ class Queue {
   std::atomic<size_t> count_{0};
   std::atomic<uint64_t> signals_{0};
   std::atomic<uint64_t> wakeups_{0};
+  std::atomic<uint32_t> waiting_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
 };

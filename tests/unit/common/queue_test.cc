@@ -106,13 +106,19 @@ TEST(QueueTest, ClearWakesWaitingConsumerWhichWaitsAgain) {
     got = q.pop();
     returned = true;
   });
-  std::this_thread::sleep_for(kSettle);
+  // Waiting in the condition variable, not about to: a clear before the wait wakes nobody.
+  // (The count is raised under the queue's mutex, which the wait releases; clear takes it.)
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (q.waiting() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(1u, q.waiting());
   const uint64_t before = q.wakeups();
   q.clear();
   EXPECT_EQ(1u, q.signals());
   // The consumer wakes, finds nothing and waits again; a wake-up is counted once it has
   // re-checked the queue, so wait for it (bounded) rather than sleeping a fixed time.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (q.wakeups() == before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
