@@ -8,7 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <list>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "distdpi/uuid.h"
@@ -59,6 +63,70 @@ struct DNSTransaction {
   bool lacksRequiredData() const;
 };
 
+// The transactions of one flow, in creation order and indexed by DNS id, so that what one
+// packet costs does not grow with the number of transactions waiting for an answer: a lookup
+// is one hash probe, and the classify step visits only the transactions answered since the
+// previous step and those that have just expired. Nothing is allocated before the first query;
+// what is allocated then stays with the flow record.
+class DNSTransactionTable {
+ public:
+  DNSTransactionTable() = default;
+  DNSTransactionTable(DNSTransactionTable&&) = default;
+  DNSTransactionTable& operator=(DNSTransactionTable&&) = default;
+
+  size_t size() const { return storage_ ? storage_->order.size() : 0; }
+  bool empty() const { return size() == 0; }
+
+  DNSTransaction* find(uint32_t id);
+  // Appends a transaction with an id not held yet.
+  DNSTransaction& add(uint32_t id, time_t created);
+  // A duplicate query: the transaction counts as created now.
+  void refresh(uint32_t id, time_t now);
+  // Queues the transaction for the next classify step (its response header came).
+  void noteResponse(uint32_t id);
+  void erase(uint32_t id);
+
+  // Creation order.
+  const DNSTransaction& front() const { return storage_->order.front().txn; }
+  const DNSTransaction& back() const { return storage_->order.back().txn; }
+  // Walks to the i-th transaction: for tests and diagnostics, never for the packet path.
+  const DNSTransaction& at(size_t i) const;
+  template <class Visit>
+  void forEach(Visit&& visit) const {
+    if (!storage_) return;
+    for (const Slot& slot : storage_->order) visit(slot.txn);
+  }
+
+  // The transaction whose created time is the oldest, or null.
+  DNSTransaction* oldest();
+  // The ids of the transactions whose response came since the previous call, in creation
+  // order, into `ids` (emptied first).
+  void takeAnswered(std::vector<uint32_t>& ids);
+
+ private:
+  struct Slot;
+  using Order = std::list<Slot>;
+  struct Slot {
+    DNSTransaction txn;
+    uint64_t sequence = 0;  // creation order
+    std::list<Slot*>::iterator age;
+    bool answered = false;
+  };
+  struct Storage {
+    Order order;
+    std::list<Slot*> byAge;  // oldest created time first
+    std::unordered_map<uint32_t, Order::iterator> index;
+    std::vector<uint32_t> answered;
+    // Scratch space of takeAnswered, kept to spare an allocation per classify step.
+    std::vector<std::pair<uint64_t, uint32_t>> sorting;
+    uint64_t nextSequence = 0;
+  };
+
+  Slot* slot(uint32_t id);
+
+  std::unique_ptr<Storage> storage_;
+};
+
 struct DNSContext {
   uint32_t currentTransactionId = 0;
   uint32_t ttl = 0;
@@ -68,13 +136,13 @@ struct DNSContext {
   bool allProgrammed = false;
   // The flow table's own note that a DNS result was seen.
   bool pendingNoted = false;
-  std::vector<DNSTransaction> transactions;
+  DNSTransactionTable transactions;
   // Transactions pushed out by a full table since the last classify step; reported there as
   // time-outs.
   uint32_t evicted = 0;
 
-  // A flow keeps at most this many transactions: a flood of unanswered queries on one flow
-  // must not make every later packet search an unbounded list. The oldest one gives way.
+  // A flow keeps at most this many transactions, so that a flood of unanswered queries cannot
+  // grow its state without end. The first created gives way.
   static constexpr size_t kMaxTransactions = 4096;
 
   // Kinds of processDNSAttribute.

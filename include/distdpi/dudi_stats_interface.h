@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "common/progress_watch.h"
+
 namespace distdpi {
 
 using CounterTable = std::map<std::string, uint64_t>;
@@ -31,6 +33,9 @@ class DUDIStatsRegistry {
   virtual void addComponent(DUDIStatsInterface* component) = 0;
   // Called by the components' destructors, so that a report never reaches a dead component.
   virtual void removeComponent(DUDIStatsInterface* component) = 0;
+  // Where the components register the progress of their packet threads, which the watchdog
+  // heartbeat reads; null when nothing watches them.
+  virtual ProgressWatch* progress() { return nullptr; }
   virtual ~DUDIStatsRegistry() = default;
 };
 

@@ -143,6 +143,13 @@ uint64_t KelpPmClient::heartbeats() const {
   return heartbeats_;
 }
 
+uint64_t KelpPmClient::withheld() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return withheld_;
+}
+
+void KelpPmClient::setHealthCheck(std::function<bool()> healthy) { healthy_ = std::move(healthy); }
+
 // Heartbeat thread. Deadlines follow the monotonic clock, so a wall-clock step neither skips nor
 // doubles heartbeats.
 void KelpPmClient::heartbeatLoop(std::chrono::milliseconds interval) {
@@ -150,20 +157,28 @@ void KelpPmClient::heartbeatLoop(std::chrono::milliseconds interval) {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopHeartbeat_) {
     lock.unlock();
-    heartbeat();
+    const bool sent = heartbeat();
     lock.lock();
-    ++heartbeats_;
+    ++(sent ? heartbeats_ : withheld_);
     next += interval;
     if (cv_.wait_until(lock, next, [this] { return stopHeartbeat_; })) break;
   }
 }
 
-void KelpPmClient::heartbeat() {
+bool KelpPmClient::heartbeat() {
+  if (healthy_ && !healthy_()) {
+    if (!unhealthy_) KELP_LOG(kWarning, "heartbeat withheld: the process reports itself stuck");
+    unhealthy_ = true;
+    return false;
+  }
+  if (unhealthy_) KELP_LOG(kInfo, "heartbeat resumed");
+  unhealthy_ = false;
   if (!notifySocket_.empty()) {
     notify("WATCHDOG=1");
   } else {
     KELP_LOG(kDebug, "heartbeat");
   }
+  return true;
 }
 
 // Called from the owner's thread and the heartbeat thread; sendto on a datagram socket needs no

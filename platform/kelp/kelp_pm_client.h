@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,16 +35,23 @@ class KelpPmClient {
 
   void StopProcessHeartbeat();
 
+  // Asked before every heartbeat, on the heartbeat thread: false withholds that heartbeat, so
+  // that the agent takes a process whose work is stuck for hung although its heartbeat thread
+  // still runs. Set before StartProcessHeartbeat.
+  void setHealthCheck(std::function<bool()> healthy);
+
   // Tells the agent that the process is stopping; stops the heartbeat first.
   void Stop();
 
   const std::string& processName() const { return processName_; }
-  // Heartbeats sent since construction (read from any thread).
+  // Heartbeats sent since construction, and withheld by the health check (any thread).
   uint64_t heartbeats() const;
+  uint64_t withheld() const;
 
  private:
   void heartbeatLoop(std::chrono::milliseconds interval);
-  void heartbeat();
+  // False when the health check withheld it.
+  bool heartbeat();
   bool notify(const std::string& state);
 
   std::string processName_;
@@ -53,10 +61,14 @@ class KelpPmClient {
   int fd_ = -1;
   bool started_ = false;
 
+  std::function<bool()> healthy_;
+  // Heartbeat thread only: the last check failed.
+  bool unhealthy_ = false;
   std::thread heartbeatThread_;
-  // Guards stopHeartbeat_ and heartbeats_.
+  // Guards stopHeartbeat_, heartbeats_ and withheld_.
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopHeartbeat_ = false;
   uint64_t heartbeats_ = 0;
+  uint64_t withheld_ = 0;
 };

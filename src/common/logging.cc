@@ -1,5 +1,6 @@
 #include "common/logging.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -44,8 +45,91 @@ LogConfig& config() {
   return *c;
 }
 
+struct LevelInfo {
+  int severity;
+  const char* name;
+};
+
+bool levelInfo(int level, LevelInfo* out) {
+  static const LevelInfo kTable[] = {{2, "FATAL"}, {3, "ERROR"}, {4, "WARNING"},
+                                     {6, "INFO"},  {7, "DEBUG"}, {7, "TRACE"}};
+  if (level < 1 || level > 6) return false;
+  *out = kTable[level - 1];
+  return true;
+}
+
+// The line of one message: "QOR <pid> - [<structured data>] <body>", the body's runs of
+// newlines folded into one blank. `level` must be valid.
+std::string formatLine(int level, const std::string& subcomp, const char* s2comp,
+                       const std::string& entid, const std::vector<std::string>& tags,
+                       const std::string& body) {
+  LevelInfo info;
+  levelInfo(level, &info);
+  const LogConfig& cfg = config();
+  std::string sd = "[";
+  sd += kSdId;
+  sd += " comp=\"" + cfg.nodeType + "\"";
+  sd += " subcomp=\"" + subcomp + "\"";
+  if (s2comp) sd += std::string(" s2comp=\"") + s2comp + "\"";
+  if (!entid.empty()) sd += " entId=\"" + entid + "\"";
+  sd += " tid=\"" + std::to_string(static_cast<long>(syscall(SYS_gettid))) + "\"";
+  sd += std::string(" level=\"") + info.name + "\"";
+  bool invalid = false;
+  for (const std::string& t : tags) {
+    size_t colon = t.find(':');
+    std::string key = colon == std::string::npos ? "" : t.substr(0, colon);
+    std::string value = colon == std::string::npos ? t : t.substr(colon + 1);
+    if (key.empty() && value.empty()) continue;
+    if (key.empty()) key = "tag";
+    bool accepted = cfg.rules.empty();
+    if (!accepted) {
+      auto it = cfg.rules.find(key);
+      accepted = it != cfg.rules.end() && (it->second.empty() || it->second.count(value) > 0);
+    }
+    if (accepted) {
+      sd += " " + key + "=\"" + value + "\"";
+    } else {
+      invalid = true;
+    }
+  }
+  if (invalid) sd += " invalid=\"true\"";
+  sd += "]";
+
+  std::string folded;
+  folded.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\n') {
+      folded += ' ';
+      while (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+    } else {
+      folded += body[i];
+    }
+  }
+  return "QOR " + std::to_string(getpid()) + " - " + sd + " " + folded;
+}
+
+// A log reader that takes nothing for this long is taken as stuck: the message is dropped, and
+// so is every later one that finds the socket full, without waiting, until the reader takes one
+// again. Long enough that a busy but working reader (journald rotating its files) loses
+// nothing; short enough that it never holds the packet path for long.
+constexpr auto kSendWait = std::chrono::seconds(1);
+
+// Waits until `fd` can take a write, at most `wait`. False on a time-out.
+bool writable(int fd, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
 // The client side of the local system log socket. send() on a datagram socket is atomic per
-// message, so senders share the connection; only (re)connecting excludes them.
+// message, so senders share the connection; only (re)connecting excludes them. Sending never
+// blocks for longer than kSendWait: a stuck log reader must not stop the threads that log.
 class SyslogClient {
  public:
   void setPath(const std::string& path) {
@@ -53,21 +137,41 @@ class SyslogClient {
     path_ = path;
     closeLocked();
     nextAttempt_ = {};
+    socketStuck_.store(false);
   }
 
   void send(int priority, const std::string& line) {
+    std::string msg = header(priority);
+    msg += line;
+    if (mirrorStderr_) mirror(line);
+    const Outcome outcome = deliver(msg);
+    if (outcome == Outcome::kDropped) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      pending_.fetch_add(1, std::memory_order_relaxed);
+    } else if (outcome == Outcome::kSent && pending_.load(std::memory_order_relaxed) != 0) {
+      reportDropped();
+    }
+  }
+
+  void setMirror(bool on) { mirrorStderr_ = on; }
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  static std::string header(int priority) {
     char head[64];
     time_t now = time(nullptr);
     struct tm tmv;
     localtime_r(&now, &tmv);
     size_t n = snprintf(head, sizeof head, "<%d>", priority);
     n += strftime(head + n, sizeof head - n, "%b %e %H:%M:%S qor-dudi: ", &tmv);
-    std::string msg(head, n);
-    msg += line;
-    if (mirrorStderr_) {
-      std::string copy = line + "\n";
-      (void)!write(STDERR_FILENO, copy.data(), copy.size());
-    }
+    return std::string(head, n);
+  }
+
+  // kDropped: the reader did not take it in time (counted); kLost: no log socket to send to
+  // (a host without a log daemon, a message the socket refuses), as with any syslog client.
+  enum class Outcome { kSent, kDropped, kLost };
+
+  Outcome deliver(const std::string& msg) {
     // A log daemon that restarted refuses the old connection; the message is sent again once
     // over a new one rather than lost.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -77,17 +181,77 @@ class SyslogClient {
         std::shared_lock<std::shared_mutex> g(fdMu_);
         used = fd_;
         if (used >= 0) {
-          if (::send(used, msg.data(), msg.size(), MSG_NOSIGNAL) >= 0) return;
-          if (errno != ECONNREFUSED && errno != ENOTCONN && errno != EBADF) return;
+          if (sendNow(used, msg)) return Outcome::kSent;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return sendWhenRoom(used, msg) ? Outcome::kSent : Outcome::kDropped;
+          }
+          if (errno != ECONNREFUSED && errno != ENOTCONN && errno != EBADF) return Outcome::kLost;
         }
       }
-      if (!reconnect(used)) return;
+      if (!reconnect(used)) return Outcome::kLost;
     }
+    return Outcome::kLost;
   }
 
-  void setMirror(bool on) { mirrorStderr_ = on; }
+  bool sendNow(int fd, const std::string& msg) {
+    if (::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return false;
+    sent_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
 
- private:
+  // The reader's queue is full. The message waits for room, at most kSendWait; when nothing at
+  // all went through meanwhile the reader is taken as stuck, and later messages are dropped at
+  // once until one goes through again. (Senders that only lost the race for room to others
+  // drop their message but do not mark the reader stuck.)
+  bool sendWhenRoom(int fd, const std::string& msg) {
+    if (socketStuck_.load(std::memory_order_relaxed)) return false;
+    const uint64_t before = sent_.load(std::memory_order_relaxed);
+    const auto deadline = std::chrono::steady_clock::now() + kSendWait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !writable(fd, left)) break;
+      if (sendNow(fd, msg)) return true;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    }
+    if (sent_.load(std::memory_order_relaxed) == before) {
+      socketStuck_.store(true, std::memory_order_relaxed);
+    }
+    return false;
+  }
+
+  // The copy on standard error (the journal of a service manager, a terminal, a file) gets the
+  // same bound. A copy that is not written is not counted: the line itself went to the log.
+  void mirror(const std::string& line) {
+    std::string copy = line + "\n";
+    if (mirrorStuck_.load(std::memory_order_relaxed)) {
+      if (!writable(STDERR_FILENO, std::chrono::milliseconds(0))) return;
+    } else if (!writable(STDERR_FILENO, kSendWait)) {
+      mirrorStuck_.store(true, std::memory_order_relaxed);
+      return;
+    }
+    mirrorStuck_.store(false, std::memory_order_relaxed);
+    (void)!write(STDERR_FILENO, copy.data(), copy.size());
+  }
+
+  // The first message through after a stuck spell says how many were lost. A message dropped
+  // meanwhile is counted towards the next report.
+  void reportDropped() {
+    socketStuck_.store(false, std::memory_order_relaxed);
+    const uint64_t lost = pending_.exchange(0, std::memory_order_relaxed);
+    if (lost == 0 || !dudiLogEnabled(LOG_LEVEL_ERROR)) return;
+    char body[160];
+    snprintf(body, sizeof body,
+             "%llu log messages dropped: the system log took none of them within %lld ms",
+             static_cast<unsigned long long>(lost),
+             static_cast<long long>(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(kSendWait).count()));
+    const std::string line =
+        formatLine(LOG_LEVEL_ERROR, "qor-dudi", nullptr, "", {"DUDI001"}, body);
+    if (deliver(header(kFacilityLocal6 | 3) + line) != Outcome::kSent) pending_.fetch_add(lost);
+    if (mirrorStderr_) mirror(line);
+  }
+
   // Replaces the connection that failed (or the missing one, -1) by a new one. False when no
   // connection can be made now; a host without a log daemon is not retried on every message.
   bool reconnect(int failed) {
@@ -112,6 +276,7 @@ class SyslogClient {
       return false;
     }
     fd_ = fd;
+    socketStuck_.store(false, std::memory_order_relaxed);
     return true;
   }
 
@@ -125,6 +290,13 @@ class SyslogClient {
   std::string path_ = "/dev/log";
   int fd_ = -1;
   std::chrono::steady_clock::time_point nextAttempt_{};
+  // Set when a message waited kSendWait in vain; cleared by the next message that goes through.
+  std::atomic<bool> socketStuck_{false};
+  std::atomic<bool> mirrorStuck_{false};
+  // Messages sent; lost since construction, and since the last report of them.
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> pending_{0};
   // Set only before main.
   bool mirrorStderr_ = false;
 };
@@ -132,19 +304,6 @@ class SyslogClient {
 SyslogClient& syslogClient() {
   static SyslogClient* c = new SyslogClient;
   return *c;
-}
-
-struct LevelInfo {
-  int severity;
-  const char* name;
-};
-
-bool levelInfo(int level, LevelInfo* out) {
-  static const LevelInfo kTable[] = {{2, "FATAL"}, {3, "ERROR"}, {4, "WARNING"},
-                                     {6, "INFO"},  {7, "DEBUG"}, {7, "TRACE"}};
-  if (level < 1 || level > 6) return false;
-  *out = kTable[level - 1];
-  return true;
 }
 
 std::vector<std::string> splitAll(const std::string& text, char sep) {
@@ -326,48 +485,8 @@ Logger::~Logger() {
       writeSyslog(3, "Invalid log level %d", static_cast<int>(level_));
       return;
     }
-    const LogConfig& cfg = config();
-    std::string sd = "[";
-    sd += kSdId;
-    sd += " comp=\"" + cfg.nodeType + "\"";
-    sd += " subcomp=\"" + (subcomp_.empty() ? std::string("qor-dudi") : subcomp_) + "\"";
-    if (s2comp_) sd += std::string(" s2comp=\"") + s2comp_ + "\"";
-    if (!entid_.empty()) sd += " entId=\"" + entid_ + "\"";
-    sd += " tid=\"" + std::to_string(static_cast<long>(syscall(SYS_gettid))) + "\"";
-    sd += std::string(" level=\"") + info.name + "\"";
-    bool invalid = false;
-    for (const std::string& t : tags_) {
-      size_t colon = t.find(':');
-      std::string key = colon == std::string::npos ? "" : t.substr(0, colon);
-      std::string value = colon == std::string::npos ? t : t.substr(colon + 1);
-      if (key.empty() && value.empty()) continue;
-      if (key.empty()) key = "tag";
-      bool accepted = cfg.rules.empty();
-      if (!accepted) {
-        auto it = cfg.rules.find(key);
-        accepted = it != cfg.rules.end() && (it->second.empty() || it->second.count(value) > 0);
-      }
-      if (accepted) {
-        sd += " " + key + "=\"" + value + "\"";
-      } else {
-        invalid = true;
-      }
-    }
-    if (invalid) sd += " invalid=\"true\"";
-    sd += "]";
-
-    std::string body = body_->str();
-    std::string folded;
-    folded.reserve(body.size());
-    for (size_t i = 0; i < body.size(); ++i) {
-      if (body[i] == '\n') {
-        folded += ' ';
-        while (i + 1 < body.size() && body[i + 1] == '\n') ++i;
-      } else {
-        folded += body[i];
-      }
-    }
-    std::string line = "QOR " + std::to_string(getpid()) + " - " + sd + " " + folded;
+    std::string line = formatLine(level_, subcomp_.empty() ? "qor-dudi" : subcomp_, s2comp_, entid_,
+                                  tags_, body_->str());
     if (level_ > Logger::logLevel.load(std::memory_order_relaxed)) return;
     syslogClient().send(kFacilityLocal6 | info.severity, line);
   } catch (const std::exception& e) {
@@ -376,5 +495,7 @@ Logger::~Logger() {
     writeSyslog(3, "Failed to log message: unknown error");
   }
 }
+
+uint64_t droppedLogMessages() { return syslogClient().dropped(); }
 
 }  // namespace qor

@@ -95,6 +95,12 @@ void configureLogging(const std::string& structuredDataPath, const std::string& 
 // The node type written into every line ("comp"), as configured.
 const std::string& logNodeType();
 
+// Messages the system log did not take in time (a reader that stopped reading), since the
+// process started ("log_messages_dropped"). A message waits at most one second for room in the
+// log socket, and none while the reader is known to be stuck; the first message that goes
+// through afterwards is followed by an ERROR line saying how many were dropped.
+uint64_t droppedLogMessages();
+
 // Where lines are sent: a Unix datagram socket, "/dev/log" unless QOR_LOG_SOCKET names another
 // one (read once, before main). Tests point it at a socket of their own.
 void setLogSocketPath(const std::string& path);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -105,7 +106,7 @@ class Queue {
       items_.push_back(std::move(item));
       count_.store(items_.size(), std::memory_order_release);
     }
-    if (wasEmpty) cv_.notify_one();
+    if (wasEmpty) signal(false);
   }
 
   // For queues whose producers rely on a wake-up per item (the configuration queue).
@@ -115,7 +116,7 @@ class Queue {
       items_.push_back(std::move(item));
       count_.store(items_.size(), std::memory_order_release);
     }
-    cv_.notify_one();
+    signal(false);
   }
 
   // A consumer that finds its queue empty yields a few times before it sleeps: under load the
@@ -126,7 +127,12 @@ class Queue {
     for (int i = 0; i < kYieldRounds && count_.load(std::memory_order_acquire) == 0; ++i)
       std::this_thread::yield();
     std::unique_lock<std::mutex> g(mu_);
-    cv_.wait(g, [this] { return !items_.empty(); });
+    while (items_.empty()) {
+      waiting_.fetch_add(1, std::memory_order_relaxed);
+      cv_.wait(g);
+      waiting_.fetch_sub(1, std::memory_order_relaxed);
+      wakeups_.fetch_add(1, std::memory_order_relaxed);
+    }
     T item = std::move(items_.front());
     items_.pop_front();
     count_.store(items_.size(), std::memory_order_release);
@@ -152,7 +158,7 @@ class Queue {
       items_.clear();
       count_.store(0, std::memory_order_release);
     }
-    cv_.notify_all();
+    signal(true);
   }
 
   size_t size() const {
@@ -160,12 +166,32 @@ class Queue {
     return items_.size();
   }
 
+  // How often push, pushAndNotify and clear have signalled the waiting consumer: the wake-up
+  // rule made observable for tests.
+  uint64_t signals() const { return signals_.load(std::memory_order_relaxed); }
+  // How often a consumer waiting in pop was woken, whether or not it found an item, and how
+  // many wait now.
+  uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+  uint32_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
+
  private:
   static constexpr int kYieldRounds = 16;
+
+  void signal(bool everyone) {
+    signals_.fetch_add(1, std::memory_order_relaxed);
+    if (everyone) {
+      cv_.notify_all();
+    } else {
+      cv_.notify_one();
+    }
+  }
 
   RingBuffer<T> items_;
   // The item count, readable without the mutex (a yielding consumer, tryPop on an empty queue).
   std::atomic<size_t> count_{0};
+  std::atomic<uint64_t> signals_{0};
+  std::atomic<uint64_t> wakeups_{0};
+  std::atomic<uint32_t> waiting_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
 };

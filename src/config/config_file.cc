@@ -1,14 +1,17 @@
 #include "config/config_file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <sstream>
 
 #include "common/logging.h"
 #include "config/config_store.h"
@@ -171,6 +174,76 @@ ParseState nextLine(ParseState state, const std::string& line, int lineno, Entry
   }
 }
 
+// The kernel's pseudo-file systems: their "regular" files are kernel interfaces (a read of
+// /proc/kmsg blocks, a write below /sys changes the system), never a configuration file.
+const char* pseudoFileSystem(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return nullptr;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+      return "proc";
+    case SYSFS_MAGIC:
+      return "sysfs";
+    case DEBUGFS_MAGIC:
+      return "debugfs";
+    case TRACEFS_MAGIC:
+      return "tracefs";
+    case SECURITYFS_MAGIC:
+      return "securityfs";
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+      return "cgroup";
+    case BPF_FS_MAGIC:
+      return "bpf";
+    default:
+      return nullptr;
+  }
+}
+
+// Opens `path` for the control thread, which must never wait on it: without blocking (a FIFO
+// with no reader fails at once instead of waiting for one), and only a regular file on a real
+// file system. -1, with the reason logged, otherwise.
+int openRegularFile(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    DUDI_ERROR("%s: %s", path.c_str(), strerror(errno));
+    return -1;
+  }
+  struct stat status;
+  const char* reason = nullptr;
+  const char* fs = nullptr;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    reason = "not a regular file";
+  } else if ((fs = pseudoFileSystem(fd)) != nullptr) {
+    reason = "on a kernel pseudo-file system";
+  }
+  if (reason) {
+    if (fs) {
+      DUDI_ERROR("%s: %s (%s), refused", path.c_str(), reason, fs);
+    } else {
+      DUDI_ERROR("%s: %s, refused", path.c_str(), reason);
+    }
+    ::close(fd);
+    return -1;
+  }
+  // Reads and writes of a regular file do not block anyway; clear the flag all the same.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+bool readAll(int fd, std::string& data) {
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 bool readConfigText(std::istream& in, ExpressionTable& table) {
@@ -198,13 +271,18 @@ bool readConfigText(std::istream& in, ExpressionTable& table) {
 }
 
 bool readConfigFile(const std::string& path, ExpressionTable& table) {
-  struct stat status;
-  // Only a regular file: a FIFO or a device would block or feed the control thread forever.
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  // The file is checked and read through one descriptor, so that it cannot be swapped for a
+  // FIFO or a device between the check and the read.
+  int fd = openRegularFile(path, O_RDONLY);
+  if (fd < 0) {
     DUDI_ERROR("failed to read input file %s", path.c_str());
     return false;
   }
-  std::ifstream in(path);
+  std::string data;
+  // A file that cannot be read after it was opened is read as an empty one.
+  if (!readAll(fd, data)) data.clear();
+  ::close(fd);
+  std::istringstream in(data);
   return readConfigText(in, table);
 }
 
@@ -213,8 +291,14 @@ bool dumpConfig(const std::string& path) {
   ConfigStore::instance().getMatcher()->dumpExpressionUUIDTable(table);
 
   // O_NOFOLLOW: the service runs as root and the default path lies in a shared directory, so
-  // a planted symbolic link must not redirect the write.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // a planted symbolic link must not redirect the write. Truncated only once it is known to be
+  // a regular file.
+  int fd = openRegularFile(path, O_WRONLY | O_CREAT | O_NOFOLLOW);
+  if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
+    DUDI_ERROR("%s: %s", path.c_str(), strerror(errno));
+    ::close(fd);
+    fd = -1;
+  }
   if (fd < 0) {
     DUDI_ERROR("dudi stats server: failed to open file %s", path.c_str());
     return false;

@@ -1,5 +1,6 @@
 #include "config/trie_regex_interface.h"
 
+#include <atomic>
 #include <cctype>
 #include <stdexcept>
 #include <utility>
@@ -49,6 +50,130 @@ std::vector<std::string> splitExpression(const std::string& expression) {
 }
 
 std::string text(std::string_view view) { return std::string(view); }
+
+// A name from the network as a log line may carry it.
+std::string printable(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return out;
+}
+
+std::atomic<uint64_t> gMatchFailures{0};
+
+// Longest text a label's expression is matched against: a whole domain name, in the fallback
+// step that matches the joined rest of a name.
+constexpr size_t kLongestKey = 253;
+
+// The length and repetition of a quantifier at re[i] ('+', '*', '?', "{n}", "{n,}", "{n,m}"),
+// a lazy or possessive mark after it included; 0 when there is none.
+size_t quantifierAt(const std::string& re, size_t i, bool* repeats, bool* unbounded) {
+  size_t len = 0;
+  const char c = re[i];
+  if (c == '+' || c == '*' || c == '?') {
+    *repeats = c != '?';
+    *unbounded = c != '?';
+    len = 1;
+  } else if (c == '{') {
+    size_t close = re.find('}', i);
+    if (close == std::string::npos) return 0;
+    const std::string body = re.substr(i + 1, close - i - 1);
+    const size_t comma = body.find(',');
+    if (body.empty() || body.find_first_not_of("0123456789,") != std::string::npos ||
+        body.find(',', comma == std::string::npos ? 0 : comma + 1) != std::string::npos) {
+      return 0;
+    }
+    if (comma == std::string::npos) {
+      *repeats = std::stoul(body.substr(0, 9)) > 1;
+      *unbounded = false;
+    } else if (comma + 1 == body.size()) {
+      *repeats = true;
+      *unbounded = true;
+    } else {
+      *repeats = std::stoul(body.substr(comma + 1, 9)) > 1;
+      *unbounded = false;
+    }
+    len = close - i + 1;
+  } else {
+    return 0;
+  }
+  if (i + len < re.size() && (re[i + len] == '?' || re[i + len] == '+')) ++len;
+  return len;
+}
+
+// True when a group that holds an unbounded repetition is itself repeated ("(a+)+", "(a*){2}",
+// "((a+)b)*"): the shape whose backtracking grows exponentially with the text.
+bool nestedRepetition(const std::string& re) {
+  std::vector<bool> groups{false};  // per open group: it holds an unbounded repetition
+  bool afterGroup = false;
+  bool closedUnbounded = false;
+  for (size_t i = 0; i < re.size(); ++i) {
+    const char c = re[i];
+    if (c == '\\') {
+      ++i;
+      afterGroup = false;
+      continue;
+    }
+    if (c == '[') {
+      size_t j = i + 1;
+      if (j < re.size() && re[j] == '^') ++j;
+      if (j < re.size() && re[j] == ']') ++j;
+      while (j < re.size() && re[j] != ']') j += re[j] == '\\' ? 2 : 1;
+      i = j;
+      afterGroup = false;
+      continue;
+    }
+    if (c == '(') {
+      groups.push_back(false);
+      afterGroup = false;
+      continue;
+    }
+    if (c == ')' && groups.size() > 1) {
+      closedUnbounded = groups.back();
+      groups.pop_back();
+      if (closedUnbounded) groups.back() = true;
+      afterGroup = true;
+      continue;
+    }
+    bool repeats = false;
+    bool unbounded = false;
+    const size_t len = quantifierAt(re, i, &repeats, &unbounded);
+    if (len > 0) {
+      if (afterGroup && closedUnbounded && repeats) return true;
+      if (unbounded) groups.back() = true;
+      i += len - 1;
+    }
+    afterGroup = false;
+  }
+  return false;
+}
+
+// Why a compiled label must not go into a matcher, or null. Besides the nested repetition that
+// the text shows, each character of the label (and a few common ones) is tried as a run of a
+// whole name's length followed by one that cannot match: the inputs that make an ambiguous
+// alternation ("(a|aa)+") exceed the regex library's complexity bound.
+const char* refusalReason(const std::string& label, const boost::regex& regex) {
+  // The two fragments of whole-label wildcards, which every database profile compiles to.
+  if (label == kStrStarReg || label == kStrCaretReg) return nullptr;
+  if (nestedRepetition(label)) return "a repeated group holds an unbounded repetition";
+  std::string probes = "a0-_";
+  for (char c : label) {
+    if (std::isalnum(static_cast<unsigned char>(c)) && probes.find(c) == std::string::npos) {
+      probes += c;
+    }
+  }
+  for (char c : probes) {
+    std::string text(kLongestKey, c);
+    text.back() = '!';
+    try {
+      boost::regex_match(text, regex);
+    } catch (const std::runtime_error&) {
+      return "matching it can exceed the regular-expression library's complexity bound";
+    }
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -119,6 +244,24 @@ TrieNode::TrieNode(std::string label, boost::regex regex)
 bool TrieNode::regexMatches(std::string_view key) const {
   return boost::regex_match(key.data(), key.data() + key.size(), regex_);
 }
+
+bool TrieNode::regexMatchesContained(std::string_view key) const {
+  try {
+    return regexMatches(key);
+  } catch (const std::runtime_error& e) {
+    // Besides boost::regex_error, an exhausted matching stack is a plain std::runtime_error.
+    // One expression that fails must not cost the others their matches: it counts as not
+    // matching, reported once per matcher and counted every time.
+    gMatchFailures.fetch_add(1, std::memory_order_relaxed);
+    if (!failureReported_.exchange(true, std::memory_order_relaxed)) {
+      DUDI_ERROR("regular expression %s failed on %s: %s; it counts as not matching",
+                 label_.c_str(), printable(key).c_str(), e.what());
+    }
+    return false;
+  }
+}
+
+uint64_t TrieRegexInterface::matchFailures() { return gMatchFailures.load(); }
 
 TrieRegexInterface::TrieRegexInterface(int32_t flags)
     : flags_(flags), root_(std::make_unique<TrieNode>(std::string())) {
@@ -212,7 +355,7 @@ void TrieRegexInterface::findMatching(const TrieNode& node, std::string_view key
   for (const TrieNode* child : node.regexChildren_) {
     DUDI_TRACE(" FIND: REGEX compare key ?= child node: %s ?= %s", text(key).c_str(),
                child->label_.c_str());
-    if (child->regexMatches(key)) {
+    if (child->regexMatchesContained(key)) {
       DUDI_TRACE(" FIND: REGEX match found, adding child");
       out.push_back(child);
       continue;
@@ -256,6 +399,10 @@ bool TrieRegexInterface::add(const std::string& expression, const Uuid& uuid) {
       DUDI_TRACE("Making a regex trie node\n");
       try {
         boost::regex regex(label, static_cast<boost::regex::flag_type>(flags_));
+        if (const char* reason = refusalReason(label, regex)) {
+          DUDI_ERROR("regular expression %s refused: %s", label.c_str(), reason);
+          return false;
+        }
         child = std::make_unique<TrieNode>(label, std::move(regex));
       } catch (const boost::regex_error& e) {
         DUDI_ERROR("%s", e.what());

@@ -6,6 +6,7 @@
 // only read (get, dumpExpressionUUIDTable, generation), by any number of threads at once.
 #pragma once
 
+#include <atomic>
 #include <boost/container/small_vector.hpp>
 #include <boost/regex.hpp>
 #include <cstdint>
@@ -98,6 +99,9 @@ class TrieNode {
 
   // Whole-key match of the compiled label.
   bool regexMatches(std::string_view key) const;
+  // The same, with a failure of the regex library (its complexity bound, its stack) taken as
+  // no match.
+  bool regexMatchesContained(std::string_view key) const;
 
   std::string label_;
   boost::regex regex_;
@@ -107,6 +111,8 @@ class TrieNode {
   // The regex children again, in insertion order: matching must try each of them, while a
   // text child is found by its label alone.
   std::vector<TrieNode*> regexChildren_;
+  // Set by the first failed match; read and written by any reader of a published matcher.
+  mutable std::atomic<bool> failureReported_{false};
 };
 
 class TrieRegexInterface : public RegexInterface {
@@ -131,6 +137,9 @@ class TrieRegexInterface : public RegexInterface {
   const TrieNode& root() const { return *root_; }
 
   static bool isRegexLabel(const std::string& label);
+  // Matches of a wildcard label that the regex library could not complete, in every matcher
+  // of the process ("fqdn_regex_failures").
+  static uint64_t matchFailures();
   static bool isWildcard(const std::string& label);
 
  private:

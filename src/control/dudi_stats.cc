@@ -7,6 +7,7 @@
 
 #include "common/logging.h"
 #include "config/config_file.h"
+#include "config/trie_regex_interface.h"
 
 namespace distdpi {
 
@@ -27,6 +28,9 @@ void DUDIStats::shutdownSocket() {
 
 void DUDIStats::collectStats() {
   for (DUDIStatsInterface* c : components_) c->getStats(counters_);
+  // Process-wide faults that no pipeline component owns.
+  counters_["log_messages_dropped"] = qor::droppedLogMessages();
+  counters_["fqdn_regex_failures"] = TrieRegexInterface::matchFailures();
 }
 
 void DUDIStats::testThreads() {

@@ -39,12 +39,17 @@ class DUDIStats : public DUDIStatsRegistry, public DUDIStatsControl {
   const CounterTable& counters() const override { return counters_; }
   const StatusTable& threadStatuses() const override { return statuses_; }
 
+  // Progress of the packet path's threads, which the components register here beside their
+  // statistics; read by the watchdog heartbeat.
+  ProgressWatch* progress() override { return &progress_; }
+
  private:
   std::vector<DUDIStatsInterface*> components_;
   CounterTable counters_;
   StatusTable statuses_;
   int socket_ = -1;
   std::chrono::milliseconds probePause_;
+  ProgressWatch progress_;
 };
 
 }  // namespace distdpi

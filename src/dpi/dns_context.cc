@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <stdexcept>
 
 #include "base/wire.h"
 #include "common/clock.h"
@@ -64,12 +67,84 @@ bool DNSTransaction::lacksRequiredData() const {
   return lacks;
 }
 
-DNSTransaction* DNSContext::findTransaction(uint32_t id) {
-  for (DNSTransaction& txn : transactions) {
-    if (txn.id == id) return &txn;
-  }
-  return nullptr;
+DNSTransactionTable::Slot* DNSTransactionTable::slot(uint32_t id) {
+  if (!storage_) return nullptr;
+  auto it = storage_->index.find(id);
+  return it == storage_->index.end() ? nullptr : &*it->second;
 }
+
+DNSTransaction* DNSTransactionTable::find(uint32_t id) {
+  Slot* s = slot(id);
+  return s ? &s->txn : nullptr;
+}
+
+DNSTransaction& DNSTransactionTable::add(uint32_t id, time_t created) {
+  if (!storage_) storage_ = std::make_unique<Storage>();
+  Storage& st = *storage_;
+  Slot& s = st.order.emplace_back();
+  s.txn.id = id;
+  s.txn.created = created;
+  s.sequence = st.nextSequence++;
+  s.age = st.byAge.insert(st.byAge.end(), &s);
+  st.index.emplace(id, std::prev(st.order.end()));
+  return s.txn;
+}
+
+void DNSTransactionTable::refresh(uint32_t id, time_t now) {
+  Slot* s = slot(id);
+  if (!s) return;
+  s->txn.created = now;
+  storage_->byAge.splice(storage_->byAge.end(), storage_->byAge, s->age);
+}
+
+void DNSTransactionTable::noteResponse(uint32_t id) {
+  Slot* s = slot(id);
+  if (!s || s->answered) return;
+  s->answered = true;
+  storage_->answered.push_back(id);
+}
+
+void DNSTransactionTable::erase(uint32_t id) {
+  if (!storage_) return;
+  Storage& st = *storage_;
+  auto it = st.index.find(id);
+  if (it == st.index.end()) return;
+  st.byAge.erase(it->second->age);
+  st.order.erase(it->second);
+  st.index.erase(it);
+}
+
+const DNSTransaction& DNSTransactionTable::at(size_t i) const {
+  if (i >= size()) throw std::out_of_range("DNSTransactionTable::at");
+  auto it = storage_->order.begin();
+  std::advance(it, static_cast<std::ptrdiff_t>(i));
+  return it->txn;
+}
+
+DNSTransaction* DNSTransactionTable::oldest() {
+  return storage_ && !storage_->byAge.empty() ? &storage_->byAge.front()->txn : nullptr;
+}
+
+void DNSTransactionTable::takeAnswered(std::vector<uint32_t>& ids) {
+  ids.clear();
+  if (!storage_) return;
+  Storage& st = *storage_;
+  // Kept in creation order (by sequence); usually one id, so the sort costs nothing.
+  st.sorting.clear();
+  for (uint32_t id : st.answered) {
+    // An id may have been erased, or erased and created again, since it was queued.
+    Slot* s = slot(id);
+    if (s && s->answered) {
+      s->answered = false;
+      st.sorting.emplace_back(s->sequence, id);
+    }
+  }
+  st.answered.clear();
+  if (st.sorting.size() > 1) std::sort(st.sorting.begin(), st.sorting.end());
+  for (const auto& entry : st.sorting) ids.push_back(entry.second);
+}
+
+DNSTransaction* DNSContext::findTransaction(uint32_t id) { return transactions.find(id); }
 
 void DNSContext::processDNSAttribute(FlowRecord& flow, int kind, const uint8_t* value, int length) {
   DUDI_DEBUG("Processing DNS attribute %d", kind);
@@ -98,9 +173,9 @@ void DNSContext::processDNSQueryHeader(FlowRecord& flow, const uint8_t* header, 
     return;
   }
   uint32_t id = base::be16(header);
-  if (DNSTransaction* txn = findTransaction(id)) {
+  if (findTransaction(id)) {
     txnDuplicated.fetch_add(1);
-    txn->created = Clock::now();
+    transactions.refresh(id, Clock::now());
     DUDI_DEBUG("L7DPIDNS: duplicate transaction : %u : %zu", id,
                static_cast<size_t>(flow.filterHash));
     return;
@@ -108,13 +183,10 @@ void DNSContext::processDNSQueryHeader(FlowRecord& flow, const uint8_t* header, 
   if (transactions.size() >= kMaxTransactions) {
     DUDI_DEBUG("L7DPIDNS: transaction table full, dropping txn : %u for %zu",
                transactions.front().id, static_cast<size_t>(flow.filterHash));
-    transactions.erase(transactions.begin());
+    transactions.erase(transactions.front().id);
     ++evicted;
   }
-  DNSTransaction txn;
-  txn.id = id;
-  txn.created = Clock::now();
-  transactions.push_back(std::move(txn));
+  transactions.add(id, Clock::now());
   currentTransactionId = id;
   DUDI_DEBUG("L7DPIDNS: creating transaction : %u %zu", id, static_cast<size_t>(flow.filterHash));
 }
@@ -134,6 +206,7 @@ void DNSContext::processDNSResponseHeader(FlowRecord& flow, const uint8_t* heade
   }
   txn->responseSeen = true;
   txn->responseCode = header[3] & 0x0F;
+  transactions.noteResponse(id);
   DUDI_DEBUG("L7DPIDNS: response header received ans_count: %u txnid: %d for %zu",
              static_cast<unsigned>(base::be16(header + 6)), static_cast<int>(id),
              static_cast<size_t>(flow.filterHash));

@@ -92,49 +92,58 @@ void DNSContext::classifyCallBack(FlowRecord& flow, uint32_t& errors, uint32_t& 
   if (total == 0) return;
   const time_t now = Clock::now();
   int programmed = 0;
-  for (size_t i = 0; i < transactions.size();) {
-    DNSTransaction& txn = transactions[i];
+  // Only a transaction with its response can be programmed or lack data, and each such one
+  // does one or the other; the rest can only expire. So the step visits the transactions
+  // answered since the previous step, in creation order, and then the expired ones, oldest
+  // first, instead of every transaction the flow holds.
+  // Per worker thread: spares an allocation per step.
+  thread_local std::vector<uint32_t> answered;
+  transactions.takeAnswered(answered);
+  for (uint32_t id : answered) {
+    DNSTransaction* found = transactions.find(id);
+    if (!found) continue;
+    DNSTransaction& txn = *found;
     if (txn.lacksRequiredData()) {
-      transactions.erase(transactions.begin() + i);
+      transactions.erase(id);
       continue;
     }
-    if (txn.isComplete()) {
-      // All four run whatever the others return.
-      if (!programDomainUuid(flow, txn)) {
-        ++errors;
-        DUDI_ERROR("failed to program domain -> uuid map for %s",
-                   printableName(txn.queryName).c_str());
-      }
-      if (!programIpDomain(flow, txn)) {
-        ++errors;
-        DUDI_ERROR("failed to program ip -> domain map for %s",
-                   printableName(txn.queryName).c_str());
-      }
-      if (!programIpCname(flow, txn)) {
-        ++errors;
-        DUDI_ERROR("failed to program ip -> cname map for %s",
-                   printableName(txn.queryName).c_str());
-      }
-      if (!programDnsSummary(flow, txn)) {
-        ++errors;
-        DUDI_ERROR("failed to program dns summary information %s",
-                   printableName(txn.queryName).c_str());
-      }
-      ++programmed;
-      DUDI_DEBUG("%s: programmed transaction with id : %u", "classifyCallBack", txn.id);
-      transactions.erase(transactions.begin() + i);
-      continue;
+    if (!txn.isComplete()) continue;
+    // All four run whatever the others return.
+    if (!programDomainUuid(flow, txn)) {
+      ++errors;
+      DUDI_ERROR("failed to program domain -> uuid map for %s",
+                 printableName(txn.queryName).c_str());
     }
-    if (now - txn.created < kTransactionTimeout) {
+    if (!programIpDomain(flow, txn)) {
+      ++errors;
+      DUDI_ERROR("failed to program ip -> domain map for %s", printableName(txn.queryName).c_str());
+    }
+    if (!programIpCname(flow, txn)) {
+      ++errors;
+      DUDI_ERROR("failed to program ip -> cname map for %s", printableName(txn.queryName).c_str());
+    }
+    if (!programDnsSummary(flow, txn)) {
+      ++errors;
+      DUDI_ERROR("failed to program dns summary information %s",
+                 printableName(txn.queryName).c_str());
+    }
+    ++programmed;
+    DUDI_DEBUG("%s: programmed transaction with id : %u", "classifyCallBack", txn.id);
+    transactions.erase(id);
+  }
+  while (DNSTransaction* txn = transactions.oldest()) {
+    if (now - txn->created < kTransactionTimeout) break;
+    ++timeouts;
+    DUDI_DEBUG("L7DPIDNS: txn : %u timed out erasing it", txn->id);
+    transactions.erase(txn->id);
+  }
+  // One line per waiting transaction: only when asked for, since a flow may hold thousands.
+  if (qor::dudiLogEnabled(qor::LOG_LEVEL_DEBUG)) {
+    transactions.forEach([](const DNSTransaction& txn) {
       DUDI_DEBUG("L7DPIDNS: txn : %u not complete:resp %d size %d-%d rcode %d", txn.id,
                  txn.responseSeen ? 1 : 0, static_cast<int>(txn.ipRecords.size()),
                  static_cast<int>(txn.respRecordsCname.size()), static_cast<int>(txn.responseCode));
-      ++i;
-      continue;
-    }
-    ++timeouts;
-    DUDI_DEBUG("L7DPIDNS: txn : %u timed out erasing it", txn.id);
-    transactions.erase(transactions.begin() + i);
+    });
   }
   DUDI_DEBUG("L7DPIDNS: %d dns txns  programmed total %d", programmed, total);
   if (programmed > 0) someProgrammed = true;

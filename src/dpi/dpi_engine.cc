@@ -183,6 +183,14 @@ DPIEngine::DPIEngine(std::shared_ptr<ClassificationSink> flowTable, int queueCou
   for (int i = 0; i < queueCount_; ++i) queuePackets_[i].store(0);
   processEngine.store(this);
   if (stats_) stats_->addComponent(this);
+  progress_.assign(queueCount_, nullptr);
+  watch_ = stats_ ? stats_->progress() : nullptr;
+  if (watch_) {
+    for (int i = 0; i < queueCount_; ++i) {
+      progress_[i] = &watch_->add("dpi-worker-" + std::to_string(i),
+                                  [queues = queues_, i] { return queues->queue(i).size() > 0; });
+    }
+  }
 }
 
 DPIEngine::~DPIEngine() {
@@ -192,6 +200,10 @@ DPIEngine::~DPIEngine() {
     stopped_ = true;
     endWorkers();
     releaseLibrary();
+  }
+  // Once no worker counts in them any more.
+  if (watch_) {
+    for (ProgressWatch::Slot* slot : progress_) watch_->remove(slot);
   }
   DPIEngine* self = this;
   processEngine.compare_exchange_strong(self, nullptr);
@@ -292,6 +304,7 @@ void DPIEngine::workerLoop(int queueIndex) {
   try {
     for (;;) {
       const DPIQueueEntry entry = queue.pop();
+      ProgressScope item(progress_[queueIndex]);
       if (entry.exit) {
         DUDI_DEBUG("Exiting DPIEngine dequeue thread for queue %d on exit flag", queueIndex);
         if (worker != nullptr) qmdpi_worker_destroy(worker);
@@ -362,6 +375,7 @@ void DPIEngine::drainQueue(int queueIndex, FilterConnectorAL& connector,
   Queue<DPIQueueEntry>& queue = queues_->queue(queueIndex);
   for (;;) {
     DPIQueueEntry entry = queue.pop();
+    ProgressScope item(progress_[queueIndex]);
     if (entry.exit) return;
     if (entry.mark || entry.packet == nullptr) continue;
     try {

@@ -148,6 +148,9 @@ class DPIEngine : public DUDIStatsInterface, public DPIVersionInterface {
   // Started by run(), joined by stop(); guarded by lifecycleMutex_.
   std::vector<std::thread> workers_;
   HeartbeatFlags heartbeat_;
+  // The workers in the statistics object's progress watch, by queue; empty without one.
+  ProgressWatch* watch_ = nullptr;
+  std::vector<ProgressWatch::Slot*> progress_;
   bool debug_ = false;
   std::shared_ptr<DUDIStatsRegistry> stats_;
   // Serialises run() and stop(), so that stop never releases what a set-up in progress uses.

@@ -151,6 +151,7 @@ void DistDpi::startControlAndHealth() {
   step(kStepStartKelp);
   kelp_ = std::make_shared<KelpPmClient>("qor-dudi");
   kelp_->Start();
+  watchPacketPath();
   step(kStepStartHeartbeat);
   kelp_->StartProcessHeartbeat(kHeartbeatInterval, kHeartbeatTimeout);
 }
@@ -164,6 +165,24 @@ void DistDpi::supervise() {
     cv_.wait_until(lock, std::chrono::steady_clock::now() + options_.supervisionWait);
     if (stopRequested_) break;
   }
+}
+
+// The heartbeat tells the service manager that the service works, not only that its heartbeat
+// thread runs: it is withheld while a packet path thread is stuck, so that the watchdog
+// restarts a wedged process.
+void DistDpi::watchPacketPath() {
+  kelp_->setHealthCheck([stats = stats_, stalled = false]() mutable {
+    const std::string why =
+        stats->progress()->stalled(ProgressWatch::Clock::now(), kPacketPathStallLimit);
+    if (!why.empty()) {
+      if (!stalled) DUDI_ERROR("packet path stalled: %s; watchdog heartbeat withheld", why.c_str());
+      stalled = true;
+      return false;
+    }
+    if (stalled) DUDI_INFO("packet path moving again; watchdog heartbeat resumed");
+    stalled = false;
+    return true;
+  });
 }
 
 void DistDpi::requestStop() {

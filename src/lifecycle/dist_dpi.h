@@ -61,6 +61,9 @@ class DistDpi : public SignalHandler, public ServiceView {
   static constexpr int kDpiQueueCount = 6;
   static constexpr int kHeartbeatInterval = 5;
   static constexpr int kHeartbeatTimeout = 30;
+  // A packet path thread that holds one item, or leaves its work waiting, this long stops the
+  // heartbeat.
+  static constexpr std::chrono::seconds kPacketPathStallLimit{10};
 
   // Installs `connector` as the process-wide filter connector (replacing any earlier one).
   explicit DistDpi(std::shared_ptr<FilterConnectorAL> connector, DistDpiOptions options = {});
@@ -137,6 +140,7 @@ class DistDpi : public SignalHandler, public ServiceView {
   void startComponents();
   void startControlAndHealth();
   void supervise();
+  void watchPacketPath();
 
   DistDpiOptions options_;
 

@@ -20,10 +20,23 @@ void bump(std::atomic<uint64_t>& counter) {
 DataPathUpdate::DataPathUpdate(std::shared_ptr<DUDIStatsRegistry> stats)
     : stats_(std::move(stats)) {
   if (stats_) stats_->addComponent(this);
+  watch_ = stats_ ? stats_->progress() : nullptr;
+  if (watch_) {
+    // The packet channel calls the update thread at least every millisecond; one that stops
+    // calling while entries wait is as stuck as the thread itself.
+    progress_ = &watch_->add("dp-update", [this] {
+      for (const Queue<DataPathUpdateEntry>& q : queues_) {
+        if (q.size() > 0) return true;
+      }
+      return false;
+    });
+  }
 }
 
 DataPathUpdate::~DataPathUpdate() {
   if (stats_) stats_->removeComponent(this);
+  // The update thread holds a reference: none runs here any more.
+  if (watch_) watch_->remove(progress_);
 }
 
 void DataPathUpdate::updateCallback(void* context, int queue) {
@@ -43,6 +56,7 @@ void DataPathUpdate::GetDPIFlowData(int queue) {
     DUDI_ERROR("GetDPIFlowData : invalid queue %d", queue);
     return;
   }
+  ProgressScope pass(progress_);
   FilterConnectorAL* connector = nullptr;
   DataPathUpdateEntry entry;
   while (queues_[queue].tryPop(entry)) {

@@ -59,6 +59,9 @@ class DataPathUpdate : public DUDIStatsInterface {
   bool debug_ = false;
   HeartbeatFlags heartbeat_{kQueueCount};
   std::shared_ptr<DUDIStatsRegistry> stats_;
+  // In the statistics object's progress watch; null without one.
+  ProgressWatch* watch_ = nullptr;
+  ProgressWatch::Slot* progress_ = nullptr;
 };
 
 }  // namespace distdpi

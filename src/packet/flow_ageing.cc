@@ -80,6 +80,7 @@ void FlowTable::cleanupLoop() {
       // The predicate keeps a stop that comes before the wait from being missed.
       if (cv_.wait_for(lock, cleanupInterval_, [this] { return !running_; })) break;
     }
+    ProgressScope pass(progress_);
     cleanup(0, false);
   }
   DUDI_INFO("Flow Table cleanup thread exiting ");

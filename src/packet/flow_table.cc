@@ -34,6 +34,13 @@ FlowTable::FlowTable(int queueCount, std::shared_ptr<DataPathUpdate> dataPath,
       cleanupInterval_(cleanupInterval),
       stats_(std::move(stats)) {
   if (stats_) stats_->addComponent(this);
+  watch_ = stats_ ? stats_->progress() : nullptr;
+  if (watch_) {
+    progress_ = &watch_->add("flow-cleanup", [this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return running_;
+    });
+  }
 }
 
 FlowTable::~FlowTable() {
@@ -44,6 +51,7 @@ FlowTable::~FlowTable() {
   }
   cv_.notify_one();
   if (cleanupThread_.joinable()) cleanupThread_.join();
+  if (watch_) watch_->remove(progress_);
 }
 
 void FlowTable::start(std::shared_ptr<DPIQueueSet> dpiQueues) {

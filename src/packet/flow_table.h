@@ -128,6 +128,10 @@ class FlowTable : public DUDIStatsInterface, public ClassificationSink {
   std::unique_ptr<Partition[]> partitions_;
   bool debug_ = false;
   HeartbeatFlags heartbeat_{1};
+  // The cleanup thread in the statistics object's progress watch (null without one): it owes a
+  // pass every interval while the table runs.
+  ProgressWatch* watch_ = nullptr;
+  ProgressWatch::Slot* progress_ = nullptr;
   // Figures of the last cleanup pass, written by whoever runs the pass.
   std::atomic<uint32_t> lastPassFlows_{0};
   std::atomic<uint32_t> lastPassRemoved_{0};

@@ -27,6 +27,13 @@ PacketHandler::PacketHandler(std::shared_ptr<FlowTable> flowTable,
                              std::shared_ptr<DUDIStatsRegistry> stats, PacketHandlerOptions options)
     : flowTable_(std::move(flowTable)), options_(std::move(options)), stats_(std::move(stats)) {
   if (stats_) stats_->addComponent(this);
+  watch_ = stats_ ? stats_->progress() : nullptr;
+  if (watch_) {
+    for (int i = 0; i < kQueueCount; ++i) {
+      progress_[i] = &watch_->add("pkt-consumer-" + std::to_string(i),
+                                  [this, i] { return queues_[i].size() > 0; });
+    }
+  }
 }
 
 PacketHandler::~PacketHandler() {
@@ -39,6 +46,10 @@ PacketHandler::~PacketHandler() {
   }
   for (std::thread& t : threads) {
     if (t.joinable()) t.join();
+  }
+  // Once no consumer counts in them any more.
+  if (watch_) {
+    for (ProgressWatch::Slot* slot : progress_) watch_->remove(slot);
   }
 }
 
@@ -137,6 +148,7 @@ void PacketHandler::consumerLoop(int queue) {
   try {
     while (running_.load()) {
       const PacketEntry entry = queues_[queue].pop();
+      ProgressScope item(progress_[queue]);
       if (entry.stop) break;
       if (entry.isRevalidation()) {
         revalidateDomains(entry);

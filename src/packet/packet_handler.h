@@ -83,6 +83,9 @@ class PacketHandler : public DUDIStatsInterface {
   std::mutex pauseMutex_;
   std::condition_variable pauseCv_;
   std::shared_ptr<DUDIStatsRegistry> stats_;
+  // In the statistics object's progress watch; null without one.
+  ProgressWatch* watch_ = nullptr;
+  std::array<ProgressWatch::Slot*, kQueueCount> progress_{};
 };
 
 }  // namespace distdpi

@@ -1,6 +1,8 @@
 // The counters the service's own components report in a statistics request (flow table, DPI
-// engine, data path update, packet handler), queue-indexed ones included: what both the
-// statistics unit tests and the control socket's end-to-end test expect to see.
+// engine, data path update, packet handler), queue-indexed ones included, and the process-wide
+// ones the statistics object adds (log messages dropped, FQDN expressions that failed to
+// match): what both the statistics unit tests and the control socket's end-to-end test expect
+// to see.
 #pragma once
 
 #include <set>
@@ -43,7 +45,9 @@ inline std::set<std::string> pipelineCounterNames() {
                                  "packets_freed_in_error",
                                  "packets_freed_in_copy_mode",
                                  "packets_max_inline",
-                                 "packets_cur_inline"};
+                                 "packets_cur_inline",
+                                 "log_messages_dropped",
+                                 "fqdn_regex_failures"};
   for (int i = 0; i < 3; ++i) {
     names.insert("dp_update_queue[" + std::to_string(i) + "]");
     names.insert("packets_pkt_consumer_queue[" + std::to_string(i) + "]");

@@ -383,17 +383,15 @@ TEST_F(QorDudiCliTest, ThreadTestOnIdleService) {
   EXPECT_TRUE(logged(c.logs, "INFO", "CliServer: testing threads."));
   Json reply = parseJson(c.result.out);
   EXPECT_TRUE(sortedObject(reply));
+  // Every thread is alive: the data path update thread too, which the packet channel's update
+  // loop calls at least every millisecond also while no packet comes.
   std::vector<std::string> running = indexed("dpi_engine_thread_status_", 6, "");
   for (const std::string& n : indexed("pkt_consumer_thread_status_", 3, "")) running.push_back(n);
+  for (const std::string& n : indexed("dp_update_thread_status_", 3, "")) running.push_back(n);
   running.push_back("flow_table_cleanup_thread_status");
   std::set<std::string> names(running.begin(), running.end());
-  for (const std::string& n : indexed("dp_update_thread_status_", 3, "")) names.insert(n);
   EXPECT_EQ(names, keySet(reply)) << c.result.out;
   for (const std::string& n : running) EXPECT_EQ("RUNNING", reply.get<std::string>(n)) << n;
-  for (const std::string& n : indexed("dp_update_thread_status_", 3, "")) {
-    std::string status = reply.get<std::string>(n);
-    EXPECT_TRUE(status == "RUNNING" || status == "BUSY/ABORTED") << n << " " << status;
-  }
 }
 
 std::string configText(

@@ -140,14 +140,17 @@ class Service {
       std::map<std::string, uint64_t> now = counters();
       std::map<std::string, uint64_t> report = readReport(dir_ / "report.txt");
       if (now["packets_in"] >= frames) break;
+      // Reading the counters logs a line, which a stuck log reader makes one more dropped.
+      std::map<std::string, uint64_t> settled = now;
+      settled.erase("log_messages_dropped");
       if (now["packets_in"] == frames - 1 && now["dp_packets_out"] == frames - 1 &&
-          report["handles.live"] == 0 && now == previous) {
+          report["handles.live"] == 0 && settled == previous) {
         seen->quiet = true;
         seen->counters = now;
         seen->report = report;
         return;
       }
-      previous = now;
+      previous = settled;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   }

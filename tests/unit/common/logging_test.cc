@@ -4,9 +4,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -382,6 +384,46 @@ TEST_F(LoggingTest, ConcurrentLinesStayWhole) {
   ASSERT_EQ(static_cast<size_t>(kThreads * kLines), got.size());
   std::regex line(R"(thread \d line \d+ end)");
   for (const std::string& d : got) EXPECT_TRUE(std::regex_match(LogCapture::body(d), line)) << d;
+}
+
+// A log reader that stops reading must not stop the threads that log: a message waits at most
+// a second for room, later ones are dropped at once and counted, and the first message that
+// goes through once the reader is back is followed by one line with the number dropped.
+TEST_F(LoggingTest, AStuckReaderCostsMessagesNotTheThreadsThatLog) {
+  constexpr int kLines = 40;
+  sink_.pause();
+  const uint64_t before = qor::droppedLogMessages();
+  // On a thread of its own, so that a logger that blocks fails the test instead of hanging it.
+  std::future<void> done = std::async(std::launch::async, [] {
+    for (int i = 0; i < kLines; ++i) DUDI_INFO("line %d", i);
+  });
+  const bool returned = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  sink_.resume();
+  done.wait();
+  ASSERT_TRUE(returned) << "logging blocked while the reader did not read";
+  const uint64_t dropped = qor::droppedLogMessages() - before;
+  EXPECT_GT(dropped, 0u);
+
+  std::vector<std::string> queued;
+  for (std::string d = sink_.next(500); !d.empty(); d = sink_.next(500)) {
+    queued.push_back(LogCapture::body(d));
+  }
+  EXPECT_EQ(queued.size() + dropped, static_cast<size_t>(kLines));
+  for (size_t i = 0; i < queued.size(); ++i) EXPECT_EQ(queued[i], "line " + std::to_string(i));
+
+  DUDI_INFO("reader back");
+  EXPECT_EQ(LogCapture::body(sink_.next()), "reader back");
+  std::string report = sink_.next();
+  EXPECT_EQ(LogCapture::priority(report), kLocal6 | 3);
+  EXPECT_NE(report.find("tag=\"DUDI001\""), std::string::npos) << report;
+  EXPECT_EQ(LogCapture::body(report), std::to_string(dropped) +
+                                          " log messages dropped: the system log took none of them "
+                                          "within 1000 ms");
+  // Reported once.
+  DUDI_INFO("and on");
+  EXPECT_EQ(LogCapture::body(sink_.next()), "and on");
+  EXPECT_EQ(sink_.next(200), "");
+  EXPECT_EQ(qor::droppedLogMessages() - before, dropped);
 }
 
 }  // namespace

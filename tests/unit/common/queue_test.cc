@@ -55,7 +55,24 @@ TEST(QueueTest, PopBlocksUntilPush) {
   EXPECT_EQ(42, got);
 }
 
-// Two pushes into an empty queue wake the single consumer once; it still gets both, in order.
+// Only the push that finds the queue empty signals the consumer; the second push of two in a
+// row does not, and the consumer still gets both, in order.
+TEST(QueueTest, TwoPushesIntoAnEmptyQueueSignalOnce) {
+  Queue<int> q;
+  q.push(1);
+  q.push(2);
+  EXPECT_EQ(1u, q.signals());
+  EXPECT_EQ(1, q.pop());
+  q.push(3);
+  EXPECT_EQ(1u, q.signals()) << "the queue still held an item";
+  EXPECT_EQ(2, q.pop());
+  EXPECT_EQ(3, q.pop());
+  q.push(4);
+  EXPECT_EQ(2u, q.signals());
+  EXPECT_EQ(4, q.pop());
+}
+
+// The same with the consumer waiting: it is woken once and returns both items in push order.
 TEST(QueueTest, ConsumerWokenByFirstPushGetsBothInOrder) {
   Queue<int> q;
   std::vector<int> got;
@@ -68,6 +85,17 @@ TEST(QueueTest, ConsumerWokenByFirstPushGetsBothInOrder) {
   q.push(2);
   consumer.join();
   EXPECT_EQ((std::vector<int>{1, 2}), got);
+  // The second push may find the queue empty again when the consumer was quick.
+  EXPECT_GE(q.signals(), 1u);
+  EXPECT_LE(q.signals(), 2u);
+}
+
+// The configuration queue's producers signal on every push.
+TEST(QueueTest, PushAndNotifySignalsEveryPush) {
+  Queue<int> q;
+  q.pushAndNotify(1);
+  q.pushAndNotify(2);
+  EXPECT_EQ(2u, q.signals());
 }
 
 TEST(QueueTest, ClearWakesWaitingConsumerWhichWaitsAgain) {
@@ -78,8 +106,23 @@ TEST(QueueTest, ClearWakesWaitingConsumerWhichWaitsAgain) {
     got = q.pop();
     returned = true;
   });
-  std::this_thread::sleep_for(kSettle);
+  // Waiting in the condition variable, not about to: a clear before the wait wakes nobody.
+  // (The count is raised under the queue's mutex, which the wait releases; clear takes it.)
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (q.waiting() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(1u, q.waiting());
+  const uint64_t before = q.wakeups();
   q.clear();
+  EXPECT_EQ(1u, q.signals());
+  // The consumer wakes, finds nothing and waits again; a wake-up is counted once it has
+  // re-checked the queue, so wait for it (bounded) rather than sleeping a fixed time.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (q.wakeups() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(q.wakeups(), before) << "clear did not wake the waiting consumer";
   std::this_thread::sleep_for(kSettle);
   EXPECT_FALSE(returned.load());
   q.push(7);

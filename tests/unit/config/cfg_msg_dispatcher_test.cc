@@ -64,9 +64,15 @@ TEST_F(CfgMsgDispatcherTest, ProfileSetPublishesItsValuesAndClearRemovesThem) {
   EXPECT_EQ(ConfigStore::instance().getMatcher()->generation(), 3u);
   EXPECT_FALSE(ConfigStore::instance().dirty());
 
-  ASSERT_TRUE(apply({profile(a, ConfigUpdate::kClear)}));
+  // The deleted object as the database last held it, with a newer generation than the SET's:
+  // the CLEAR raises the generation of the matcher it publishes.
+  pb::ContextProfileMsg removed = a;
+  removed.set_generation_number(4);
+  ASSERT_TRUE(apply({profile(removed, ConfigUpdate::kClear)}));
   EXPECT_TRUE(match("www.example.com").empty());
   EXPECT_EQ(ConfigStore::instance().profileCount(), 0u);
+  EXPECT_EQ(ConfigStore::instance().getMatcher()->generation(), 4u);
+  EXPECT_TRUE(log_.has("INFO", "Updated generation number from 3 to 4"));
 }
 
 TEST_F(CfgMsgDispatcherTest, SecondSetOfAProfileInOneBatchReplacesTheFirst) {

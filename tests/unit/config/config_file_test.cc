@@ -1,15 +1,21 @@
 #include "config/config_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config_store.h"
@@ -192,8 +198,59 @@ TEST_F(ConfigFileTest, MissingOrIrregularFileIsRefused) {
   EXPECT_FALSE(readConfigFile(dir_ + "/absent", table));
   EXPECT_FALSE(readConfigFile(dir_, table));
   EXPECT_EQ(log.bodies("ERROR"),
-            (std::vector<std::string>{"failed to read input file " + dir_ + "/absent",
+            (std::vector<std::string>{dir_ + "/absent: No such file or directory",
+                                      "failed to read input file " + dir_ + "/absent",
+                                      dir_ + ": not a regular file, refused",
                                       "failed to read input file " + dir_}));
+}
+
+// The control thread is the only one: nothing it opens may make it wait, and a kernel interface
+// that looks like a regular file is not a configuration file.
+TEST_F(ConfigFileTest, DumpAndLoadRefuseFifosAndKernelFiles) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::string path;
+    bool dump;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"dump to a FIFO without a reader", fifo, true, fifo + ": No such device or address"},
+      {"load from a FIFO", fifo, false, fifo + ": not a regular file, refused"},
+      {"dump into /proc", "/proc/self/comm", true,
+       "/proc/self/comm: on a kernel pseudo-file system (proc), refused"},
+      {"load from /proc", "/proc/self/status", false,
+       "/proc/self/status: on a kernel pseudo-file system (proc), refused"},
+      {"load from /sys", "/sys/kernel/uevent_seqnum", false,
+       "/sys/kernel/uevent_seqnum: on a kernel pseudo-file system (sysfs), refused"},
+  };
+  std::string comm = read("/proc/self/comm");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    // Run aside, so that an open that blocks fails the test instead of hanging it.
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = done->get_future();
+    std::thread([done, c] {
+      done->set_value(c.dump ? dumpConfig(c.path) : loadConfig(c.path));
+    }).detach();
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "blocked on " << c.path;
+      // Give the blocked open a reader and a writer so that the thread ends.
+      int r = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      result.wait();
+      close(r);
+      close(w);
+      continue;
+    }
+    EXPECT_FALSE(result.get());
+    std::vector<std::string> errors = log.bodies("ERROR");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), c.reason);
+  }
+  EXPECT_EQ(read("/proc/self/comm"), comm);
 }
 
 TEST_F(ConfigFileTest, DumpWritesTheLayout) {
@@ -218,16 +275,30 @@ TEST_F(ConfigFileTest, DumpToAnUnusablePathFails) {
   EXPECT_FALSE(dumpConfig(link));
   EXPECT_NE(access(target.c_str(), F_OK), 0);
   EXPECT_EQ(log.bodies("ERROR"),
-            (std::vector<std::string>{"dudi stats server: failed to open file " + missingDir,
+            (std::vector<std::string>{missingDir + ": No such file or directory",
+                                      "dudi stats server: failed to open file " + missingDir,
+                                      link + ": Too many levels of symbolic links",
                                       "dudi stats server: failed to open file " + link}));
 }
 
+// A file size limit of 8 bytes stands for a full disk: the first write is cut short and the
+// next fails.
 TEST_F(ConfigFileTest, DumpThatCannotBeWrittenFails) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  LogCapture log(qor::LOG_LEVEL_DEBUG);
-  EXPECT_FALSE(dumpConfig("/dev/full"));
+  activate({{"x\\.y", uuidOfText()}});
+  const std::string path = dir_ + "/out.dump";
+  LogCapture log;
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 8;
+  auto previous = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool written = dumpConfig(path);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, previous);
+  EXPECT_FALSE(written);
   EXPECT_EQ(log.bodies("ERROR"),
-            std::vector<std::string>{"dudi stats server: failed to write file /dev/full"});
+            std::vector<std::string>{"dudi stats server: failed to write file " + path});
 }
 
 TEST_F(ConfigFileTest, LoadInstallsTheFileAndMatchAnswersFromIt) {

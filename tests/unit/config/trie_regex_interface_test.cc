@@ -293,21 +293,65 @@ TEST(TrieRegexInterfaceTest, DumpLoadedIntoANewMatcherGivesTheSameAnswers) {
   }
 }
 
-// A loaded file may hold any regular expression; one that the regex library gives up on ends
-// that lookup with a message instead of an exception in the caller's thread.
-TEST(TrieRegexInterfaceTest, RegexThatExhaustsTheMatcherEndsTheLookup) {
+// A loaded file may hold any regular expression. One whose matching the regex library gives up
+// on counts as not matching: the expressions beside it still match, and the lookup goes on.
+// This one passes the load-time check (its runs of a single character fail at once), so only
+// the lookup can find it out.
+TEST(TrieRegexInterfaceTest, RegexThatExhaustsTheMatcherCostsOnlyItsOwnMatch) {
   LogCapture log(qor::LOG_LEVEL_ERROR);
   TrieRegexInterface matcher(0);
-  ASSERT_TRUE(matcher.add("x\\.y", makeUuid(1)));
-  ASSERT_TRUE(matcher.add("[^.]+(a*)*(a*)*c\\.y", makeUuid(2)));
+  ASSERT_TRUE(matcher.add("zz(a|aa)+b.+?\\.y", makeUuid(2)));
+  ASSERT_TRUE(matcher.add("[^.]+\\.y", makeUuid(1)));
+  ASSERT_TRUE(matcher.add("x\\.y", makeUuid(3)));
+  const uint64_t failuresBefore = TrieRegexInterface::matchFailures();
+  const std::string hostile = "zz" + std::string(40, 'a') + ".y";
   UuidSet set;
-  EXPECT_NO_THROW(matcher.get(std::string(40, 'a') + ".y", set));
-  EXPECT_TRUE(set.empty());
+  EXPECT_NO_THROW(matcher.get(hostile, set));
+  EXPECT_EQ(set, UuidSet{makeUuid(1)});
+  const uint64_t perLookup = TrieRegexInterface::matchFailures() - failuresBefore;
+  EXPECT_GT(perLookup, 0u);
+  EXPECT_NO_THROW(matcher.get(hostile, set));
+  EXPECT_EQ(TrieRegexInterface::matchFailures(), failuresBefore + 2 * perLookup);
+  // Reported once per matcher, counted every time.
   std::vector<std::string> errors = log.bodies("ERROR");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].rfind("GET Error: ", 0), 0u) << errors[0];
-  // The matcher is still usable.
-  EXPECT_TRUE(match(matcher, "x.y") == UuidSet{makeUuid(1)});
+  EXPECT_EQ(errors[0].rfind("regular expression zz(a|aa)+b.+? failed on zzaaaa", 0), 0u)
+      << errors[0];
+  EXPECT_EQ(match(matcher, "x.y"), (UuidSet{makeUuid(1), makeUuid(3)}));
+}
+
+// What a check can tell at load time is refused there, with the reason.
+TEST(TrieRegexInterfaceTest, CatastrophicWildcardLabelsAreRefusedWhenAdded) {
+  struct Case {
+    const char* label;
+    const char* reason;  // null: accepted
+  };
+  const char* const nested = "a repeated group holds an unbounded repetition";
+  const char* const bound =
+      "matching it can exceed the regular-expression library's complexity bound";
+  const Case cases[] = {
+      {".+?", nullptr},         {"[^.]+", nullptr},        {"w*", nullptr},
+      {".+?-(ab|cd)", nullptr}, {".+?(a+)?", nullptr},     {".+?(ab){2}", nullptr},
+      {"[(a+)+].+?", nullptr},  {".+?\\(a+\\)+", nullptr}, {"(a+)+.+?", nested},
+      {".+?(a*)*b", nested},    {".+?((a+)b)*", nested},   {".+?(x+){3}", nested},
+      {".+?(x{2,})+y", nested}, {".+?(a+?)+?", nested},    {".+?(a|aa)+b", bound},
+      {".+?(a|a)*b", bound},    {".+?(.*a){12}", nested},  {"(b|bb)*c.+?", bound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log(qor::LOG_LEVEL_ERROR);
+    TrieRegexInterface matcher(0);
+    ASSERT_TRUE(TrieRegexInterface::isRegexLabel(c.label));
+    const bool added = matcher.add(std::string(c.label) + "\\.example", makeUuid(1));
+    EXPECT_EQ(added, c.reason == nullptr);
+    std::vector<std::string> errors = log.bodies("ERROR");
+    if (c.reason) {
+      ASSERT_FALSE(errors.empty());
+      EXPECT_EQ(errors[0], std::string("regular expression ") + c.label + " refused: " + c.reason);
+    } else {
+      EXPECT_TRUE(errors.empty()) << errors[0];
+    }
+  }
 }
 
 TEST(TrieRegexInterfaceTest, GetLogsTheNameAndItsUuids) {

@@ -72,7 +72,10 @@ TEST_F(DUDIStatsTest, CollectStatsAsksEveryComponentInRegistrationOrderAndKeepsO
   // A name reported once stays with its last value.
   EXPECT_EQ(stats_.counters().at("a_once"), 7u);
   EXPECT_EQ(stats_.counters().at("a_calls"), 2u);
-  EXPECT_EQ(stats_.counters().size(), 4u);
+  // The components' four and the two process-wide ones.
+  EXPECT_EQ(stats_.counters().size(), 6u);
+  EXPECT_EQ(stats_.counters().count("log_messages_dropped"), 1u);
+  EXPECT_EQ(stats_.counters().count("fqdn_regex_failures"), 1u);
 }
 
 TEST_F(DUDIStatsTest, TestThreadsProbesAllBeforeReadingAnyStatus) {

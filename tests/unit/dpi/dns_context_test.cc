@@ -40,9 +40,9 @@ TEST_F(DnsTransactions, ADuplicateQueryIdRefreshesTheTransactionAndIsCounted) {
   feed_.attr(DNSContext::kQueryHeader, header(0x1111, kQueryFlags));
 
   ASSERT_EQ(dns_.transactions.size(), 2u);
-  EXPECT_EQ(dns_.transactions[0].id, 0x1111u);
-  EXPECT_EQ(dns_.transactions[0].created, kStart + 2);
-  EXPECT_EQ(dns_.transactions[1].created, kStart);
+  EXPECT_EQ(dns_.transactions.at(0).id, 0x1111u);
+  EXPECT_EQ(dns_.transactions.at(0).created, kStart + 2);
+  EXPECT_EQ(dns_.transactions.at(1).created, kStart);
   EXPECT_EQ(DNSContext::duplicatedTransactions(), before + 1);
   EXPECT_EQ(dns_.currentTransactionId, 0x2222u) << "a duplicate does not move the current id";
   EXPECT_TRUE(log.has("DEBUG", "L7DPIDNS: duplicate transaction : 4369 : 11259375"));
@@ -76,8 +76,8 @@ TEST_F(DnsTransactions, AResponseWithoutItsQueryIsMissingAndItsAnswersAreDropped
   EXPECT_EQ(DNSContext::missingTransactions(), before + 1);
   EXPECT_EQ(dns_.currentTransactionId, 9u);
   ASSERT_EQ(dns_.transactions.size(), 1u);
-  EXPECT_FALSE(dns_.transactions[0].responseSeen);
-  EXPECT_TRUE(dns_.transactions[0].ipRecords.empty());
+  EXPECT_FALSE(dns_.transactions.at(0).responseSeen);
+  EXPECT_TRUE(dns_.transactions.at(0).ipRecords.empty());
   EXPECT_TRUE(log.has("DEBUG", "processDNSResponseHeader: failed to find transaction with id : 9"));
   EXPECT_TRUE(log.has("DEBUG", "processIPv4RR: failed to find transaction with id : 9"));
 }
@@ -86,8 +86,8 @@ TEST_F(DnsTransactions, TheResponseHeaderSetsTheResponseCode) {
   feed_.query(0x00AA, "missing.example.com");
   feed_.response(0x00AA, {}, 3);
   ASSERT_EQ(dns_.transactions.size(), 1u);
-  EXPECT_TRUE(dns_.transactions[0].responseSeen);
-  EXPECT_EQ(dns_.transactions[0].responseCode, 3u);
+  EXPECT_TRUE(dns_.transactions.at(0).responseSeen);
+  EXPECT_EQ(dns_.transactions.at(0).responseCode, 3u);
 }
 
 TEST_F(DnsTransactions, QueryNamesAreLowerCasedAndMatchedAgainstTheProfiles) {
@@ -351,9 +351,9 @@ TEST_F(DnsTransactions, BadInputIsLoggedAndIgnored) {
     EXPECT_EQ(log.bodies("ERROR"), std::vector<std::string>{c.error});
   }
   ASSERT_EQ(dns_.transactions.size(), 1u);
-  EXPECT_EQ(dns_.transactions[0].queryName, "www.alpha.test");
-  EXPECT_TRUE(dns_.transactions[0].respRecordsCname.empty());
-  EXPECT_FALSE(dns_.transactions[0].responseSeen);
+  EXPECT_EQ(dns_.transactions.at(0).queryName, "www.alpha.test");
+  EXPECT_TRUE(dns_.transactions.at(0).respRecordsCname.empty());
+  EXPECT_FALSE(dns_.transactions.at(0).responseSeen);
 }
 
 TEST_F(DnsTransactions, NamesWithControlBytesAreEscapedInLogLines) {

@@ -160,6 +160,69 @@ TEST_F(DnsProgramming, IncompleteTransactionsWaitThreeSecondsThenTimeOut) {
   EXPECT_TRUE(tt::domainUuids(kFilter).empty());
 }
 
+// The classify step visits answered and expired transactions only; what it does must still be
+// what a walk over every transaction in creation order would do.
+TEST_F(DnsProgramming, AnsweredTransactionsAreProgrammedInCreationOrderAmongWaitingOnes) {
+  LogCapture log(qor::LOG_LEVEL_DEBUG);
+  for (uint16_t id = 100; id < 140; ++id) feed_.query(id, "waiting.example.com");
+  feed_.query(7, "www.example.com");
+  feed_.query(8, "missing.example.com");
+  // Answered in the reverse order of their queries.
+  feed_.response(8, {}, 3);
+  feed_.response(7, {a(192, 0, 2, 7, 60)});
+  // A second response header for the same id changes nothing.
+  feed_.response(7, {a(192, 0, 2, 7, 60)});
+  classify();
+  EXPECT_EQ(flow_.dns.transactions.size(), 40u);
+  EXPECT_TRUE(flow_.dns.someProgrammed);
+  EXPECT_FALSE(flow_.dns.allProgrammed);
+  std::vector<std::string> order;
+  for (const std::string& line : log.bodies("DEBUG")) {
+    if (line.rfind("classifyCallBack: programmed transaction with id : ", 0) == 0) {
+      order.push_back(line.substr(line.rfind(' ') + 1));
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"7", "8"}));
+  EXPECT_EQ(tt::connection(kFilter, 77)->dns.size(), 3u) << "one A record twice, one error";
+}
+
+// A duplicate query makes a transaction young again: it expires after its refresh, and one
+// created after it but not refreshed goes first.
+TEST_F(DnsProgramming, ARefreshedTransactionExpiresFromItsRefresh) {
+  feed_.query(1, "first.example.com");
+  Clock::advanceForTesting(1);
+  feed_.query(2, "second.example.com");
+  Clock::advanceForTesting(1);
+  feed_.query(1, "first.example.com");
+  Clock::advanceForTesting(2);
+  classify();
+  ASSERT_EQ(flow_.dns.transactions.size(), 1u);
+  EXPECT_EQ(flow_.dns.transactions.front().id, 1u);
+  EXPECT_EQ(timeouts_, 1u);
+  Clock::advanceForTesting(1);
+  classify();
+  EXPECT_TRUE(flow_.dns.transactions.empty());
+  EXPECT_EQ(timeouts_, 2u);
+}
+
+// An answer noted for a transaction that is then pushed out of a full table, and the id used
+// again by a new query, must not program the new, unanswered transaction.
+TEST_F(DnsProgramming, AnAnswerOfAnEvictedTransactionDoesNotCarryOverToItsId) {
+  feed_.query(0, "evicted.example.com");
+  feed_.response(0, {a(192, 0, 2, 1, 60)});
+  for (uint32_t id = 1; id <= DNSContext::kMaxTransactions; ++id) {
+    feed_.query(static_cast<uint16_t>(id), "filler.example.com");
+  }
+  ASSERT_EQ(flow_.dns.findTransaction(0), nullptr);
+  feed_.query(0, "again.example.com");
+  classify();
+  EXPECT_EQ(flow_.dns.transactions.size(), DNSContext::kMaxTransactions);
+  ASSERT_NE(flow_.dns.findTransaction(0), nullptr);
+  EXPECT_FALSE(flow_.dns.findTransaction(0)->responseSeen);
+  EXPECT_TRUE(tt::domainUuids(kFilter).empty());
+  EXPECT_EQ(timeouts_, 2u) << "two pushed out: the answered one and the next";
+}
+
 TEST_F(DnsProgramming, AnAnswerWithoutDataIsErasedUnprogrammed) {
   feed_.query(0x55, "multi.example.com");
   feed_.response(0x55, {});
@@ -192,7 +255,7 @@ TEST_F(DnsProgramming, TheContextFlagsFollowWhatWasProgrammed) {
   EXPECT_TRUE(flow_.dns.someProgrammed);
   EXPECT_FALSE(flow_.dns.allProgrammed);
   ASSERT_EQ(flow_.dns.transactions.size(), 1u);
-  EXPECT_EQ(flow_.dns.transactions[0].id, 5u);
+  EXPECT_EQ(flow_.dns.transactions.at(0).id, 5u);
 
   classify();
   EXPECT_TRUE(flow_.dns.someProgrammed) << "sticky";

@@ -178,10 +178,7 @@ TEST(AttributeRules, TlsVersionMapping) {
 class DnsAttributeTest : public ::testing::Test {
  protected:
   DnsAttributeTest() {
-    DNSTransaction txn;
-    txn.id = 0x47ec;
-    txn.queryName = "www.alpha.test";
-    flow_.dns.transactions.push_back(txn);
+    flow_.dns.transactions.add(0x47ec, 0).queryName = "www.alpha.test";
     flow_.dns.currentTransactionId = 0x47ec;
   }
   void attribute(int id, const std::string& value) {
@@ -234,13 +231,13 @@ TEST_F(DnsAttributeTest, HeadersGoToTheirTransactions) {
   ASSERT_EQ(2u, flow_.dns.transactions.size());
   EXPECT_EQ(0x9abau, flow_.dns.currentTransactionId);
   attribute(581, "www.alpha.test");
-  EXPECT_EQ("www.alpha.test", flow_.dns.transactions[1].queryName);
+  EXPECT_EQ("www.alpha.test", flow_.dns.transactions.at(1).queryName);
 
   // Response header of the first one, rcode 3.
   attribute(91, bytes({0x47, 0xec, 0x81, 0x83, 0, 1, 0, 0, 0, 0, 0, 1}));
   EXPECT_EQ(0x47ecu, flow_.dns.currentTransactionId);
-  EXPECT_TRUE(flow_.dns.transactions[0].responseSeen);
-  EXPECT_EQ(3u, flow_.dns.transactions[0].responseCode);
+  EXPECT_TRUE(flow_.dns.transactions.at(0).responseSeen);
+  EXPECT_EQ(3u, flow_.dns.transactions.at(0).responseCode);
 
   // A header shorter than 12 bytes is dropped.
   attribute(91, bytes({0x11, 0x11, 0x01, 0x20, 0, 1, 0, 0, 0, 0, 0}));

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,34 @@ INSTANTIATE_TEST_SUITE_P(PathAndAbstract, KelpNotifyTest, testing::Values(false,
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "Abstract" : "Path";
                          });
+
+// A process that reports itself stuck gets no heartbeat while it does, so that the service
+// manager's watchdog ends it; the heartbeat comes back once it moves again.
+TEST(KelpPmClientTest, HealthCheckWithholdsHeartbeats) {
+  NotifySocket sock(false);
+  KelpPmClient client("qor-dudi");
+  std::atomic<bool> healthy{true};
+  client.setHealthCheck([&] { return healthy.load(); });
+  ASSERT_TRUE(client.Start());
+  EXPECT_EQ("READY=1", sock.next());
+  ASSERT_TRUE(client.StartProcessHeartbeat(milliseconds(20), milliseconds(200)));
+  EXPECT_EQ("WATCHDOG_USEC=200000", sock.next());
+  EXPECT_EQ("WATCHDOG=1", sock.next());
+
+  healthy = false;
+  // Heartbeats sent before, or already on their way, may still come; then none.
+  while (!sock.next(milliseconds(100)).empty()) {
+  }
+  const uint64_t sent = client.heartbeats();
+  EXPECT_EQ("", sock.next(milliseconds(200)));
+  EXPECT_EQ(sent, client.heartbeats());
+  EXPECT_GE(client.withheld(), 2u);
+
+  healthy = true;
+  EXPECT_EQ("WATCHDOG=1", sock.next());
+  EXPECT_GT(client.heartbeats(), sent);
+  client.Stop();
+}
 
 TEST(KelpPmClientTest, WithoutServiceManagerHeartbeatsAreDebugLines) {
   unsetenv("NOTIFY_SOCKET");
