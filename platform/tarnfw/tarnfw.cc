@@ -85,6 +85,7 @@ int recordIdsVerdict(TarnFwHandle* handle, Call call, const char* name, IdsVerdi
   v.argument = argument;
   v.value = value;
   m.addIdsVerdict(v);
+  ++m.commits.idsVerdicts;
   char flowText[32];
   snprintf(flowText, sizeof flowText, "%#lx", static_cast<unsigned long>(v.flow));
   bool bypass = kind == IdsVerdict::Bypass;
@@ -246,6 +247,7 @@ int FW_SetConnectionAttr(TarnFwHandle* handle, const void* filter, uint32_t flag
                      target.dns.end() - static_cast<ptrdiff_t>(kMaxDnsRecordsPerConnection));
   }
   ++target.setCount;
+  ++m.commits.connectionAttributes;
   if (result) *result = 0;
 
   if (m.journal().enabled()) {
@@ -361,6 +363,7 @@ int FW_SetDomain2IP(TarnFwHandle* handle, TarnDomain* domain_handle) {
     if (!found) kept.push_back(a);
   }
   stored = std::move(kept);
+  ++m.commits.domainAddresses;
 
   if (m.journal().enabled()) {
     journal::Object list = journal::Object::array();
@@ -459,6 +462,7 @@ int FW_ExecuteDomainUuidModifyCmd(TarnFwHandle* handle, const void* filter, Tarn
     r.state.generation = e.generation;
     r.state.ttl = e.ttl;
     r.expiry = e.ttl ? now + e.ttl : 0;
+    ++m.commits.domainUuids;
     if (m.journal().enabled()) {
       journal::Object fields;
       fields[jf::kFilter] = record.name;
@@ -636,6 +640,7 @@ int FW_SetDNSRevalDone(TarnFwHandle* handle, const void* filter, uint64_t reques
     mark = &state.revalidations.back();
   }
   mark->done = true;
+  ++m.commits.revalidationsDone;
   journal::Object fields;
   fields[jf::kFilter] = record.name;
   fields[jf::kRequestId] = request_id;
@@ -683,6 +688,36 @@ int FW_SetLibVerboseLevel(uint32_t component, uint32_t level) {
   if (int rc = m.injected(Call::SetLibVerboseLevel)) return rc;
   if (component >= TARNFW_COMPONENT_COUNT || level > kMaxVerboseLevel) return kErrInvalid;
   m.verbose[component] = level;
+  return 0;
+}
+
+int FW_GetStats(TarnFwStats* stats) {
+  if (!stats) return kErrInvalid;
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  TarnFwStats out{};
+  out.connection_attribute_sets = m.commits.connectionAttributes;
+  out.domain_address_sets = m.commits.domainAddresses;
+  out.domain_uuid_entries = m.commits.domainUuids;
+  out.revalidations_done = m.commits.revalidationsDone;
+  out.ids_verdicts = m.commits.idsVerdicts;
+  for (size_t i = 0; i < kCallCount; ++i)
+    out.injected_faults += m.fault(static_cast<Call>(i)).injected;
+  const HandleCounters handles = m.counters();
+  out.handles_created = handles.created;
+  out.handles_released = handles.released;
+  out.handles_live = handles.live;
+  out.handle_leaks = handles.leaks;
+  out.handle_misuses = handles.doubleReleases + handles.useAfterRelease + handles.unknownHandles;
+  for (const auto& [name, state] : m.filters()) {
+    ++out.filters;
+    out.connections += state.connections.map().size();
+    out.address_domains += state.addresses.map().size();
+    out.uuid_domains += state.uuids.map().size();
+    out.evictions +=
+        state.connections.evicted() + state.addresses.evicted() + state.uuids.evicted();
+  }
+  *stats = out;
   return 0;
 }
 
