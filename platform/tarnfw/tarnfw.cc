@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "journal/journal_context.h"
+#include "journal/journal_names.h"
+#include "qmdpi/bundle_table.h"
 #include "tarnfw/firewall_model.h"
 #include "tarnfw/nft_backend.h"
 
@@ -101,6 +104,78 @@ int recordIdsVerdict(TarnFwHandle* handle, Call call, const char* name, IdsVerdi
   trace(m, kIds, "%s flow %s %s %lu value %u", bypass ? "bypass" : "attribute of", flowText,
         bypass ? "argument" : "state", static_cast<unsigned long>(argument), value);
   return 0;
+}
+
+// Whether the applications name more than the carriers and "unknown": the DPI library gave a
+// decision rather than giving up.
+bool knownApplication(const std::vector<int64_t>& appIds) {
+  for (int64_t id : appIds) {
+    switch (id) {
+      case qmdpi::kProtoUnknown:
+      case qmdpi::kProtoEth:
+      case qmdpi::kProtoIp:
+      case qmdpi::kProtoIp6:
+      case qmdpi::kProtoTcp:
+      case qmdpi::kProtoUdp:
+        break;
+      default:
+        return true;
+    }
+  }
+  return false;
+}
+
+// The names beside the numbers of a connection_attributes line: the connection's flow id and
+// addresses as the packet channel saw them, the applications' names, and one object per
+// protocol with its attributes as texts.
+void addConnectionNames(const std::string& filter, uint64_t connId, const ConnectionState& c,
+                        journal::Object& fields) {
+  namespace names = journal::names;
+  fields[jf::kFlowId] = journal::flowId(filter, connId);
+  if (auto tuple = journal::ConnectionContext::instance().tuple(filter, connId)) {
+    fields[jf::kSrcIp] = tuple->srcIp;
+    fields[jf::kSrcPort] = tuple->srcPort;
+    fields[jf::kDestIp] = tuple->destIp;
+    fields[jf::kDestPort] = tuple->destPort;
+    fields[jf::kProto] = tuple->proto;
+  }
+  if (!c.appIds.empty()) {
+    journal::Object protos = journal::Object::array();
+    for (int64_t id : c.appIds) {
+      std::string name = names::applicationName(id);
+      protos.push_back(name.empty() ? std::to_string(id) : name);
+    }
+    // The most specific application is the last of the path.
+    fields[jf::kAppProto] = protos.back();
+    fields[jf::kAppProtos] = std::move(protos);
+  }
+  journal::Object tls = journal::Object::object();
+  journal::Object http = journal::Object::object();
+  journal::Object ftp = journal::Object::object();
+  journal::Object smb = journal::Object::object();
+  for (const auto& [key, value] : c.intAttrs) {
+    if (key == TARNFW_KEY_TLS_VERSION) {
+      tls[jf::kVersion] = names::tlsVersionText(value);
+      tls[jf::kVersionId] = value;
+    } else if (key == TARNFW_KEY_TLS_CIPHER) {
+      const std::string name = names::cipherSuiteName(value);
+      tls[jf::kCipherSuite] = name.empty() ? names::hex(value, 4) : name;
+      tls[jf::kCipherSuiteId] = value;
+    } else if (key == TARNFW_KEY_SMB_VERSION) {
+      smb[jf::kVersion] = names::smbVersionText(value);
+      smb[jf::kVersionId] = value;
+    }
+  }
+  for (const auto& [key, text] : c.strAttrs) {
+    if (key == TARNFW_KEY_HTTP_METHOD) http[jf::kHttpMethod] = text;
+    if (key == TARNFW_KEY_FTP_COMMAND) ftp[jf::kCommand] = text;
+  }
+  const std::string snmp = names::snmpVersionText(c.appIds);
+  if (!tls.empty()) fields[jf::kTls] = std::move(tls);
+  if (!http.empty()) fields[jf::kHttp] = std::move(http);
+  if (!ftp.empty()) fields[jf::kFtp] = std::move(ftp);
+  if (!smb.empty()) fields[jf::kSmb] = std::move(smb);
+  if (!snmp.empty()) fields[jf::kSnmp] = journal::Object{{jf::kVersion, snmp}};
 }
 
 }  // namespace
@@ -262,6 +337,9 @@ int FW_SetConnectionAttr(TarnFwHandle* handle, const void* filter, uint32_t flag
       record[jf::kType] = r.recordType;
       record[jf::kRcode] = r.responseCode;
       record[jf::kTxnId] = r.transactionId;
+      record[jf::kRrname] = r.name;
+      record[jf::kRrtype] = journal::names::dnsTypeText(r.recordType);
+      record[jf::kRcodeName] = journal::names::dnsRcodeText(r.responseCode);
       dns.push_back(std::move(record));
     }
     journal::Object fields;
@@ -271,7 +349,10 @@ int FW_SetConnectionAttr(TarnFwHandle* handle, const void* filter, uint32_t flag
     fields[jf::kIntAttrs] = std::move(ints);
     fields[jf::kStrAttrs] = std::move(strs);
     fields[jf::kDns] = std::move(dns);
+    addConnectionNames(record.name, a->connectionId, c, fields);
     m.journal().append(journal::event::kConnectionAttributes, fields);
+    journal::ConnectionContext::instance().programmed(record.name, a->connectionId,
+                                                      knownApplication(target.appIds));
   }
   trace(m, kConnection, "filter %s connection %lu: %zu app ids, %zu int, %zu str, %zu dns",
         record.name.c_str(), static_cast<unsigned long>(a->connectionId), c.appIds.size(),
