@@ -783,7 +783,7 @@ int FW_GetStats(TarnFwStats* stats) {
   out.revalidations_done = m.commits.revalidationsDone;
   out.ids_verdicts = m.commits.idsVerdicts;
   for (size_t i = 0; i < kCallCount; ++i)
-    out.injected_faults += m.fault(static_cast<Call>(i)).injected;
+    out.injected_faults += m.fault(static_cast<Call>(i)).injected();
   const HandleCounters handles = m.counters();
   out.handles_created = handles.created;
   out.handles_released = handles.released;

@@ -1,10 +1,11 @@
 // What the two journals of a process share about a connection: its flow id and its decision.
+#include "journal/journal_context.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "journal/journal_context.h"
 #include "journal/journal_format.h"
 
 namespace {
