@@ -424,12 +424,17 @@ std::string inspectionText(const std::string& inspection) {
   return inspection;
 }
 
-// The application a connection is counted under: its most specific one, "unprogrammed" when
-// the firewall was never told.
+// The application a connection is counted under: its most specific named one, "unprogrammed"
+// when the firewall was never told.
 std::string summaryApplication(const Connection& c) {
   if (c.appIds.empty()) return c.programmed ? "none" : "unprogrammed";
-  std::string name = applicationName(c.appIds.back());
-  return name.empty() ? std::to_string(c.appIds.back()) : name;
+  // The last named one: supplementary IDs that the bundle does not name (versions) come after
+  // the protocol they refine.
+  for (auto it = c.appIds.rbegin(); it != c.appIds.rend(); ++it) {
+    std::string name = applicationName(*it);
+    if (!name.empty()) return name;
+  }
+  return std::to_string(c.appIds.back());
 }
 
 struct AppTotals {

@@ -81,6 +81,9 @@ class JournalReport {
 
   std::string text() const;
   std::string json() const;
+  // One self-contained HTML page (no other file, no network): the tables and charts of the
+  // applications and of the DNS domains, drawn by its own script from the JSON form.
+  std::string html() const;
 
   using ConnectionKey = std::pair<std::string, int64_t>;  // filter, connection id
   const std::map<ConnectionKey, Connection>& connections() const { return connections_; }
