@@ -30,18 +30,27 @@ void DUDIStats::shutdownSocket() {
   if (socket_ != -1) shutdown(socket_, SHUT_RDWR);
 }
 
+namespace {
+
+// Process-wide faults that no pipeline component owns.
+void addProcessCounters(CounterTable& counters) {
+  counters["log_messages_dropped"] = qor::droppedLogMessages();
+  counters["fqdn_regex_failures"] = TrieRegexInterface::matchFailures();
+}
+
+}  // namespace
+
 void DUDIStats::collectStats() {
   std::lock_guard<std::mutex> lock(componentsMutex_);
   for (DUDIStatsInterface* c : components_) c->getStats(counters_);
-  // Process-wide faults that no pipeline component owns.
-  counters_["log_messages_dropped"] = qor::droppedLogMessages();
-  counters_["fqdn_regex_failures"] = TrieRegexInterface::matchFailures();
+  addProcessCounters(counters_);
 }
 
 CounterTable DUDIStats::snapshotCounters() {
   CounterTable counters;
   std::lock_guard<std::mutex> lock(componentsMutex_);
   for (DUDIStatsInterface* c : components_) c->getStats(counters);
+  addProcessCounters(counters);
   return counters;
 }
 

@@ -90,6 +90,11 @@ const PipelineMetric kPipeline[] = {
      "Packets held by the service at the last arrival (packets_cur_inline)."},
     {"packets_pkt_consumer_queue", "qor_dudi_packets_pkt_consumer_queue_depth", Type::kGauge,
      "Entries waiting in a packet queue now (packets_pkt_consumer_queue[i])."},
+    {"log_messages_dropped", "qor_dudi_log_messages_dropped_total", Type::kCounter,
+     "Log messages dropped while the log reader was stuck (log_messages_dropped)."},
+    {"fqdn_regex_failures", "qor_dudi_fqdn_regex_failures_total", Type::kCounter,
+     "Wildcard label matches the regular-expression library gave up on, counted as not "
+     "matching (fqdn_regex_failures)."},
 };
 
 // The packet channel's user statistics record, positions 0 to 23 (get/stats "slipgateuser
