@@ -1,10 +1,12 @@
 #include "journal/journal_format.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 namespace journal {
 
@@ -133,6 +135,28 @@ std::optional<nlohmann::json> parseLine(std::string_view text) {
   nlohmann::json value = nlohmann::json::parse(validUtf8(text), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
+}
+
+std::string isoTime(int64_t micros) {
+  int64_t seconds = micros / 1000000;
+  int64_t rest = micros % 1000000;
+  if (rest < 0) {
+    rest += 1000000;
+    seconds -= 1;
+  }
+  const time_t t = static_cast<time_t>(seconds);
+  tm utc{};
+  gmtime_r(&t, &utc);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
+  snprintf(buf + n, sizeof buf - n, ".%06lldZ", static_cast<long long>(rest));
+  return buf;
+}
+
+int64_t nowMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 }  // namespace journal

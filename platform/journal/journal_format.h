@@ -15,9 +15,14 @@
 
 namespace journal {
 
+// The version of the format that the writers of this build follow; every line carries it.
+// Version 1 (no journal_version field) had only the fields marked "v1" in the READMEs.
+inline constexpr int kFormatVersion = 2;
+
 namespace event {
 // The packet channel's.
 inline constexpr char kConnectionOpened[] = "connection_opened";
+inline constexpr char kFlow[] = "flow";  // a connection the channel forgot: ended or idle
 inline constexpr char kReplaySummary[] = "replay_summary";
 // The firewall's.
 inline constexpr char kConnectionAttributes[] = "connection_attributes";
@@ -31,6 +36,44 @@ namespace field {
 // Every line.
 inline constexpr char kEvent[] = "event";
 inline constexpr char kFilter[] = "filter";
+inline constexpr char kJournalVersion[] = "journal_version";
+inline constexpr char kTimestamp[] = "timestamp";   // ISO-8601, microseconds, UTC
+inline constexpr char kEventType[] = "event_type";  // the same as "event"
+// Every connection event (connection_opened, connection_attributes, flow).
+inline constexpr char kFlowId[] = "flow_id";
+inline constexpr char kSrcIp[] = "src_ip";
+inline constexpr char kDestIp[] = "dest_ip";
+inline constexpr char kDestPort[] = "dest_port";
+inline constexpr char kProto[] = "proto";
+// connection_attributes: names and nested objects beside the numbers.
+inline constexpr char kAppProto[] = "app_proto";
+inline constexpr char kAppProtos[] = "app_protos";
+inline constexpr char kTls[] = "tls";
+inline constexpr char kHttp[] = "http";
+inline constexpr char kFtp[] = "ftp";
+inline constexpr char kSmb[] = "smb";
+inline constexpr char kSnmp[] = "snmp";
+inline constexpr char kVersion[] = "version";
+inline constexpr char kVersionId[] = "version_id";
+inline constexpr char kCipherSuite[] = "cipher_suite";
+inline constexpr char kCipherSuiteId[] = "cipher_suite_id";
+inline constexpr char kServerName[] = "server_name";
+inline constexpr char kHttpMethod[] = "http_method";
+inline constexpr char kHostname[] = "hostname";
+inline constexpr char kCommand[] = "command";
+inline constexpr char kRrname[] = "rrname";  // members of a "dns" record, beside name/type/rcode
+inline constexpr char kRrtype[] = "rrtype";
+inline constexpr char kRcodeName[] = "rcode_name";
+// flow: "flow" holds these.
+inline constexpr char kPktsToServer[] = "pkts_toserver";
+inline constexpr char kPktsToClient[] = "pkts_toclient";
+inline constexpr char kBytesToServer[] = "bytes_toserver";
+inline constexpr char kBytesToClient[] = "bytes_toclient";
+inline constexpr char kStart[] = "start";
+inline constexpr char kEnd[] = "end";
+inline constexpr char kState[] = "state";    // "new" (one side only), "established", "closed"
+inline constexpr char kReason[] = "reason";  // "timeout" (idle), "closed", "shutdown" (run end)
+inline constexpr char kInspection[] = "inspection";
 // Every firewall line.
 inline constexpr char kSeq[] = "seq";
 inline constexpr char kTime[] = "time";
@@ -82,6 +125,11 @@ inline constexpr char kValue[] = "value";
 
 // A line being built; members keep the order they were added in.
 using Object = nlohmann::ordered_json;
+
+// "2026-12-20T21:40:00.123456Z" for a time in microseconds since the epoch.
+std::string isoTime(int64_t micros);
+// The wall clock now, in microseconds since the epoch.
+int64_t nowMicros();
 
 // `bytes` as UTF-8 by the rule above.
 std::string validUtf8(std::string_view bytes);

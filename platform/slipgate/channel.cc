@@ -128,6 +128,10 @@ bool Channel::openOutputs() {
          std::strerror(errno));
     return false;
   }
+  {
+    std::lock_guard<std::mutex> lock(deliveryMutex_);
+    connections_.keepEnded(journal_.isOpen());
+  }
   outputsOpened_ = true;
   return true;
 }
@@ -149,7 +153,20 @@ void Channel::writeLatency() {
          strerror(errno));
 }
 
+void Channel::writeEndedFlows() {
+  if (!journal_.isOpen()) return;
+  for (const ConnectionTable::Ended& e : connections_.takeEnded()) {
+    journal_.flowEnded(filters_.at(e.filter).name, e);
+  }
+}
+
 void Channel::writeSummary(const char* ended) {
+  {
+    // The connections still open end with the run.
+    std::lock_guard<std::mutex> lock(deliveryMutex_);
+    connections_.endAll();
+    writeEndedFlows();
+  }
   ReplaySummary summary;
   summary.ended = ended;
   summary.counters = counters();
@@ -267,9 +284,11 @@ bool Channel::readFrame(const Record& record, uint32_t index, SlotFill* fill) {
   FrameInfo info;
   parseFrame(slot.data, length, &info);
   Filter& filter = filters_.at(record.filter);
-  ConnectionTable::Result connection = connections_.lookup(record.filter, info, record.timestampUs);
+  ConnectionTable::Result connection =
+      connections_.lookup(record.filter, info, record.timestampUs, static_cast<uint32_t>(length));
   if (connection.created)
     journal_.connectionOpened(filter.name, connection.id, info, record.timestampUs);
+  writeEndedFlows();
 
   bool closing = info.hasTcpFlags && (info.tcpFlags & (kTcpFin | kTcpRst)) != 0;
   fill->kind = filter.ids ? SLG_KIND_COPY : closing ? SLG_KIND_INPATH_LAST : SLG_KIND_INPATH;

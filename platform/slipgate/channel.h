@@ -129,6 +129,8 @@ class Channel : private SourceSink {
   int finishRun(RunEnd end);
   bool drain();
   void writeSummary(const char* ended);
+  // Journal flow events of the connections the table forgot. Under deliveryMutex_.
+  void writeEndedFlows();
   void writeLatency();
 
   // Delivery, under deliveryMutex_.

@@ -1,5 +1,6 @@
 #include "slipgate/connection_table.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace slipgate {
@@ -32,7 +33,7 @@ size_t ConnectionTable::DatagramKeyHash::operator()(const DatagramKey& key) cons
 }
 
 ConnectionTable::Result ConnectionTable::lookup(uint16_t filter, const FrameInfo& frameInfo,
-                                                int64_t nowUs) {
+                                                int64_t nowUs, uint32_t frameLength) {
   if (nowUs - lastSweepUs_ >= kSweepIntervalUs || nowUs < lastSweepUs_) expire(nowUs);
   FrameInfo info = frameInfo;
   if (info.fragment) {
@@ -73,18 +74,57 @@ ConnectionTable::Result ConnectionTable::lookup(uint16_t filter, const FrameInfo
 
   auto it = map_.find(key);
   if (it != map_.end() && !(it->second.closed && opening)) {
-    it->second.lastSeenUs = nowUs;
-    it->second.closed = it->second.closed || closing;
-    return {it->second.id, it->second.outQueue, false};
+    Entry& e = it->second;
+    e.lastSeenUs = nowUs;
+    e.closed = e.closed || closing;
+    if (keepEnded_) {
+      const bool fromClient = std::memcmp(info.src, e.seen.first.src, sizeof(info.src)) == 0 &&
+                              info.srcPort == e.seen.first.srcPort;
+      ++e.seen.packets[fromClient ? 0 : 1];
+      e.seen.bytes[fromClient ? 0 : 1] += frameLength;
+    }
+    return {e.id, e.outQueue, false};
   }
   // A new SYN on the tuple of a closed connection is a new connection.
-  Entry entry{nextId_++, static_cast<int32_t>(KeyHash()(key) % 3), nowUs, closing};
+  Entry entry{nextId_++, static_cast<int32_t>(KeyHash()(key) % 3), nowUs, closing, {}};
+  if (keepEnded_) {
+    entry.seen.filter = filter;
+    entry.seen.id = entry.id;
+    entry.seen.first = info;
+    entry.seen.firstSeenUs = nowUs;
+    entry.seen.packets[0] = 1;
+    entry.seen.bytes[0] = frameLength;
+  }
   if (it != map_.end()) {
+    end(it->first, it->second, "closed");
     it->second = entry;
   } else {
     map_.emplace(key, entry);
   }
   return {entry.id, entry.outQueue, true};
+}
+
+void ConnectionTable::end(const Key&, Entry& entry, const char* reason) {
+  if (!keepEnded_) return;
+  Ended e = entry.seen;
+  e.lastSeenUs = entry.lastSeenUs;
+  e.closed = entry.closed;
+  e.reason = reason;
+  ended_.push_back(e);
+}
+
+std::vector<ConnectionTable::Ended> ConnectionTable::takeEnded() {
+  std::vector<Ended> out;
+  out.swap(ended_);
+  return out;
+}
+
+void ConnectionTable::endAll() {
+  const size_t before = ended_.size();
+  for (auto& [key, entry] : map_) end(key, entry, "shutdown");
+  map_.clear();
+  std::sort(ended_.begin() + static_cast<ptrdiff_t>(before), ended_.end(),
+            [](const Ended& a, const Ended& b) { return a.id < b.id; });
 }
 
 void ConnectionTable::expire(int64_t nowUs) {
@@ -95,6 +135,7 @@ void ConnectionTable::expire(int64_t nowUs) {
   for (auto it = map_.begin(); it != map_.end();) {
     int64_t idle = nowUs - it->second.lastSeenUs;
     if (idle > (it->second.closed ? kClosedTimeoutUs : kIdleTimeoutUs)) {
+      end(it->first, it->second, it->second.closed ? "closed" : "timeout");
       it = map_.erase(it);
     } else {
       ++it;

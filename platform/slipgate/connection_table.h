@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "slipgate/link_layer.h"
 
@@ -21,6 +22,19 @@ class ConnectionTable {
     bool created = false;
   };
 
+  // A connection the table forgot, with what it saw of it (the journal's flow event).
+  struct Ended {
+    uint16_t filter = 0;
+    uint64_t id = 0;
+    FrameInfo first;  // the first packet's addresses: its sender is the client
+    int64_t firstSeenUs = 0;
+    int64_t lastSeenUs = 0;
+    uint64_t packets[2] = {};  // [0] client to server, [1] server to client
+    uint64_t bytes[2] = {};
+    bool closed = false;             // a FIN or RST was seen
+    const char* reason = "timeout";  // "timeout", "closed" (replaced by a new SYN), "shutdown"
+  };
+
   static constexpr int64_t kIdleTimeoutUs = 120 * 1000000LL;
   static constexpr int64_t kClosedTimeoutUs = 10 * 1000000LL;
 
@@ -28,13 +42,21 @@ class ConnectionTable {
 
   // A later IP fragment has no ports: it joins the connection its datagram's first fragment
   // named, when that one came first (as senders send them); otherwise it is keyed without
-  // ports.
-  Result lookup(uint16_t filter, const FrameInfo& info, int64_t nowUs);
+  // ports. `frameLength` bytes of the frame count for its direction.
+  Result lookup(uint16_t filter, const FrameInfo& info, int64_t nowUs, uint32_t frameLength = 0);
   size_t size() const { return map_.size(); }
   size_t datagrams() const { return datagrams_.size(); }
 
   static constexpr int64_t kDatagramTimeoutUs = 30 * 1000000LL;
   static constexpr size_t kMaxDatagrams = 4096;
+
+  // Keeps the connections forgotten from now on for takeEnded (the journal's flow events);
+  // off, nothing is kept.
+  void keepEnded(bool keep) { keepEnded_ = keep; }
+  // The connections forgotten since the last call, oldest first.
+  std::vector<Ended> takeEnded();
+  // Forgets every connection (the end of a run): each is ended with the reason "shutdown".
+  void endAll();
 
  private:
   struct Key {
@@ -57,6 +79,7 @@ class ConnectionTable {
     int32_t outQueue;
     int64_t lastSeenUs;
     bool closed;
+    Ended seen;  // kept only with keepEnded
   };
 
   struct DatagramKey {
@@ -80,11 +103,14 @@ class ConnectionTable {
   };
 
   void expire(int64_t nowUs);
+  void end(const Key& key, Entry& entry, const char* reason);
 
   std::unordered_map<Key, Entry, KeyHash> map_;
   std::unordered_map<DatagramKey, Datagram, DatagramKeyHash> datagrams_;
   uint64_t nextId_ = 1;
   int64_t lastSweepUs_ = 0;
+  bool keepEnded_ = false;
+  std::vector<Ended> ended_;
 };
 
 }  // namespace slipgate

@@ -8,6 +8,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+
+#include "journal/journal_context.h"
 
 namespace slipgate {
 
@@ -57,19 +60,59 @@ std::string addressText(const uint8_t* address, uint8_t length) {
   return buf;
 }
 
+namespace {
+
+namespace jf = journal::field;
+
+// EVE's protocol names: upper case, "IPV6-ICMP" for ICMPv6.
+std::string eveProto(const FrameInfo& info) {
+  std::string text = protocolText(info);
+  if (text == "icmp6") return "IPV6-ICMP";
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// What every line of the channel's journal begins with.
+journal::Object lineStart(const char* event, const std::string& filter, int64_t timestampUs) {
+  journal::Object fields;
+  fields[jf::kEvent] = event;
+  fields[jf::kFilter] = filter;
+  fields[jf::kJournalVersion] = journal::kFormatVersion;
+  fields[jf::kTimestamp] = journal::isoTime(timestampUs);
+  fields[jf::kEventType] = event;
+  return fields;
+}
+
+// The connection's id and addresses, the first packet's sender as the source.
+void addTuple(journal::Object& fields, const std::string& filter, uint64_t connectionId,
+              const FrameInfo& info) {
+  fields[jf::kFlowId] = journal::flowId(filter, connectionId);
+  fields[jf::kSrcIp] = addressText(info.src, info.addressLength);
+  fields[jf::kSrcPort] = info.srcPort;
+  fields[jf::kDestIp] = addressText(info.dst, info.addressLength);
+  fields[jf::kDestPort] = info.dstPort;
+  fields[jf::kProto] = eveProto(info);
+}
+
+}  // namespace
+
 void Journal::connectionOpened(const std::string& filter, uint64_t connectionId,
                                const FrameInfo& info, int64_t firstSeenUs) {
   if (fd_ < 0) return;
-  namespace jf = journal::field;
-  journal::Object fields;
-  fields[jf::kEvent] = journal::event::kConnectionOpened;
-  fields[jf::kFilter] = filter;
+  journal::Object fields = lineStart(journal::event::kConnectionOpened, filter, firstSeenUs);
   fields[jf::kConnId] = connectionId;
   fields[jf::kProtocol] = protocolText(info);
   fields[jf::kSrc] = addressText(info.src, info.addressLength);
   fields[jf::kSrcPort] = info.srcPort;
   fields[jf::kDst] = addressText(info.dst, info.addressLength);
   fields[jf::kDstPort] = info.dstPort;
+  addTuple(fields, filter, connectionId, info);
+  journal::ConnectionContext::instance().opened(
+      filter, connectionId,
+      {eveProto(info), addressText(info.src, info.addressLength), info.srcPort,
+       addressText(info.dst, info.addressLength), info.dstPort});
   // The time stamp keeps all six decimals, which the JSON library would shorten.
   int64_t seconds = firstSeenUs / 1000000;
   int64_t micros = firstSeenUs % 1000000;
@@ -87,14 +130,11 @@ void Journal::connectionOpened(const std::string& filter, uint64_t connectionId,
 
 void Journal::summary(const std::string& filter, const ReplaySummary& s) {
   if (fd_ < 0) return;
-  namespace jf = journal::field;
   const testing::Counters& c = s.counters;
   journal::Object freed;
   for (int r = 0; r < 4; ++r) freed[std::to_string(r)] = c.freedByReason[r];
   freed[jf::kFreedOther] = c.freedOtherReason;
-  journal::Object fields;
-  fields[jf::kEvent] = journal::event::kReplaySummary;
-  fields[jf::kFilter] = filter;
+  journal::Object fields = lineStart(journal::event::kReplaySummary, filter, journal::nowMicros());
   fields[jf::kEnded] = s.ended;
   fields[jf::kDelivered] = c.delivered;
   fields[jf::kSent] = c.sent;
@@ -105,6 +145,32 @@ void Journal::summary(const std::string& filter, const ReplaySummary& s) {
   fields[jf::kOutstanding] = c.outstanding;
   fields[jf::kSkipped] = c.skipped;
   fields[jf::kDropped] = c.dropped;
+  writeLine(journal::line(std::move(fields)));
+}
+
+void Journal::flowEnded(const std::string& filter, const ConnectionTable::Ended& e) {
+  // The decision is taken from the firewall's part of the context, which this drops.
+  std::optional<std::string> decision = journal::ConnectionContext::instance().ended(filter, e.id);
+  if (fd_ < 0) return;
+  journal::Object fields = lineStart(journal::event::kFlow, filter, e.lastSeenUs);
+  fields[jf::kConnId] = e.id;
+  addTuple(fields, filter, e.id, e.first);
+  journal::Object flow;
+  flow[jf::kPktsToServer] = e.packets[0];
+  flow[jf::kPktsToClient] = e.packets[1];
+  flow[jf::kBytesToServer] = e.bytes[0];
+  flow[jf::kBytesToClient] = e.bytes[1];
+  flow[jf::kStart] = journal::isoTime(e.firstSeenUs);
+  flow[jf::kEnd] = journal::isoTime(e.lastSeenUs);
+  flow[jf::kState] = e.closed ? "closed" : e.packets[1] > 0 ? "established" : "new";
+  flow[jf::kReason] = e.reason;
+  // Without a decision: the connection ended (FIN, RST, or the end of the run) or went idle
+  // before the service programmed it.
+  flow[jf::kInspection] = decision ? *decision
+                          : e.closed || std::string(e.reason) == "shutdown"
+                              ? journal::kInspectionEndedBeforeDecision
+                              : journal::kInspectionAged;
+  fields[jf::kFlow] = std::move(flow);
   writeLine(journal::line(std::move(fields)));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "journal/journal_format.h"
+#include "slipgate/connection_table.h"
 #include "slipgate/link_layer.h"
 #include "slipgate/slipgate_testing.h"
 
@@ -32,6 +33,8 @@ class Journal {
   void connectionOpened(const std::string& filter, uint64_t connectionId, const FrameInfo& info,
                         int64_t firstSeenUs);
   void summary(const std::string& filter, const ReplaySummary& summary);
+  // The flow event of a connection the channel forgot.
+  void flowEnded(const std::string& filter, const ConnectionTable::Ended& ended);
 
  private:
   void writeLine(const std::string& line);

@@ -56,6 +56,30 @@ bool GetFilterInfoFromHash(uint64_t filter_hash, void* identity, uint32_t max_na
 
 int GetSlipgateUserStats(SlgUserStats* stats) { return channel().userStats(stats); }
 
+int GetSlipgateChannelStats(SlgChannelStats* stats) {
+  if (stats == nullptr) return -1;
+  const slipgate::testing::Counters c = channel().counters();
+  const slipgate::testing::MisuseCounters misuse = channel().misuse();
+  SlgChannelStats out{};
+  out.delivered = c.delivered;
+  out.sent = c.sent;
+  out.send_failed = c.sendFailed;
+  out.freed = c.freed;
+  for (int r = 0; r < 4; ++r) out.freed_by_reason[r] = c.freedByReason[r];
+  out.freed_other_reason = c.freedOtherReason;
+  out.outstanding = c.outstanding;
+  out.skipped = c.skipped;
+  out.dropped = c.dropped;
+  out.pool_waits = c.poolWaits;
+  out.output_frames = c.outputFrames;
+  out.revalidations_delivered = c.revalidationsDelivered;
+  out.double_releases = misuse.doubleRelease;
+  out.uses_after_release = misuse.useAfterRelease;
+  out.unknown_releases = misuse.unknownHandle;
+  *stats = out;
+  return 0;
+}
+
 int GetSLGIdsFilterStats(const char* filter_name, SlgIdsFilterStats* stats) {
   return channel().idsFilterStats(filter_name, stats);
 }

@@ -98,6 +98,27 @@ typedef struct SlgIdsFilterStats {
 } SlgIdsFilterStats;
 
 int GetSlipgateUserStats(SlgUserStats* stats);
+
+// The channel's own accounting (what its journal's summary reports), for monitoring.
+typedef struct SlgChannelStats {
+  uint64_t delivered;  // packets delivered, revalidation requests included
+  uint64_t sent;       // passed on by SendPkt
+  uint64_t send_failed;
+  uint64_t freed;               // released by PktFree, any reason
+  uint64_t freed_by_reason[4];  // reasons 0 handled, 1 and 2 error, 3 copy mode
+  uint64_t freed_other_reason;
+  uint64_t outstanding;  // delivered and not back yet
+  uint64_t skipped;      // records not delivered (link type, truncated, too large)
+  uint64_t dropped;      // live frames dropped for want of buffers
+  uint64_t pool_waits;   // times a replay waited for a buffer
+  uint64_t output_frames;
+  uint64_t revalidations_delivered;
+  uint64_t double_releases;
+  uint64_t uses_after_release;
+  uint64_t unknown_releases;
+} SlgChannelStats;
+// Any thread; takes no lock. Non-zero for a null pointer.
+int GetSlipgateChannelStats(SlgChannelStats* stats);
 // Non-zero when no IDS filter has that name.
 int GetSLGIdsFilterStats(const char* filter_name, SlgIdsFilterStats* stats);
 // Where the host keeps the IDS filter statistics; the only path whose folder the dump creates.

@@ -292,6 +292,7 @@ void Model::resetLocked() {
   clockOffset_ = 0;
   maxEntries_ = 65536;
   for (uint32_t& level : verbose) level = 0;
+  commits = Commits{};
 }
 
 void Model::firewallOpened() {

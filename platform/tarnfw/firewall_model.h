@@ -227,6 +227,14 @@ class Model {
   uint64_t callCount(Call call) const { return faults_[static_cast<size_t>(call)].calls(); }
   base::FaultPlan& fault(Call call) { return faults_[static_cast<size_t>(call)]; }
   uint32_t verbose[TARNFW_COMPONENT_COUNT] = {};
+  // Committed changes by kind (FW_GetStats); guarded by mu.
+  struct Commits {
+    uint64_t connectionAttributes = 0;
+    uint64_t domainAddresses = 0;
+    uint64_t domainUuids = 0;
+    uint64_t revalidationsDone = 0;
+    uint64_t idsVerdicts = 0;
+  } commits;
 
   // The publication file poller: started with the first open firewall, stopped with the last.
   void firewallOpened();

@@ -7,24 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace tarnfw {
-
-namespace {
-
-std::string timeText() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm utc;
-  gmtime_r(&ts.tv_sec, &utc);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
-  snprintf(buf + n, sizeof buf - n, ".%06ldZ", ts.tv_nsec / 1000);
-  return buf;
-}
-
-}  // namespace
 
 void Journal::openFromEnvironment() {
   if (envRead_) return;
@@ -54,9 +38,13 @@ bool Journal::enabled() {
 void Journal::append(const char* event, const journal::Object& fields) {
   if (!enabled()) return;
   journal::Object entry;
+  const std::string now = journal::isoTime(journal::nowMicros());
   entry[journal::field::kSeq] = ++seq_;
-  entry[journal::field::kTime] = timeText();
+  entry[journal::field::kTime] = now;
   entry[journal::field::kEvent] = event;
+  entry[journal::field::kJournalVersion] = journal::kFormatVersion;
+  entry[journal::field::kTimestamp] = now;
+  entry[journal::field::kEventType] = event;
   for (const auto& [name, value] : fields.items()) entry[name] = value;
   if (!journal::writeLine(fd_, journal::line(std::move(entry))) && !writeFailureLogged_) {
     writeFailureLogged_ = true;

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "journal/journal_context.h"
+#include "journal/journal_names.h"
+#include "qmdpi/bundle_table.h"
 #include "tarnfw/firewall_model.h"
 #include "tarnfw/nft_backend.h"
 
@@ -85,6 +88,7 @@ int recordIdsVerdict(TarnFwHandle* handle, Call call, const char* name, IdsVerdi
   v.argument = argument;
   v.value = value;
   m.addIdsVerdict(v);
+  ++m.commits.idsVerdicts;
   char flowText[32];
   snprintf(flowText, sizeof flowText, "%#lx", static_cast<unsigned long>(v.flow));
   bool bypass = kind == IdsVerdict::Bypass;
@@ -100,6 +104,78 @@ int recordIdsVerdict(TarnFwHandle* handle, Call call, const char* name, IdsVerdi
   trace(m, kIds, "%s flow %s %s %lu value %u", bypass ? "bypass" : "attribute of", flowText,
         bypass ? "argument" : "state", static_cast<unsigned long>(argument), value);
   return 0;
+}
+
+// Whether the applications name more than the carriers and "unknown": the DPI library gave a
+// decision rather than giving up.
+bool knownApplication(const std::vector<int64_t>& appIds) {
+  for (int64_t id : appIds) {
+    switch (id) {
+      case qmdpi::kProtoUnknown:
+      case qmdpi::kProtoEth:
+      case qmdpi::kProtoIp:
+      case qmdpi::kProtoIp6:
+      case qmdpi::kProtoTcp:
+      case qmdpi::kProtoUdp:
+        break;
+      default:
+        return true;
+    }
+  }
+  return false;
+}
+
+// The names beside the numbers of a connection_attributes line: the connection's flow id and
+// addresses as the packet channel saw them, the applications' names, and one object per
+// protocol with its attributes as texts.
+void addConnectionNames(const std::string& filter, uint64_t connId, const ConnectionState& c,
+                        journal::Object& fields) {
+  namespace names = journal::names;
+  fields[jf::kFlowId] = journal::flowId(filter, connId);
+  if (auto tuple = journal::ConnectionContext::instance().tuple(filter, connId)) {
+    fields[jf::kSrcIp] = tuple->srcIp;
+    fields[jf::kSrcPort] = tuple->srcPort;
+    fields[jf::kDestIp] = tuple->destIp;
+    fields[jf::kDestPort] = tuple->destPort;
+    fields[jf::kProto] = tuple->proto;
+  }
+  if (!c.appIds.empty()) {
+    journal::Object protos = journal::Object::array();
+    for (int64_t id : c.appIds) {
+      std::string name = names::applicationName(id);
+      protos.push_back(name.empty() ? std::to_string(id) : name);
+    }
+    // The most specific application is the last of the path.
+    fields[jf::kAppProto] = protos.back();
+    fields[jf::kAppProtos] = std::move(protos);
+  }
+  journal::Object tls = journal::Object::object();
+  journal::Object http = journal::Object::object();
+  journal::Object ftp = journal::Object::object();
+  journal::Object smb = journal::Object::object();
+  for (const auto& [key, value] : c.intAttrs) {
+    if (key == TARNFW_KEY_TLS_VERSION) {
+      tls[jf::kVersion] = names::tlsVersionText(value);
+      tls[jf::kVersionId] = value;
+    } else if (key == TARNFW_KEY_TLS_CIPHER) {
+      const std::string name = names::cipherSuiteName(value);
+      tls[jf::kCipherSuite] = name.empty() ? names::hex(value, 4) : name;
+      tls[jf::kCipherSuiteId] = value;
+    } else if (key == TARNFW_KEY_SMB_VERSION) {
+      smb[jf::kVersion] = names::smbVersionText(value);
+      smb[jf::kVersionId] = value;
+    }
+  }
+  for (const auto& [key, text] : c.strAttrs) {
+    if (key == TARNFW_KEY_HTTP_METHOD) http[jf::kHttpMethod] = text;
+    if (key == TARNFW_KEY_FTP_COMMAND) ftp[jf::kCommand] = text;
+  }
+  const std::string snmp = names::snmpVersionText(c.appIds);
+  if (!tls.empty()) fields[jf::kTls] = std::move(tls);
+  if (!http.empty()) fields[jf::kHttp] = std::move(http);
+  if (!ftp.empty()) fields[jf::kFtp] = std::move(ftp);
+  if (!smb.empty()) fields[jf::kSmb] = std::move(smb);
+  if (!snmp.empty()) fields[jf::kSnmp] = journal::Object{{jf::kVersion, snmp}};
 }
 
 }  // namespace
@@ -246,6 +322,7 @@ int FW_SetConnectionAttr(TarnFwHandle* handle, const void* filter, uint32_t flag
                      target.dns.end() - static_cast<ptrdiff_t>(kMaxDnsRecordsPerConnection));
   }
   ++target.setCount;
+  ++m.commits.connectionAttributes;
   if (result) *result = 0;
 
   if (m.journal().enabled()) {
@@ -260,6 +337,9 @@ int FW_SetConnectionAttr(TarnFwHandle* handle, const void* filter, uint32_t flag
       record[jf::kType] = r.recordType;
       record[jf::kRcode] = r.responseCode;
       record[jf::kTxnId] = r.transactionId;
+      record[jf::kRrname] = r.name;
+      record[jf::kRrtype] = journal::names::dnsTypeText(r.recordType);
+      record[jf::kRcodeName] = journal::names::dnsRcodeText(r.responseCode);
       dns.push_back(std::move(record));
     }
     journal::Object fields;
@@ -269,7 +349,10 @@ int FW_SetConnectionAttr(TarnFwHandle* handle, const void* filter, uint32_t flag
     fields[jf::kIntAttrs] = std::move(ints);
     fields[jf::kStrAttrs] = std::move(strs);
     fields[jf::kDns] = std::move(dns);
+    addConnectionNames(record.name, a->connectionId, c, fields);
     m.journal().append(journal::event::kConnectionAttributes, fields);
+    journal::ConnectionContext::instance().programmed(record.name, a->connectionId,
+                                                      knownApplication(target.appIds));
   }
   trace(m, kConnection, "filter %s connection %lu: %zu app ids, %zu int, %zu str, %zu dns",
         record.name.c_str(), static_cast<unsigned long>(a->connectionId), c.appIds.size(),
@@ -361,6 +444,7 @@ int FW_SetDomain2IP(TarnFwHandle* handle, TarnDomain* domain_handle) {
     if (!found) kept.push_back(a);
   }
   stored = std::move(kept);
+  ++m.commits.domainAddresses;
 
   if (m.journal().enabled()) {
     journal::Object list = journal::Object::array();
@@ -459,6 +543,7 @@ int FW_ExecuteDomainUuidModifyCmd(TarnFwHandle* handle, const void* filter, Tarn
     r.state.generation = e.generation;
     r.state.ttl = e.ttl;
     r.expiry = e.ttl ? now + e.ttl : 0;
+    ++m.commits.domainUuids;
     if (m.journal().enabled()) {
       journal::Object fields;
       fields[jf::kFilter] = record.name;
@@ -636,6 +721,7 @@ int FW_SetDNSRevalDone(TarnFwHandle* handle, const void* filter, uint64_t reques
     mark = &state.revalidations.back();
   }
   mark->done = true;
+  ++m.commits.revalidationsDone;
   journal::Object fields;
   fields[jf::kFilter] = record.name;
   fields[jf::kRequestId] = request_id;
@@ -683,6 +769,36 @@ int FW_SetLibVerboseLevel(uint32_t component, uint32_t level) {
   if (int rc = m.injected(Call::SetLibVerboseLevel)) return rc;
   if (component >= TARNFW_COMPONENT_COUNT || level > kMaxVerboseLevel) return kErrInvalid;
   m.verbose[component] = level;
+  return 0;
+}
+
+int FW_GetStats(TarnFwStats* stats) {
+  if (!stats) return kErrInvalid;
+  Model& m = Model::instance();
+  Lock lock(m.mu);
+  TarnFwStats out{};
+  out.connection_attribute_sets = m.commits.connectionAttributes;
+  out.domain_address_sets = m.commits.domainAddresses;
+  out.domain_uuid_entries = m.commits.domainUuids;
+  out.revalidations_done = m.commits.revalidationsDone;
+  out.ids_verdicts = m.commits.idsVerdicts;
+  for (size_t i = 0; i < kCallCount; ++i)
+    out.injected_faults += m.fault(static_cast<Call>(i)).injected();
+  const HandleCounters handles = m.counters();
+  out.handles_created = handles.created;
+  out.handles_released = handles.released;
+  out.handles_live = handles.live;
+  out.handle_leaks = handles.leaks;
+  out.handle_misuses = handles.doubleReleases + handles.useAfterRelease + handles.unknownHandles;
+  for (const auto& [name, state] : m.filters()) {
+    ++out.filters;
+    out.connections += state.connections.map().size();
+    out.address_domains += state.addresses.map().size();
+    out.uuid_domains += state.uuids.map().size();
+    out.evictions +=
+        state.connections.evicted() + state.addresses.evicted() + state.uuids.evicted();
+  }
+  *stats = out;
   return 0;
 }
 

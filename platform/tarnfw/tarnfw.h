@@ -96,6 +96,28 @@ const char* FW_ComponentToString(uint32_t component);
 int FW_GetLibVerboseLevel(uint32_t component, uint32_t* level);
 int FW_SetLibVerboseLevel(uint32_t component, uint32_t level);
 
+// What the model has been told and holds, for monitoring (the service's metrics endpoint).
+typedef struct TarnFwStats {
+  uint64_t connection_attribute_sets;  // FW_SetConnectionAttr calls committed
+  uint64_t domain_address_sets;        // FW_SetDomain2IP calls committed
+  uint64_t domain_uuid_entries;        // entries applied by FW_ExecuteDomainUuidModifyCmd
+  uint64_t revalidations_done;         // FW_SetDNSRevalDone calls committed
+  uint64_t ids_verdicts;               // FW_BypassIDSFlow and FW_SetIDSFlowAttr calls committed
+  uint64_t injected_faults;            // calls that returned an injected fault (TARNFW_FAULTS)
+  uint64_t handles_created;
+  uint64_t handles_released;
+  uint64_t handles_live;
+  uint64_t handle_leaks;     // found alive at the last FW_Exit
+  uint64_t handle_misuses;   // double releases, uses after release, unknown handles
+  uint64_t filters;          // filters the model knows
+  uint64_t connections;      // connection attribute entries held now, all filters
+  uint64_t address_domains;  // domain-to-address entries held now
+  uint64_t uuid_domains;     // domain-to-UUID entries held now
+  uint64_t evictions;        // entries forgotten because their table was full
+} TarnFwStats;
+// Any thread; 0, or 22 for a null pointer.
+int FW_GetStats(TarnFwStats* stats);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -13,9 +13,13 @@ namespace distdpi {
 
 DUDIStats::DUDIStats(std::chrono::milliseconds probePause) : probePause_(probePause) {}
 
-void DUDIStats::addComponent(DUDIStatsInterface* component) { components_.push_back(component); }
+void DUDIStats::addComponent(DUDIStatsInterface* component) {
+  std::lock_guard<std::mutex> lock(componentsMutex_);
+  components_.push_back(component);
+}
 
 void DUDIStats::removeComponent(DUDIStatsInterface* component) {
+  std::lock_guard<std::mutex> lock(componentsMutex_);
   components_.erase(std::remove(components_.begin(), components_.end(), component),
                     components_.end());
 }
@@ -26,11 +30,28 @@ void DUDIStats::shutdownSocket() {
   if (socket_ != -1) shutdown(socket_, SHUT_RDWR);
 }
 
+namespace {
+
+// Process-wide faults that no pipeline component owns.
+void addProcessCounters(CounterTable& counters) {
+  counters["log_messages_dropped"] = qor::droppedLogMessages();
+  counters["fqdn_regex_failures"] = TrieRegexInterface::matchFailures();
+}
+
+}  // namespace
+
 void DUDIStats::collectStats() {
+  std::lock_guard<std::mutex> lock(componentsMutex_);
   for (DUDIStatsInterface* c : components_) c->getStats(counters_);
-  // Process-wide faults that no pipeline component owns.
-  counters_["log_messages_dropped"] = qor::droppedLogMessages();
-  counters_["fqdn_regex_failures"] = TrieRegexInterface::matchFailures();
+  addProcessCounters(counters_);
+}
+
+CounterTable DUDIStats::snapshotCounters() {
+  CounterTable counters;
+  std::lock_guard<std::mutex> lock(componentsMutex_);
+  for (DUDIStatsInterface* c : components_) c->getStats(counters);
+  addProcessCounters(counters);
+  return counters;
 }
 
 void DUDIStats::testThreads() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,10 @@
 
 namespace distdpi {
 
-// Every operation except add/removeComponent runs on the control socket's thread only; the
-// tables need no lock for that reason.
+// Every operation except add/removeComponent and snapshotCounters runs on the control socket's
+// thread only; the tables need no lock for that reason. componentsMutex_ guards the component
+// list and keeps two statistics passes (the control socket's and the metrics endpoint's) from
+// running at once.
 class DUDIStats : public DUDIStatsRegistry, public DUDIStatsControl {
  public:
   // `probePause` follows each component's probe in testThreads; tests shorten it.
@@ -28,6 +31,8 @@ class DUDIStats : public DUDIStatsRegistry, public DUDIStatsControl {
   void run();
   void shutdownSocket();
   void collectStats() override;
+  // The components' counters now, in a table of its own (the metrics endpoint's thread).
+  CounterTable snapshotCounters();
   void testThreads() override;
   void debugEnable() override;
   void debugDisable() override;
@@ -44,6 +49,7 @@ class DUDIStats : public DUDIStatsRegistry, public DUDIStatsControl {
   ProgressWatch* progress() override { return &progress_; }
 
  private:
+  std::mutex componentsMutex_;
   std::vector<DUDIStatsInterface*> components_;
   CounterTable counters_;
   StatusTable statuses_;

@@ -13,6 +13,8 @@
 #include "connector/filter_connector.h"
 #include "control/cli_server.h"
 #include "control/dudi_stats.h"
+#include "control/metrics.h"
+#include "control/metrics_server.h"
 #include "dpi/dpi_engine.h"
 #include "kelp/kelp_pm_client.h"
 #include "packet/data_path_update.h"
@@ -64,6 +66,22 @@ std::shared_ptr<DPIVersionInterface> DistDpi::dpiVersions() const { return dpiEn
 
 void DistDpi::step(const char* name) {
   if (options_.stepObserver) options_.stepObserver(name);
+}
+
+void DistDpi::startMetrics() {
+  const char* address = std::getenv("QOR_DUDI_METRICS");
+  if (address == nullptr || *address == '\0' || !stats_) return;
+  step(kStepStartMetrics);
+  std::shared_ptr<DUDIStats> stats = stats_;
+  auto server = std::make_unique<MetricsServer>(
+      [stats] { return renderMetrics(gatherMetrics(stats->snapshotCounters())); });
+  std::string error;
+  if (!server->start(address, &error)) {
+    DUDI_ERROR("Cannot start the metrics endpoint on %s: %s", address, error.c_str());
+    return;
+  }
+  DUDI_INFO("Metrics endpoint on %s (port %u)", address, static_cast<unsigned>(server->port()));
+  metrics_ = std::move(server);
 }
 
 void DistDpi::run() {
@@ -147,6 +165,7 @@ void DistDpi::startComponents() {
 void DistDpi::startControlAndHealth() {
   step(kStepStartCliServer);
   if (DpiCLI::CliServer* cli = DpiCLI::CliServer::instance()) cli->start(this);
+  startMetrics();
 
   step(kStepStartKelp);
   kelp_ = std::make_shared<KelpPmClient>("qor-dudi");
@@ -200,6 +219,10 @@ void DistDpi::cleanup() {
     }
     step(kStepStopCliServer);
     if (DpiCLI::CliServer* cli = DpiCLI::CliServer::instance()) cli->stop();
+    if (metrics_) {
+      step(kStepStopMetrics);
+      metrics_->stop();
+    }
     step(kStepStopPacketHandler);
     if (packetHandler_) packetHandler_->stop();
     step(kStepStopFlowTable);

@@ -30,6 +30,7 @@ class DUDIStats;
 class FilterConnectorAL;
 class FlowTable;
 class LoamdbClient;
+class MetricsServer;
 class PacketHandler;
 struct ConfigQueueEntry;
 
@@ -115,6 +116,9 @@ class DistDpi : public SignalHandler, public ServiceView {
   static constexpr const char* kStepStartFlowTable = "start FlowTable::start";
   static constexpr const char* kStepStartStats = "start DUDIStats::run";
   static constexpr const char* kStepStartCliServer = "CliServer::start";
+  // Reported only when QOR_DUDI_METRICS is set.
+  static constexpr const char* kStepStartMetrics = "MetricsServer::start";
+  static constexpr const char* kStepStopMetrics = "MetricsServer::stop";
   static constexpr const char* kStepStartKelp = "KelpPmClient::Start";
   static constexpr const char* kStepStartHeartbeat = "KelpPmClient::StartProcessHeartbeat";
   static constexpr const char* kStepSupervise = "supervise";
@@ -141,6 +145,9 @@ class DistDpi : public SignalHandler, public ServiceView {
   void startControlAndHealth();
   void supervise();
   void watchPacketPath();
+  // After the control socket: the metrics endpoint, when QOR_DUDI_METRICS names an address. A
+  // failure is logged; the service runs on without it.
+  void startMetrics();
 
   DistDpiOptions options_;
 
@@ -156,6 +163,8 @@ class DistDpi : public SignalHandler, public ServiceView {
   std::shared_ptr<CfgMsgDispatcher> dispatcher_;
   std::vector<std::thread> threads_;
   std::shared_ptr<KelpPmClient> kelp_;
+  // The Prometheus endpoint, only when QOR_DUDI_METRICS names an address.
+  std::unique_ptr<MetricsServer> metrics_;
 
   // Guards stopRequested_; cv_ wakes the supervising thread.
   std::mutex mu_;

@@ -6,65 +6,15 @@
 #include <cstdio>
 #include <sstream>
 
+#include "journal/journal_context.h"
 #include "journal/journal_format.h"
-#include "qmdpi/bundle_table.h"
 #include "tarnfw/tarnfw.h"
 
 namespace qor::report {
 
 namespace {
 
-struct CipherSuite {
-  uint16_t id;
-  const char* name;
-};
-
-// The suites seen in practice; anything else is shown by number.
-constexpr CipherSuite kCipherSuites[] = {
-    {0x0004, "TLS_RSA_WITH_RC4_128_MD5"},
-    {0x0005, "TLS_RSA_WITH_RC4_128_SHA"},
-    {0x000A, "TLS_RSA_WITH_3DES_EDE_CBC_SHA"},
-    {0x002F, "TLS_RSA_WITH_AES_128_CBC_SHA"},
-    {0x0033, "TLS_DHE_RSA_WITH_AES_128_CBC_SHA"},
-    {0x0035, "TLS_RSA_WITH_AES_256_CBC_SHA"},
-    {0x0039, "TLS_DHE_RSA_WITH_AES_256_CBC_SHA"},
-    {0x003C, "TLS_RSA_WITH_AES_128_CBC_SHA256"},
-    {0x003D, "TLS_RSA_WITH_AES_256_CBC_SHA256"},
-    {0x0067, "TLS_DHE_RSA_WITH_AES_128_CBC_SHA256"},
-    {0x006B, "TLS_DHE_RSA_WITH_AES_256_CBC_SHA256"},
-    {0x009C, "TLS_RSA_WITH_AES_128_GCM_SHA256"},
-    {0x009D, "TLS_RSA_WITH_AES_256_GCM_SHA384"},
-    {0x009E, "TLS_DHE_RSA_WITH_AES_128_GCM_SHA256"},
-    {0x009F, "TLS_DHE_RSA_WITH_AES_256_GCM_SHA384"},
-    {0x00FF, "TLS_EMPTY_RENEGOTIATION_INFO_SCSV"},
-    {0x1301, "TLS_AES_128_GCM_SHA256"},
-    {0x1302, "TLS_AES_256_GCM_SHA384"},
-    {0x1303, "TLS_CHACHA20_POLY1305_SHA256"},
-    {0x1304, "TLS_AES_128_CCM_SHA256"},
-    {0x1305, "TLS_AES_128_CCM_8_SHA256"},
-    {0x5600, "TLS_FALLBACK_SCSV"},
-    {0xC009, "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA"},
-    {0xC00A, "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA"},
-    {0xC013, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
-    {0xC014, "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA"},
-    {0xC023, "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256"},
-    {0xC024, "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384"},
-    {0xC027, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256"},
-    {0xC028, "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384"},
-    {0xC02B, "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
-    {0xC02C, "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
-    {0xC02F, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
-    {0xC030, "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
-    {0xCCA8, "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
-    {0xCCA9, "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"},
-    {0xCCAA, "TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
-};
-
-std::string hex(int64_t value, int width) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%0*llx", width, static_cast<unsigned long long>(value));
-  return buf;
-}
+using journal::names::hex;
 
 // Frames that are not IP are connections of MAC addresses, without ports.
 std::string endpoint(const std::string& protocol, const std::string& address, int64_t port) {
@@ -190,78 +140,6 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
-std::string applicationName(int64_t id) {
-  switch (id) {
-    case 5358:
-      return "snmp-v1";
-    case 5359:
-      return "snmp-v2c";
-    case 5360:
-      return "snmp-v3";
-  }
-  if (id < 0 || id > UINT32_MAX) return "";
-  const char* name = qmdpi::protocolName(static_cast<uint32_t>(id));
-  return name ? name : "";
-}
-
-std::string tlsVersionText(int64_t version) {
-  switch (version) {
-    case 0x0300:
-      return "SSLv3";
-    case 0x0301:
-      return "TLSv1.0";
-    case 0x0302:
-      return "TLSv1.1";
-    case 0x0303:
-      return "TLSv1.2";
-    case 0x0304:
-      return "TLSv1.3";
-  }
-  return "unknown(" + hex(version, 4) + ")";
-}
-
-std::string cipherSuiteName(int64_t suite) {
-  for (const CipherSuite& c : kCipherSuites) {
-    if (c.id == suite) return c.name;
-  }
-  return "";
-}
-
-std::string smbVersionText(int64_t version) {
-  if (version >= 1 && version <= 3) return "SMB" + std::to_string(version);
-  return "unknown(" + std::to_string(version) + ")";
-}
-
-std::string snmpVersionText(const std::vector<int64_t>& appIds) {
-  for (int64_t id : appIds) {
-    if (id == 5358) return "v1";
-    if (id == 5359) return "v2c";
-    if (id == 5360) return "v3";
-  }
-  return "";
-}
-
-std::string dnsTypeText(int64_t type) {
-  switch (type) {
-    case 0:
-      return "-";
-    case 1:
-      return "A";
-    case 5:
-      return "CNAME";
-    case 28:
-      return "AAAA";
-  }
-  return "TYPE" + std::to_string(type);
-}
-
-std::string dnsRcodeText(int64_t rcode) {
-  static const char* const kNames[] = {"NOERROR",  "FORMERR", "SERVFAIL",
-                                       "NXDOMAIN", "NOTIMP",  "REFUSED"};
-  if (rcode >= 0 && rcode < 6) return kNames[rcode];
-  return "RCODE" + std::to_string(rcode);
-}
-
 int64_t Accounting::freedTotal() const {
   int64_t total = 0;
   for (const auto& [reason, n] : freed) total += n;
@@ -309,6 +187,8 @@ void JournalReport::addLine(const std::string& raw, const std::string& where) {
     ok = addDomainUuids(*value, *filter);
   } else if (*event == je::kReplaySummary) {
     ok = addReplaySummary(*value, *filter);
+  } else if (*event == je::kFlow) {
+    ok = addFlow(*value, *filter);
   } else if (*event == je::kRevalidationDone) {
     ++revalidations_;
   } else {
@@ -333,6 +213,28 @@ bool JournalReport::addConnectionOpened(const Json& v, const std::string& filter
   c.dst = *dst;
   c.srcPort = *srcPort;
   c.dstPort = *dstPort;
+  return true;
+}
+
+bool JournalReport::addFlow(const Json& v, const std::string& filter) {
+  auto id = integerOf(v, jf::kConnId);
+  const Json* flow = member(v, jf::kFlow);
+  if (!id || !flow || !flow->is_object()) return false;
+  auto toServer = integerOf(*flow, jf::kPktsToServer);
+  auto toClient = integerOf(*flow, jf::kPktsToClient);
+  auto bytesToServer = integerOf(*flow, jf::kBytesToServer);
+  auto bytesToClient = integerOf(*flow, jf::kBytesToClient);
+  auto inspection = textOf(*flow, jf::kInspection);
+  auto reason = textOf(*flow, jf::kReason);
+  if (!toServer || !toClient || !bytesToServer || !bytesToClient || !inspection) return false;
+  Connection& c = connections_[{filter, *id}];
+  c.flowSeen = true;
+  c.packets[0] = *toServer;
+  c.packets[1] = *toClient;
+  c.bytes[0] = *bytesToServer;
+  c.bytes[1] = *bytesToClient;
+  c.inspection = *inspection;
+  c.endReason = reason.value_or("");
   return true;
 }
 
@@ -504,6 +406,7 @@ bool JournalReport::addReplaySummary(const Json& v, const std::string& filter) {
 std::string JournalReport::text() const {
   std::ostringstream out;
   textConnections(out);
+  textApplications(out);
   textDomains(out);
   textAccounting(out);
   textRequestsAndMalformed(out);
@@ -511,6 +414,49 @@ std::string JournalReport::text() const {
 }
 
 namespace {
+
+// Why a connection was left unprogrammed, in words.
+std::string inspectionText(const std::string& inspection) {
+  if (inspection == journal::kInspectionAged) return "idle before a decision";
+  if (inspection == journal::kInspectionEndedBeforeDecision) return "ended before a decision";
+  if (inspection == journal::kInspectionGivenUp) return "the DPI library gave up";
+  if (inspection == journal::kInspectionClassified) return "classified";
+  return inspection;
+}
+
+// The application a connection is counted under: its most specific named one, "unprogrammed"
+// when the firewall was never told.
+std::string summaryApplication(const Connection& c) {
+  if (c.appIds.empty()) return c.programmed ? "none" : "unprogrammed";
+  // The last named one: supplementary IDs that the bundle does not name (versions) come after
+  // the protocol they refine.
+  for (auto it = c.appIds.rbegin(); it != c.appIds.rend(); ++it) {
+    std::string name = applicationName(*it);
+    if (!name.empty()) return name;
+  }
+  return std::to_string(c.appIds.back());
+}
+
+struct AppTotals {
+  int64_t connections = 0;
+  int64_t withFlow = 0;  // connections whose flow event was seen
+  int64_t packets = 0;
+  int64_t bytes = 0;
+};
+
+std::map<std::string, AppTotals> applicationTotals(
+    const std::map<JournalReport::ConnectionKey, Connection>& connections) {
+  std::map<std::string, AppTotals> totals;
+  for (const auto& [key, c] : connections) {
+    AppTotals& t = totals[summaryApplication(c)];
+    ++t.connections;
+    if (!c.flowSeen) continue;
+    ++t.withFlow;
+    t.packets += c.packets[0] + c.packets[1];
+    t.bytes += c.bytes[0] + c.bytes[1];
+  }
+  return totals;
+}
 
 // The applications and attributes of a connection, as "key=value" words.
 std::vector<std::string> connectionFields(const Connection& c) {
@@ -520,7 +466,10 @@ std::vector<std::string> connectionFields(const Connection& c) {
     for (int64_t id : c.appIds) names.push_back(applicationLabel(id));
     fields.push_back("apps=" + joined(names, ","));
   } else {
-    fields.push_back(c.programmed ? "apps=none" : "not programmed");
+    fields.push_back(c.programmed ? "apps=none"
+                     : c.inspection.empty()
+                         ? "not programmed"
+                         : "not programmed (" + inspectionText(c.inspection) + ")");
   }
   for (const auto& [k, n] : c.intAttrs) {
     if (k == TARNFW_KEY_TLS_VERSION) {
@@ -578,6 +527,32 @@ void JournalReport::textConnections(std::ostream& out) const {
       out << "(not seen opening)";
     }
     out << "  " << joined(connectionFields(c), " ") << "\n";
+  }
+}
+
+void JournalReport::textApplications(std::ostream& out) const {
+  const std::map<std::string, AppTotals> totals = applicationTotals(connections_);
+  if (totals.empty()) return;
+  out << "\nApplications (most specific of each connection; packets and bytes of the connections "
+         "whose end was journaled)\n";
+  char line[160];
+  std::snprintf(line, sizeof line, "  %-20s %11s %10s %12s\n", "application", "connections",
+                "packets", "bytes");
+  out << line;
+  for (const auto& [name, t] : totals) {
+    std::snprintf(line, sizeof line, "  %-20s %11lld %10lld %12lld\n", name.c_str(),
+                  static_cast<long long>(t.connections), static_cast<long long>(t.packets),
+                  static_cast<long long>(t.bytes));
+    out << line;
+  }
+  std::map<std::string, int64_t> reasons;
+  for (const auto& [key, c] : connections_) {
+    if (!c.programmed) ++reasons[c.inspection.empty() ? "unknown" : c.inspection];
+  }
+  for (const auto& [reason, n] : reasons) {
+    out << "  unprogrammed, "
+        << (reason == "unknown" ? "reason not journaled" : inspectionText(reason)) << ": " << n
+        << "\n";
   }
 }
 
@@ -642,6 +617,7 @@ void JournalReport::textRequestsAndMalformed(std::ostream& out) const {
 std::string JournalReport::json() const {
   OrderedJson report;
   report["connections"] = jsonConnections();
+  report["applications"] = jsonApplications();
   report["domains"] = jsonDomains();
   report["accounting"] = jsonAccounting();
   report["reopened_connections"] = reopened_;
@@ -703,10 +679,33 @@ JournalReport::OrderedJson JournalReport::jsonConnections() const {
     for (const auto& [k, s] : c.strAttrs) o["str_attrs"][std::to_string(k)] = s;
     o["dns"] = OrderedJson::array();
     for (const DnsRecord& r : c.dns) {
-      o["dns"].push_back(
-          {{"name", r.name}, {"type", r.type}, {"rcode", r.rcode}, {"txn_id", r.txnId}});
+      o["dns"].push_back({{"name", r.name},
+                          {"type", r.type},
+                          {"type_name", dnsTypeText(r.type)},
+                          {"rcode", r.rcode},
+                          {"rcode_name", dnsRcodeText(r.rcode)},
+                          {"txn_id", r.txnId}});
     }
+    o["application"] = summaryApplication(c);
+    if (c.flowSeen) {
+      o["flow"] = {{"pkts_toserver", c.packets[0]}, {"pkts_toclient", c.packets[1]},
+                   {"bytes_toserver", c.bytes[0]},  {"bytes_toclient", c.bytes[1]},
+                   {"inspection", c.inspection},    {"reason", c.endReason}};
+    }
+    if (!c.programmed && !c.inspection.empty()) o["unprogrammed_reason"] = c.inspection;
     list.push_back(std::move(o));
+  }
+  return list;
+}
+
+JournalReport::OrderedJson JournalReport::jsonApplications() const {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& [name, t] : applicationTotals(connections_)) {
+    list.push_back({{"application", name},
+                    {"connections", t.connections},
+                    {"connections_ended", t.withFlow},
+                    {"packets", t.packets},
+                    {"bytes", t.bytes}});
   }
   return list;
 }

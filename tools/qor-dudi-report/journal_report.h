@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "journal/journal_names.h"
+
 namespace qor::report {
 
 struct DnsRecord {
@@ -33,6 +35,12 @@ struct Connection {
   std::map<int64_t, int64_t> intAttrs;
   std::map<int64_t, std::string> strAttrs;
   std::vector<DnsRecord> dns;
+  // From the channel's flow event, once the connection ended (journals of version 2).
+  bool flowSeen = false;
+  int64_t packets[2] = {};  // client to server, server to client
+  int64_t bytes[2] = {};
+  std::string inspection;  // classified, given_up, aged, ended_before_decision
+  std::string endReason;   // timeout, closed, shutdown
 };
 
 struct Domain {
@@ -73,6 +81,9 @@ class JournalReport {
 
   std::string text() const;
   std::string json() const;
+  // One self-contained HTML page (no other file, no network): the tables and charts of the
+  // applications and of the DNS domains, drawn by its own script from the JSON form.
+  std::string html() const;
 
   using ConnectionKey = std::pair<std::string, int64_t>;  // filter, connection id
   const std::map<ConnectionKey, Connection>& connections() const { return connections_; }
@@ -99,15 +110,18 @@ class JournalReport {
   bool addDomainAddresses(const Json& line, const std::string& filter);
   bool addDomainUuids(const Json& line, const std::string& filter);
   bool addReplaySummary(const Json& line, const std::string& filter);
+  bool addFlow(const Json& line, const std::string& filter);
   void reject(const std::string& where, const std::string& why);
 
   // Parts of text().
   void textConnections(std::ostream& out) const;
+  void textApplications(std::ostream& out) const;
   void textDomains(std::ostream& out) const;
   void textAccounting(std::ostream& out) const;
   void textRequestsAndMalformed(std::ostream& out) const;
   // Parts of json().
   OrderedJson jsonConnections() const;
+  OrderedJson jsonApplications() const;
   OrderedJson jsonDomains() const;
   OrderedJson jsonAccounting() const;
 
@@ -122,13 +136,13 @@ class JournalReport {
   std::vector<std::string> malformed_;
 };
 
-// Names used by the report; exposed for its tests.
-std::string applicationName(int64_t id);  // "" when the ID has no name
-std::string tlsVersionText(int64_t version);
-std::string cipherSuiteName(int64_t suite);  // "" when not in the table
-std::string smbVersionText(int64_t version);
-std::string snmpVersionText(const std::vector<int64_t>& appIds);  // "" when none
-std::string dnsTypeText(int64_t type);
-std::string dnsRcodeText(int64_t rcode);
+// Names used by the report (shared with the journal writers); exposed for its tests.
+using journal::names::applicationName;
+using journal::names::cipherSuiteName;
+using journal::names::dnsRcodeText;
+using journal::names::dnsTypeText;
+using journal::names::smbVersionText;
+using journal::names::snmpVersionText;
+using journal::names::tlsVersionText;
 
 }  // namespace qor::report

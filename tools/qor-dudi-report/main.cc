@@ -2,6 +2,7 @@
 #include <getopt.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -29,27 +30,35 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  -j, --json      one JSON object instead of text\n"
+    "      --html=FILE also write the report as one self-contained HTML page to FILE\n"
+    "                  (tables and charts of the applications and of the DNS domains)\n"
     "  -h, --help      print this help and exit\n"
     "  -V, --version   print the version and exit\n"
     "\n"
-    "Exit status: 0 done, 1 a journal cannot be read, 2 bad command line.\n";
+    "Exit status: 0 done, 1 a journal cannot be read or the HTML page cannot be written,\n"
+    "2 bad command line.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool json = false;
+  std::string htmlPath;
   static const option kOptions[] = {
       {"json", no_argument, nullptr, 'j'},
+      {"html", required_argument, nullptr, 'H'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "jhV", kOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":jhV", kOptions, nullptr)) != -1) {
     switch (c) {
       case 'j':
         json = true;
+        break;
+      case 'H':
+        htmlPath = optarg;
         break;
       case 'h':
         std::cout << kUsage;
@@ -57,6 +66,9 @@ int main(int argc, char** argv) {
       case 'V':
         std::cout << "qor-dudi-report " << DUDI_VERSION << "\n";
         return 0;
+      case ':':
+        std::cerr << "qor-dudi-report: option " << argv[optind - 1] << " needs a value\n" << kUsage;
+        return kExitUsage;
       default: {
         std::string option = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
                                          : std::string(argv[optind - 1]);
@@ -105,6 +117,18 @@ int main(int argc, char** argv) {
     }
   }
   std::cout << (json ? report.json() : report.text());
+  if (!htmlPath.empty()) {
+    // Written aside and renamed, so that a reader never sees half a page.
+    const std::string aside = htmlPath + ".tmp";
+    std::ofstream out(aside, std::ios::binary | std::ios::trunc);
+    out << report.html();
+    out.close();
+    if (!out || std::rename(aside.c_str(), htmlPath.c_str()) != 0) {
+      std::remove(aside.c_str());
+      std::cerr << "qor-dudi-report: cannot write " << htmlPath << "\n";
+      return kExitUnreadable;
+    }
+  }
   if (report.malformedCount() > 0) {
     std::cerr << "qor-dudi-report: " << report.malformedCount() << " malformed line(s)\n";
   }

@@ -109,6 +109,11 @@ TEST_F(DeployPackage, InstallsRunsRestartsAndPurgesCleanly) {
   EXPECT_EQ("active", fact(results, "active_live"));
   EXPECT_NE("0", fact(results, "live_journal_port")) << fact(results, "service-journal.txt");
   EXPECT_EQ("600", fact(results, "live_journal_mode"));
+  // The metrics endpoint on loopback, through the unit's IP allow list.
+  const std::string metrics = fact(results, "metrics");
+  EXPECT_TRUE(std::regex_search(metrics, std::regex("qor_dudi_packets_in_total [1-9]"))) << metrics;
+  EXPECT_TRUE(std::regex_search(metrics, std::regex("qor_dudi_channel_delivered_total [1-9]")))
+      << metrics;
 
   EXPECT_EQ("0", fact(results, "purge_status")) << fact(results, "purge.log");
   EXPECT_NE("active", fact(results, "active_after_purge"));

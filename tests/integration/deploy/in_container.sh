@@ -61,6 +61,7 @@ cat >>/etc/default/qor-dudi <<'SETTINGS'
 SLIPGATE_SOURCE=live:lo
 SLIPGATE_JOURNAL=/var/log/qor-dudi/journal.jsonl
 TARNFW_JOURNAL=/var/log/qor-dudi/journal.jsonl
+QOR_DUDI_METRICS=127.0.0.1:9464
 SETTINGS
 systemctl restart qor-dudi
 wait_for 30 active
@@ -73,6 +74,7 @@ attempt() {
 }
 wait_for 30 attempt
 note live_journal_port "$(grep -c 65011 /var/log/qor-dudi/journal.jsonl 2>&1)"
+note metrics "$(curl -s -m 5 http://127.0.0.1:9464/metrics | grep -E '^qor_dudi_(packets_in_total|channel_delivered_total) ')"
 note live_journal_mode "$(stat -c '%a' /var/log/qor-dudi/journal.jsonl 2>&1)"
 cp /var/log/qor-dudi/journal.jsonl "${out}/journal.jsonl" 2>/dev/null
 journalctl -u qor-dudi --no-pager -o cat >"${out}/service-journal.txt" 2>&1

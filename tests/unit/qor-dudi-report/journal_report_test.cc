@@ -334,3 +334,68 @@ TEST(JournalReport, NamesComeFromTheBundleAndTheProtocolTables) {
 }
 
 }  // namespace
+
+// Journals of version 2 add flow events: the packets and bytes of each connection, and why one
+// was never programmed; a journal of version 1 (no flow events) still reads as before.
+TEST(JournalReport, FlowEventsGiveTheApplicationSummaryAndTheReasons) {
+  auto flow = [](int conn, int up, int down, const std::string& inspection) {
+    return R"({"event":"flow","filter":"f","journal_version":2,"conn_id":)" + std::to_string(conn) +
+           R"(,"flow":{"pkts_toserver":)" + std::to_string(up) + R"(,"pkts_toclient":)" +
+           std::to_string(down) + R"(,"bytes_toserver":)" + std::to_string(up * 100) +
+           R"(,"bytes_toclient":)" + std::to_string(down * 100) +
+           R"(,"reason":"shutdown","inspection":")" + inspection + R"("}})";
+  };
+  JournalReport report;
+  report.addLine(kTls, "j:1");
+  report.addLine(attributes(4, "67", "", R"("4":"GET")", ""), "j:2");
+  report.addLine(attributes(5, "68,199", "", "", ""), "j:3");
+  report.addLine(flow(3, 5, 7, "classified"), "j:4");
+  report.addLine(flow(4, 2, 2, "classified"), "j:5");
+  report.addLine(flow(6, 3, 0, "ended_before_decision"), "j:6");
+  report.addLine(flow(7, 1, 0, "aged"), "j:7");
+  report.addLine(R"({"event":"flow","filter":"f","conn_id":8,"flow":{"pkts_toserver":"x"}})",
+                 "j:8");
+  EXPECT_EQ(1, report.malformedCount());
+  const std::string text = report.text();
+  EXPECT_NE(std::string::npos, text.find("#6 (not seen opening)  not programmed (ended before a "
+                                         "decision)"))
+      << text;
+  EXPECT_NE(std::string::npos, text.find("not programmed (idle before a decision)")) << text;
+  EXPECT_NE(std::string::npos, text.find("  ssl                            2         12         "
+                                         "1200\n"))
+      << text;
+  EXPECT_NE(std::string::npos, text.find("  http                           1          4          "
+                                         "400\n"))
+      << text;
+  EXPECT_NE(std::string::npos, text.find("  unprogrammed                   2          4          "
+                                         "400\n"))
+      << text;
+  EXPECT_NE(std::string::npos, text.find("unprogrammed, ended before a decision: 1")) << text;
+  EXPECT_NE(std::string::npos, text.find("unprogrammed, idle before a decision: 1")) << text;
+
+  auto json = nlohmann::json::parse(report.json());
+  bool found = false;
+  for (const auto& app : json["applications"]) {
+    if (app["application"] == "ssl") {
+      found = true;
+      EXPECT_EQ(2, app["connections"]);
+      EXPECT_EQ(1, app["connections_ended"]);
+      EXPECT_EQ(1200, app["bytes"]);
+    }
+  }
+  EXPECT_TRUE(found) << json["applications"].dump();
+  for (const auto& c : json["connections"]) {
+    if (c["conn_id"] == 6) {
+      EXPECT_EQ("ended_before_decision", c["unprogrammed_reason"]);
+    }
+    if (c["conn_id"] == 3) {
+      EXPECT_EQ(7, c["flow"]["pkts_toclient"]);
+    }
+  }
+
+  JournalReport old;
+  old.addLine(kTls, "j:1");
+  EXPECT_EQ(0, old.malformedCount());
+  EXPECT_NE(std::string::npos, old.text().find("  ssl                            1          0"))
+      << old.text();
+}

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "journal/journal_context.h"
+#include "journal/journal_format.h"
 #include "slipgate/slipgate.h"
 #include "slipgate/slipgate_testing.h"
 #include "support/frames.h"
@@ -176,13 +178,53 @@ TEST_F(ChannelTest, ReplayReturnsEveryPacketOnceAndTheOutputEqualsTheInput) {
   for (const std::string& line : readLines(config_.journalPath))
     if (line.find("connection_opened") != std::string::npos) opened.push_back(line);
   ASSERT_EQ(opened.size(), 3u);
-  EXPECT_EQ(opened[0],
-            "{\"event\":\"connection_opened\",\"filter\":\"default-filter\",\"conn_id\":" +
-                std::to_string(a) +
-                ",\"protocol\":\"tcp\",\"src\":\"10.0.0.1\",\"src_port\":40000,"
-                "\"dst\":\"10.0.0.2\",\"dst_port\":80,\"first_seen\":1700000000.000000}");
+  // The fields of the first journal version stay, in their order, first_seen last.
+  EXPECT_EQ(0u,
+            opened[0].rfind("{\"event\":\"connection_opened\",\"filter\":\"default-filter\",", 0))
+      << opened[0];
+  const std::string tail = ",\"first_seen\":1700000000.000000}";
+  EXPECT_EQ(opened[0].size() - tail.size(), opened[0].rfind(tail)) << opened[0];
+  auto first = journal::parseLine(opened[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["conn_id"], a);
+  EXPECT_EQ((*first)["protocol"], "tcp");
+  EXPECT_EQ((*first)["src"], "10.0.0.1");
+  EXPECT_EQ((*first)["src_port"], 40000);
+  EXPECT_EQ((*first)["dst"], "10.0.0.2");
+  EXPECT_EQ((*first)["dst_port"], 80);
+  // And those of the current one.
+  EXPECT_EQ((*first)["journal_version"], journal::kFormatVersion);
+  EXPECT_EQ((*first)["event_type"], "connection_opened");
+  EXPECT_EQ((*first)["timestamp"], "2023-11-14T22:13:20.000000Z");
+  EXPECT_EQ((*first)["src_ip"], "10.0.0.1");
+  EXPECT_EQ((*first)["dest_ip"], "10.0.0.2");
+  EXPECT_EQ((*first)["dest_port"], 80);
+  EXPECT_EQ((*first)["proto"], "TCP");
+  EXPECT_EQ((*first)["flow_id"], journal::flowId("default-filter", a));
   EXPECT_NE(opened[1].find("\"protocol\":\"udp\",\"src\":\"10.0.0.1\",\"src_port\":5353"),
             std::string::npos);
+
+  // One flow event per connection at the end of the run, with every packet in one direction.
+  std::map<uint64_t, nlohmann::json> flows;
+  for (const std::string& line : readLines(config_.journalPath)) {
+    auto parsed = journal::parseLine(line);
+    ASSERT_TRUE(parsed) << line;
+    if ((*parsed)["event"] == "flow") flows[(*parsed)["conn_id"].get<uint64_t>()] = *parsed;
+  }
+  ASSERT_EQ(3u, flows.size());
+  uint64_t packets = 0;
+  for (const auto& [id, flow] : flows) {
+    const nlohmann::json& f = flow["flow"];
+    packets += f["pkts_toserver"].get<uint64_t>() + f["pkts_toclient"].get<uint64_t>();
+    EXPECT_EQ(flow["flow_id"], journal::flowId("default-filter", id));
+    EXPECT_EQ(f["reason"], "shutdown");
+    EXPECT_EQ(f["inspection"], "ended_before_decision");  // no firewall was told anything
+    EXPECT_LE(f["start"].get<std::string>(), f["end"].get<std::string>());
+  }
+  EXPECT_EQ(frames.size(), packets);
+  EXPECT_GT(flows[a]["flow"]["pkts_toclient"].get<uint64_t>(), 0u);
+  EXPECT_GT(flows[a]["flow"]["bytes_toserver"].get<uint64_t>(), 0u);
+  EXPECT_EQ(flows[a]["src_ip"], "10.0.0.1");
 
   // Descriptor contents.
   for (size_t i = 0; i < consumer.seen.size(); ++i) {

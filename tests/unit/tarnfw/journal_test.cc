@@ -4,9 +4,12 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <vector>
 
+#include "journal/journal_context.h"
+#include "journal/journal_format.h"
 #include "tarnfw_test_support.h"
 
 namespace {
@@ -110,6 +113,24 @@ TEST_F(Journal, EveryCommittedChangeIsOneLineWithTheDocumentedFields) {
   EXPECT_EQ(dns.get<int>("type"), 28);
   EXPECT_EQ(dns.get<int>("rcode"), 0);
   EXPECT_EQ(dns.get<int>("txn_id"), 77);
+  // Version 2: the names beside the numbers, and the fields of every line.
+  EXPECT_EQ(dns.get<std::string>("rrname"), "example.com");
+  EXPECT_EQ(dns.get<std::string>("rrtype"), "AAAA");
+  EXPECT_EQ(dns.get<std::string>("rcode_name"), "NOERROR");
+  EXPECT_EQ(array(l[0], "app_protos"), (std::vector<std::string>{"dns", "udp"}));
+  EXPECT_EQ(l[0].get<std::string>("app_proto"), "udp");
+  EXPECT_EQ(l[0].get<std::string>("smb.version"), "SMB2");
+  EXPECT_EQ(l[0].get<int>("smb.version_id"), 2);
+  EXPECT_EQ(l[0].get<std::string>("ftp.command"), "GET");
+  EXPECT_EQ(l[0].get<int64_t>("flow_id"), journal::flowId("web-filter", 1234567890123ull));
+  EXPECT_FALSE(l[0].get_child_optional("tls"));
+  for (const ptree& line : l) {
+    EXPECT_EQ(line.get<int>("journal_version"), journal::kFormatVersion);
+    EXPECT_EQ(line.get<std::string>("event_type"), line.get<std::string>("event"));
+    EXPECT_EQ(line.get<std::string>("timestamp"), line.get<std::string>("time"));
+    EXPECT_TRUE(std::regex_match(line.get<std::string>("timestamp"),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")));
+  }
 
   EXPECT_EQ(l[1].get<std::string>("event"), "domain_addresses");
   EXPECT_EQ(l[1].get<std::string>("domain"), "example.com");
