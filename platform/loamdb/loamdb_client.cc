@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "etcd_rpc.grpc.pb.h"
@@ -23,6 +24,9 @@ namespace {
 
 std::atomic<int64_t> gBackoffInitialMs{100};
 std::atomic<int64_t> gBackoffMaxMs{2000};
+// Keys per page of a synchronisation's range reads; halved while a page exceeds the receive
+// limit (values of up to 1.5 MiB, etcd's own request limit, make 1 000 keys far too many).
+std::atomic<int64_t> gRangePageKeys{1000};
 
 constexpr auto kConnectTimeout = std::chrono::seconds(3);
 constexpr int32_t kDefaultRequestTimeoutMs = 5000;
@@ -31,6 +35,7 @@ constexpr int kOpClear = 8;
 // gRPC's CANCELLED and INVALID_ARGUMENT, so that every failure status uses one numbering.
 constexpr int kStatusCancelled = 1;
 constexpr int kStatusInvalidArgument = 3;
+constexpr int kMaxReceiveBytes = 64 * 1024 * 1024;
 
 std::shared_ptr<grpc::Channel> makeChannel(const std::string& target, int64_t backoffInitialMs,
                                            int64_t backoffMaxMs) {
@@ -43,7 +48,7 @@ std::shared_ptr<grpc::Channel> makeChannel(const std::string& target, int64_t ba
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, static_cast<int>(backoffInitialMs));
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(backoffInitialMs));
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(backoffMaxMs));
-  args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+  args.SetMaxReceiveMessageSize(kMaxReceiveBytes);
   return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
 }
 
@@ -73,6 +78,11 @@ struct Request {
 
 enum class SessionEnd { kStopped, kResync, kLost, kNoConnection };
 
+struct SessionResult {
+  SessionEnd end;
+  grpc::Status failure;  // why the database could not be read (kNoConnection)
+};
+
 }  // namespace
 
 struct LoamDbClient::Impl : std::enable_shared_from_this<LoamDbClient::Impl> {
@@ -81,6 +91,8 @@ struct LoamDbClient::Impl : std::enable_shared_from_this<LoamDbClient::Impl> {
   std::string name;
   std::string endpointText;
   std::string target;
+  // Set when LOAMDB_ENDPOINT is not an end point: the client then never connects.
+  std::string endpointError;
   qor::AsioQorProvider& provider;
   boost::asio::strand<boost::asio::io_context::executor_type> strand;
   std::mutex* externalMutex = nullptr;
@@ -98,6 +110,7 @@ struct LoamDbClient::Impl : std::enable_shared_from_this<LoamDbClient::Impl> {
   bool resyncRequested = false;
   bool watching = false;
   ChannelStatusHandler statusHandler;
+  ConnectionErrorHandler errorHandler;
   std::map<int32_t, Monitor> monitors;
   grpc::ClientContext* sessionCall = nullptr;
   grpc::ClientContext* requestCall = nullptr;
@@ -105,10 +118,12 @@ struct LoamDbClient::Impl : std::enable_shared_from_this<LoamDbClient::Impl> {
   std::thread sessionThread;
   std::thread requestThread;
 
-  // Session thread only: the last reported channel status and the objects delivered so far
-  // (etcd key to value), from which a resynchronisation derives the deletions it missed.
+  // Session thread only: the last reported channel status and the objects of monitored types
+  // delivered so far (etcd key to value), from which a resynchronisation derives the deletions
+  // it missed; whether the current outage has been reported.
   bool up = false;
   std::map<std::string, std::string> known;
+  bool outageReported = false;
 
   // Held while a handler runs; `alive` turns false when the client is destroyed, so that handlers
   // still queued in the io_context do nothing. Recursive: a handler may destroy the client.
@@ -150,6 +165,37 @@ struct LoamDbClient::Impl : std::enable_shared_from_this<LoamDbClient::Impl> {
     if (trace)
       std::fprintf(stderr, "loamdb %s: channel %s\n", name.c_str(), status ? "up" : "down");
     if (h) deliver([h, status] { h(status); });
+  }
+
+  // One report per outage: from a failed read until a synchronisation succeeds again.
+  void reportFailure(const grpc::Status& failure) {
+    if (outageReported) return;
+    outageReported = true;
+    const qor::rpc::Status status(failure.error_code(), failure.error_message());
+    deliverError(status);
+  }
+
+  void deliverError(const qor::rpc::Status& status) {
+    ConnectionErrorHandler h;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      h = errorHandler;
+    }
+    if (!h) {
+      std::fprintf(stderr, "loamdb %s: %s: %s\n", name.c_str(), endpointText.c_str(),
+                   status.message.c_str());
+      return;
+    }
+    deliver([h, endpoint = endpointText, status] { h(endpoint, status); });
+  }
+
+  std::set<int> monitoredTypes() {
+    std::lock_guard<std::mutex> g(mu);
+    std::set<int> types;
+    for (const auto& [id, monitor] : monitors) {
+      for (const auto& [type, statement] : monitor.statements) types.insert(type);
+    }
+    return types;
   }
 
   // Hands one transaction to every monitor it concerns; `always` sends the transaction end also
@@ -194,11 +240,50 @@ struct LoamDbClient::Impl : std::enable_shared_from_this<LoamDbClient::Impl> {
     }
   }
 
-  void deliverSnapshot(const etcdserverpb::RangeResponse& resp) {
-    std::map<std::string, std::string> now;
-    for (const mvccpb::KeyValue& kv : resp.kvs()) now[kv.key()] = kv.value();
+  // Every key of the monitored types, read at one revision in pages, so that a database of any
+  // size synchronises: one range response must stay below the receive limit. Types nobody
+  // watches are not read at all.
+  grpc::Status readSnapshot(etcdserverpb::KV::Stub& kv, const std::set<int>& types,
+                            std::map<std::string, std::string>* now, int64_t* revision) {
+    *revision = 0;
+    int64_t pageKeys = std::max<int64_t>(1, gRangePageKeys.load());
+    std::vector<std::string> prefixes;
+    for (int type : types) prefixes.push_back(typePrefix(type));
+    // Nothing to read still needs the revision the watch starts after.
+    const bool countOnly = prefixes.empty();
+    if (countOnly) prefixes.push_back(kKeyPrefix);
+    for (const std::string& prefix : prefixes) {
+      std::string key = prefix;
+      const std::string end = prefixEnd(prefix);
+      for (;;) {
+        etcdserverpb::RangeRequest req;
+        req.set_key(key);
+        req.set_range_end(end);
+        req.set_limit(pageKeys);
+        req.set_count_only(countOnly);
+        if (*revision != 0) req.set_revision(*revision);
+        etcdserverpb::RangeResponse resp;
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + kConnectTimeout);
+        if (!beginCall(&sessionCall, &ctx)) return grpc::Status::CANCELLED;
+        grpc::Status st = kv.Range(&ctx, req, &resp);
+        endCall(&sessionCall);
+        if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED && pageKeys > 1) {
+          pageKeys = std::max<int64_t>(1, pageKeys / 2);
+          continue;
+        }
+        if (!st.ok()) return st;
+        if (*revision == 0) *revision = resp.header().revision();
+        for (const mvccpb::KeyValue& item : resp.kvs()) (*now)[item.key()] = item.value();
+        if (!resp.more() || resp.kvs_size() == 0) break;
+        key = resp.kvs(resp.kvs_size() - 1).key() + '\0';
+      }
+    }
+    return grpc::Status::OK;
+  }
+
+  void deliverSnapshot(std::map<std::string, std::string> now, int64_t revision) {
     std::vector<Change> changes;
-    const int64_t revision = resp.header().revision();
     for (const auto& [key, value] : now) {
       Change c;
       std::string id;
@@ -229,8 +314,9 @@ struct LoamDbClient::Impl : std::enable_shared_from_this<LoamDbClient::Impl> {
     if (syncOnConnect) deliverTransaction(changes, true);
   }
 
-  // Events of one revision are one etcd transaction; a watch response holds whole revisions.
-  void deliverEvents(const etcdserverpb::WatchResponse& resp) {
+  // Events of one revision are one etcd transaction; a watch response holds whole revisions
+  // (fragments are put together first). Only monitored types are remembered.
+  void deliverEvents(const etcdserverpb::WatchResponse& resp, const std::set<int>& types) {
     std::vector<Change> batch;
     int64_t batchRevision = 0;
     for (const mvccpb::Event& ev : resp.events()) {
@@ -253,6 +339,7 @@ struct LoamDbClient::Impl : std::enable_shared_from_this<LoamDbClient::Impl> {
         c.hasOld = true;
         c.old = old->second;
       }
+      const bool remembered = types.count(c.type) != 0;
       if (ev.type() == mvccpb::Event::DELETE) {
         c.op = kOpClear;
         if (old != known.end()) known.erase(old);
@@ -260,45 +347,40 @@ struct LoamDbClient::Impl : std::enable_shared_from_this<LoamDbClient::Impl> {
         c.op = kOpSet;
         c.hasBody = true;
         c.body = ev.kv().value();
-        known[key] = c.body;
+        if (remembered) known[key] = c.body;
       }
       batch.push_back(std::move(c));
     }
     if (!batch.empty()) deliverTransaction(batch, false);
   }
 
-  SessionEnd runSession() {
+  SessionResult runSession() {
     std::shared_ptr<grpc::Channel> channel = makeChannel(target, backoffInitialMs, backoffMaxMs);
     std::unique_ptr<etcdserverpb::KV::Stub> kv = etcdserverpb::KV::NewStub(channel);
     std::unique_ptr<etcdserverpb::Watch::Stub> watch = etcdserverpb::Watch::NewStub(channel);
     const std::string prefix(kKeyPrefix);
+    const std::set<int> types = monitoredTypes();
 
-    etcdserverpb::RangeResponse snapshot;
+    std::map<std::string, std::string> snapshot;
+    int64_t revision = 0;
     {
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + kConnectTimeout);
-      ctx.set_wait_for_ready(true);
-      if (!beginCall(&sessionCall, &ctx)) return SessionEnd::kStopped;
-      etcdserverpb::RangeRequest req;
-      req.set_key(prefix);
-      req.set_range_end(prefixEnd(prefix));
-      grpc::Status st = kv->Range(&ctx, req, &snapshot);
-      endCall(&sessionCall);
+      grpc::Status st = readSnapshot(*kv, types, &snapshot, &revision);
       if (!st.ok()) {
         std::lock_guard<std::mutex> g(mu);
-        if (stopping) return SessionEnd::kStopped;
-        if (resyncRequested) return SessionEnd::kResync;
-        return SessionEnd::kNoConnection;
+        if (stopping) return {SessionEnd::kStopped, st};
+        if (resyncRequested) return {SessionEnd::kResync, st};
+        return {SessionEnd::kNoConnection, st};
       }
     }
+    outageReported = false;
     if (!up) {
       up = true;
       deliverStatus(true);
     }
-    deliverSnapshot(snapshot);
+    deliverSnapshot(std::move(snapshot), revision);
 
     grpc::ClientContext ctx;
-    if (!beginCall(&sessionCall, &ctx)) return SessionEnd::kStopped;
+    if (!beginCall(&sessionCall, &ctx)) return {SessionEnd::kStopped, grpc::Status::OK};
     {
       std::lock_guard<std::mutex> g(mu);
       watching = true;
@@ -313,18 +395,28 @@ struct LoamDbClient::Impl : std::enable_shared_from_this<LoamDbClient::Impl> {
     etcdserverpb::WatchCreateRequest* create = wr.mutable_create_request();
     create->set_key(prefix);
     create->set_range_end(prefixEnd(prefix));
-    create->set_start_revision(snapshot.header().revision() + 1);
+    create->set_start_revision(revision + 1);
     create->set_prev_kv(true);
+    // Large revisions come in pieces below the receive limit.
+    create->set_fragment(true);
     SessionEnd end = SessionEnd::kLost;
     if (stream->Write(wr)) {
       etcdserverpb::WatchResponse resp;
+      etcdserverpb::WatchResponse pieces;
       while (stream->Read(&resp)) {
         // A compacted start revision or a watch the server dropped: read everything again.
         if (resp.compact_revision() != 0 || resp.canceled()) {
           end = SessionEnd::kResync;
           break;
         }
-        deliverEvents(resp);
+        if (resp.fragment() || pieces.events_size() > 0) {
+          pieces.mutable_events()->MergeFrom(resp.events());
+          if (resp.fragment()) continue;
+          deliverEvents(pieces, types);
+          pieces.Clear();
+          continue;
+        }
+        deliverEvents(resp, types);
       }
     }
     ctx.TryCancel();
@@ -332,9 +424,9 @@ struct LoamDbClient::Impl : std::enable_shared_from_this<LoamDbClient::Impl> {
     std::lock_guard<std::mutex> g(mu);
     sessionCall = nullptr;
     watching = false;
-    if (stopping) return SessionEnd::kStopped;
-    if (resyncRequested) return SessionEnd::kResync;
-    return end;
+    if (stopping) return {SessionEnd::kStopped, grpc::Status::OK};
+    if (resyncRequested) return {SessionEnd::kResync, grpc::Status::OK};
+    return {end, grpc::Status::OK};
   }
 
   void sessionLoop() {
@@ -345,10 +437,12 @@ struct LoamDbClient::Impl : std::enable_shared_from_this<LoamDbClient::Impl> {
         if (stopping) return;
         resyncRequested = false;
       }
-      const SessionEnd end = runSession();
+      const SessionResult result = runSession();
+      const SessionEnd end = result.end;
       if (end == SessionEnd::kStopped) return;
       if (end == SessionEnd::kResync) continue;
       if (end == SessionEnd::kLost) backoffMs = backoffInitialMs;
+      if (end == SessionEnd::kNoConnection) reportFailure(result.failure);
       if (up) {
         up = false;
         deliverStatus(false);
@@ -410,9 +504,14 @@ struct LoamDbClient::Impl : std::enable_shared_from_this<LoamDbClient::Impl> {
         r = std::move(requests.front());
         requests.pop_front();
       }
-      if (!kv) kv = etcdserverpb::KV::NewStub(makeChannel(target, backoffInitialMs, backoffMaxMs));
       std::vector<pb::TypedObjectMsg> objects;
-      qor::rpc::Status status = readObjects(*kv, r, &objects);
+      qor::rpc::Status status(kStatusInvalidArgument, endpointError);
+      if (endpointError.empty()) {
+        if (!kv) {
+          kv = etcdserverpb::KV::NewStub(makeChannel(target, backoffInitialMs, backoffMaxMs));
+        }
+        status = readObjects(*kv, r, &objects);
+      }
       if (!status.ok()) objects.clear();
       ObjectsHandler done = std::move(r.done);
       if (done) {
@@ -451,17 +550,21 @@ LoamDbClient::LoamDbClient(const std::string& name, const qor::net::Endpoint& en
     : impl_(std::make_shared<Impl>(provider)) {
   impl_->name = name;
   qor::net::Endpoint ep = endpoint;
-  if (const char* env = std::getenv("LOAMDB_ENDPOINT"); env != nullptr && *env != '\0') {
-    if (std::optional<qor::net::Endpoint> override = qor::net::Endpoint::parse(env)) {
-      ep = *override;
-    } else {
-      std::fprintf(stderr,
-                   "loamdb %s: ignoring LOAMDB_ENDPOINT \"%s\" (expected tcp://host:port)\n",
-                   name.c_str(), env);
-    }
-  }
   impl_->endpointText = ep.toString();
   impl_->target = ep.hostPort();
+  if (const char* env = std::getenv("LOAMDB_ENDPOINT"); env != nullptr && *env != '\0') {
+    // A malformed end point is refused, not replaced by the default: an operator who named a
+    // database must not be connected to another one.
+    if (std::optional<qor::net::Endpoint> override = qor::net::Endpoint::parse(env)) {
+      impl_->endpointText = override->toString();
+      impl_->target = override->hostPort();
+    } else {
+      impl_->endpointText = env;
+      impl_->target.clear();
+      impl_->endpointError = std::string("LOAMDB_ENDPOINT \"") + env +
+                             "\" is not an end point of the form tcp://host:port";
+    }
+  }
   impl_->externalMutex = externalMutex;
   impl_->reconnect = reconnect;
   impl_->syncOnConnect = syncOnConnect;
@@ -516,12 +619,25 @@ bool LoamDbClient::configureMonitor(const std::vector<pb::MonitorStatementMsg>& 
 }
 
 void LoamDbClient::StartAsync() {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  if (impl_->started || impl_->stopping) return;
-  impl_->started = true;
-  Impl* impl = impl_.get();
-  impl_->sessionThread = std::thread([impl] { impl->sessionLoop(); });
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (impl_->started || impl_->stopping) return;
+    impl_->started = true;
+    if (impl_->endpointError.empty()) {
+      Impl* impl = impl_.get();
+      impl_->sessionThread = std::thread([impl] { impl->sessionLoop(); });
+      return;
+    }
+  }
+  impl_->deliverError(qor::rpc::Status(kStatusInvalidArgument, impl_->endpointError));
 }
+
+void LoamDbClient::setConnectionErrorHandler(ConnectionErrorHandler handler) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->errorHandler = std::move(handler);
+}
+
+const std::string& LoamDbClient::endpointError() const { return impl_->endpointError; }
 
 void LoamDbClient::Stop() { impl_->stop(); }
 
@@ -544,6 +660,8 @@ void LoamDbClient::getObjects(const std::vector<pb::ObjectRequestMsg>& requests,
 const std::string& LoamDbClient::endpoint() const { return impl_->endpointText; }
 
 namespace testing {
+
+void setRangePageKeys(int64_t keys) { gRangePageKeys = std::max<int64_t>(1, keys); }
 
 void setReconnectBackoff(std::chrono::milliseconds initial, std::chrono::milliseconds max) {
   gBackoffInitialMs = std::max<int64_t>(1, initial.count());

@@ -35,12 +35,16 @@ class LoamDbClient {
   using TransactionEndHandler = std::function<void()>;
   using ObjectsHandler =
       std::function<void(const std::vector<pb::TypedObjectMsg>&, const qor::rpc::Status&)>;
+  // The end point and why it cannot be used.
+  using ConnectionErrorHandler =
+      std::function<void(const std::string& endpoint, const qor::rpc::Status&)>;
 
   // `externalMutex`, when not null, is held around every handler call. `reconnect`: keep
   // reconnecting after a lost connection (else the client goes quiet after the first loss).
   // `syncOnConnect`: run the initial synchronisation after every (re)connection (else only the
   // changes after it). `trace`: one stderr line per delivered notification.
-  // LOAMDB_ENDPOINT, when set, replaces `endpoint`.
+  // LOAMDB_ENDPOINT, when set, replaces `endpoint`; when it is not of the form tcp://host:port
+  // the client never connects (endpointError() says why, and so does the error handler).
   LoamDbClient(const std::string& name, const qor::net::Endpoint& endpoint,
                qor::AsioQorProvider& provider, std::mutex* externalMutex, bool reconnect,
                bool syncOnConnect, bool trace);
@@ -50,6 +54,12 @@ class LoamDbClient {
   LoamDbClient& operator=(const LoamDbClient&) = delete;
 
   void setChannelStatusHandler(ChannelStatusHandler handler);
+
+  // Told once per outage why the database cannot be read: from the first failed attempt (to
+  // connect, or to read the monitored objects) until a synchronisation succeeds, after which a
+  // new failure is a new outage; and once, after StartAsync, about a refused end point.
+  // Without a handler the reason goes to stderr.
+  void setConnectionErrorHandler(ConnectionErrorHandler handler);
 
   // `transactionEnds`: call onEnd after each delivered transaction. Returns false when the id
   // is already registered.
@@ -79,6 +89,8 @@ class LoamDbClient {
                   int32_t timeoutMs);
 
   const std::string& endpoint() const;
+  // Empty unless LOAMDB_ENDPOINT was refused.
+  const std::string& endpointError() const;
 
   struct Impl;
 

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace qor::loamdb::testing {
+
+// Keys per page of the range reads that synchronise clients (default 1 000).
+void setRangePageKeys(int64_t keys);
 
 // Reconnection back-off of clients created afterwards: the first retry waits `initial`, each
 // further one twice as long, at most `max`. Defaults: 100 ms and 2 s.

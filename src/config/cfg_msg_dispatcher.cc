@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "common/logging.h"
@@ -32,12 +33,32 @@ void CfgMsgDispatcher::run() {
   DUDI_INFO("starting config dispatcher");
   _dudiIdsEnabled = 0;
   try {
+    std::unique_ptr<ConfigQueueEntry> next;
     for (;;) {
-      std::unique_ptr<ConfigQueueEntry> entry(queue_->pop());
+      std::unique_ptr<ConfigQueueEntry> entry = next ? std::move(next) : take(queue_->pop());
       if (!entry) continue;
       if (entry->command == ConfigQueueEntry::kUpdate) {
-        DUDI_DEBUG("update config");
-        if (processConfigUpdate(*entry)) {
+        // Every update entry queued behind this one joins it in one compile: under churn the
+        // matcher keeps up with the database instead of falling behind by one compile per
+        // transaction. A command entry ends the batch and is handled after it.
+        std::vector<std::unique_ptr<ConfigQueueEntry>> batch;
+        batch.push_back(std::move(entry));
+        ConfigQueueEntry* queued = nullptr;
+        while (mergeQueued_ && queue_->tryPop(queued)) {
+          std::unique_ptr<ConfigQueueEntry> more = take(queued);
+          if (!more) continue;
+          if (more->command != ConfigQueueEntry::kUpdate) {
+            next = std::move(more);
+            break;
+          }
+          batch.push_back(std::move(more));
+        }
+        std::vector<const ConfigQueueEntry*> entries;
+        for (const auto& e : batch) {
+          DUDI_DEBUG("update config");
+          entries.push_back(e.get());
+        }
+        if (processConfigUpdates(entries)) {
           DUDI_DEBUG("process config update : success");
         } else {
           DUDI_INFO("process config update : failed");
@@ -55,44 +76,38 @@ void CfgMsgDispatcher::run() {
   DUDI_INFO("exiting config dispatcher");
 }
 
+std::unique_ptr<ConfigQueueEntry> CfgMsgDispatcher::take(ConfigQueueEntry* entry) {
+  return std::unique_ptr<ConfigQueueEntry>(entry);
+}
+
 void CfgMsgDispatcher::stop() {
   queue_->pushAndNotify(new ConfigQueueEntry(ConfigQueueEntry::kStop, {}, false));
 }
 
 bool CfgMsgDispatcher::processConfigUpdate(const ConfigQueueEntry& entry) {
-  if (entry.firstSync && client_) client_->queryLcpL7Generation();
+  return processConfigUpdates({&entry});
+}
+
+bool CfgMsgDispatcher::processConfigUpdates(const std::vector<const ConfigQueueEntry*>& entries) {
+  if (entries.size() > 1) {
+    DUDI_DEBUG("merged %d queued configuration entries into one compile",
+               static_cast<int>(entries.size()));
+  }
+  bool firstSync = false;
+  for (const ConfigQueueEntry* entry : entries) firstSync = firstSync || entry->firstSync;
+  if (firstSync && client_) client_->queryLcpL7Generation();
   ConfigStore& store = ConfigStore::instance();
-  uint64_t barrier = 0;
-  for (const ConfigUpdate& update : entry.updates) {
-    if (update.type == kObjectTypeBarrier) {
-      loamdbpb::BarrierMsg msg;
-      if (!msg.ParseFromString(update.body)) {
-        DUDI_ERROR("Unable to parse the loamdb barrier");
-        break;
-      }
-      if (msg.barrier_number() > barrier) {
-        DUDI_DEBUG("Updating loamdb barrier: %s", msg.DebugString().c_str());
-        barrier = msg.barrier_number();
-      }
-    } else if (update.type == kObjectTypeContextProfile) {
-      updateContextProfile(update);
-    } else if (update.type == kObjectTypeSecurityFeatureToggle) {
-      updateSecurityFeatureToggle(update);
-    } else if (update.type == kObjectTypeLcpL7) {
-      loamdbpb::LcpL7Msg msg;
-      msg.ParseFromString(update.body);
-      if (msg.has_generation_number()) {
-        DUDI_DEBUG("lcpL7Msg has generation number %lu", u64(msg.generation_number()));
-        store.updateGeneration(msg.generation_number());
-        store.setDirty();
-      } else {
-        DUDI_WARN("LcpL7Msg has no generation number");
-      }
-    }
+  // The largest barrier of each entry, realized in entry order once the batch is committed.
+  std::vector<uint64_t> barriers;
+  for (const ConfigQueueEntry* entry : entries) {
+    uint64_t barrier = 0;
+    for (const ConfigUpdate& update : entry->updates) applyUpdate(update, barrier);
+    barriers.push_back(barrier);
   }
 
   if (store.dirty()) {
     DUDI_DEBUG("config cache is dirty, compile new config");
+    compiles_.fetch_add(1, std::memory_order_relaxed);
     if (!store.compile()) {
       DUDI_ERROR("failed to compile config");
       reportRealizationStatus(kRealizationCompileFailed,
@@ -109,7 +124,8 @@ bool CfgMsgDispatcher::processConfigUpdate(const ConfigQueueEntry& entry) {
     // one compiled from the stored profiles: the barrier is realized.
     DUDI_DEBUG("no config change");
   }
-  if (barrier != 0) {
+  for (uint64_t barrier : barriers) {
+    if (barrier == 0) continue;
     DUDI_DEBUG("Realized dudi config of barrier %lu", u64(barrier));
     if (runtimeStatusReported_) {
       DUDI_INFO("Cleared dudi runtime status");
@@ -120,14 +136,68 @@ bool CfgMsgDispatcher::processConfigUpdate(const ConfigQueueEntry& entry) {
   return true;
 }
 
+// A body that does not parse is one bad object: it is logged, counted and skipped, and the
+// updates around it still apply. Its mended version comes as an update of its own.
+void CfgMsgDispatcher::applyUpdate(const ConfigUpdate& update, uint64_t& barrier) {
+  ConfigStore& store = ConfigStore::instance();
+  if (update.type == kObjectTypeBarrier) {
+    loamdbpb::BarrierMsg msg;
+    if (!msg.ParseFromString(update.body)) {
+      DUDI_ERROR("Unable to parse the loamdb barrier");
+      invalidObject(update);
+      return;
+    }
+    if (msg.barrier_number() > barrier) {
+      DUDI_DEBUG("Updating loamdb barrier: %s", msg.DebugString().c_str());
+      barrier = msg.barrier_number();
+    }
+  } else if (update.type == kObjectTypeContextProfile) {
+    updateContextProfile(update);
+  } else if (update.type == kObjectTypeSecurityFeatureToggle) {
+    updateSecurityFeatureToggle(update);
+  } else if (update.type == kObjectTypeLcpL7) {
+    loamdbpb::LcpL7Msg msg;
+    if (!msg.ParseFromString(update.body)) {
+      invalidObject(update);
+      return;
+    }
+    if (msg.has_generation_number()) {
+      DUDI_DEBUG("lcpL7Msg has generation number %lu", u64(msg.generation_number()));
+      store.updateGeneration(msg.generation_number());
+      store.setDirty();
+    } else {
+      DUDI_WARN("LcpL7Msg has no generation number");
+    }
+  }
+}
+
+void CfgMsgDispatcher::invalidObject(const ConfigUpdate& update) {
+  invalidObjects_.fetch_add(1, std::memory_order_relaxed);
+  loamdbpb::UuidMsg key;
+  const std::string id = key.ParseFromString(update.key) ? uuidToText(uuidFromMsg(key)) : "?";
+  DUDI_ERROR("skipping %s %s: its body does not parse (%d bytes); the rest of the update applies",
+             LoamdbClient::ObjTypeToString(update.type).c_str(), id.c_str(),
+             static_cast<int>(update.body.size()));
+}
+
+uint64_t CfgMsgDispatcher::invalidObjects() { return invalidObjects_.load(); }
+
 void CfgMsgDispatcher::updateContextProfile(const ConfigUpdate& update) {
   loamdbpb::UuidMsg key;
   key.ParseFromString(update.key);
   DUDI_DEBUG("parsing context profile msg %lu : %lu", u64(key.left()), u64(key.right()));
   loamdbpb::ContextProfileMsg msg;
-  msg.ParseFromString(update.body);
-  const Uuid uuid = uuidFromMsg(msg.id());
   ConfigStore& store = ConfigStore::instance();
+  if (!msg.ParseFromString(update.body)) {
+    invalidObject(update);
+    // A deletion still deletes: the key names the profile even when its last body is bad.
+    if (update.op == ConfigUpdate::kClear && store.removeProfile(uuidFromMsg(key))) {
+      DUDI_DEBUG("deleting context profile %s (%lu : %lu)", uuidToText(uuidFromMsg(key)).c_str(),
+                 u64(key.left()), u64(key.right()));
+    }
+    return;
+  }
+  const Uuid uuid = uuidFromMsg(msg.id());
 
   for (const loamdbpb::AttributeMsg& attribute : msg.attributes()) {
     if (attribute.has_key() && attribute.key() == "IDS") {
@@ -184,9 +254,17 @@ void CfgMsgDispatcher::updateContextProfile(const ConfigUpdate& update) {
 
 void CfgMsgDispatcher::updateSecurityFeatureToggle(const ConfigUpdate& update) {
   loamdbpb::SecurityFeatureToggleMsg msg;
-  msg.ParseFromString(update.body);
+  const bool parsed = msg.ParseFromString(update.body);
+  if (!parsed) {
+    invalidObject(update);
+    // A toggle that does not parse must not switch IDS off as one without features would; its
+    // deletion still counts, named by its key.
+    if (update.op != ConfigUpdate::kClear) return;
+  }
   DUDI_DEBUG("Sec feature data - %s ", msg.DebugString().c_str());
-  const std::string uuidText = uuidToText(uuidFromMsg(msg.id()));
+  loamdbpb::UuidMsg key;
+  key.ParseFromString(update.key);
+  const std::string uuidText = uuidToText(uuidFromMsg(parsed ? msg.id() : key));
   bool mode = false;
   if (update.op == ConfigUpdate::kClear) {
     if (uuidText != idsToggleUuid_) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config_queue_entry.h"
 #include "config/loamdb_client.h"
@@ -35,6 +36,10 @@ class CfgMsgDispatcher {
   void stop();
   // False only when the compile step failed.
   bool processConfigUpdate(const ConfigQueueEntry& entry);
+  // Applies the entries in order and compiles once at the end; the result equals applying them
+  // one by one (the matcher's content and generation, the IDS mode, the barriers realized),
+  // without the matchers in between.
+  bool processConfigUpdates(const std::vector<const ConfigQueueEntry*>& entries);
   void reportRealizationStatus(int32_t code, const std::string& meta);
 
   bool idsEnabled() const { return idsEnabled_.load(); }
@@ -42,7 +47,19 @@ class CfgMsgDispatcher {
   // True while a compile failure has been reported and not yet reported as cleared.
   bool runtimeStatusReported() const { return runtimeStatusReported_; }
 
+  // Objects skipped because their body did not parse, in the whole process
+  // ("config_objects_invalid"). Any thread.
+  static uint64_t invalidObjects();
+
+  // Off: every queued entry gets its own compile, as the benchmark's baseline does.
+  void setMergeQueued(bool merge) { mergeQueued_ = merge; }
+  // Compiles run so far. Any thread.
+  uint64_t compiles() const { return compiles_.load(std::memory_order_relaxed); }
+
  private:
+  static std::unique_ptr<ConfigQueueEntry> take(ConfigQueueEntry* entry);
+  void applyUpdate(const ConfigUpdate& update, uint64_t& barrier);
+  void invalidObject(const ConfigUpdate& update);
   void updateContextProfile(const ConfigUpdate& update);
   void updateSecurityFeatureToggle(const ConfigUpdate& update);
 
@@ -51,6 +68,9 @@ class CfgMsgDispatcher {
   bool runtimeStatusReported_ = false;
   std::atomic<bool> idsEnabled_{false};
   std::string idsToggleUuid_;
+  bool mergeQueued_ = true;
+  std::atomic<uint64_t> compiles_{0};
+  static inline std::atomic<uint64_t> invalidObjects_{0};
 };
 
 }  // namespace distdpi

@@ -59,6 +59,10 @@ void LoamdbClient::start() {
   DUDI_DEBUG("start");
   clearConfigQueue(*queue_);
   client_->setChannelStatusHandler([this](bool up) { onChannelStatus(up); });
+  client_->setConnectionErrorHandler(
+      [this](const std::string& endpoint, const qor::rpc::Status& status) {
+        onConnectionError(endpoint, status);
+      });
   client_->registerMonitor(
       monitorId_, [this](const loamdbpb::MonitorUpdateMsg& u) { onUpdate(u); },
       [this] { onTransactionEnd(); }, true);
@@ -94,6 +98,18 @@ void LoamdbClient::onChannelStatus(bool up) {
   connected_ = up;
   if (!up) transactionSeen_ = false;
   DUDI_ERROR("loamdb channel status turns to %s", up ? "UP" : "DOWN");
+}
+
+// Once per outage (the library's rule), so that a database that is down or refuses the
+// service is visible in the log without a line per retry.
+void LoamdbClient::onConnectionError(const std::string& endpoint, const qor::rpc::Status& status) {
+  if (!client_->endpointError().empty()) {
+    DUDI_ERROR("configuration database end point refused: %s; running without configuration",
+               status.message.c_str());
+    return;
+  }
+  DUDI_ERROR("configuration database %s unreachable: %s (code %d); retrying", endpoint.c_str(),
+             status.message.c_str(), status.code);
 }
 
 void LoamdbClient::onUpdate(const loamdbpb::MonitorUpdateMsg& update) {

@@ -50,6 +50,7 @@ class LoamdbClient : public qor::RefCounted<LoamdbClient, qor::IRefCountable> {
   void queryLcpL7Generation();
 
   void onChannelStatus(bool up);
+  void onConnectionError(const std::string& endpoint, const qor::rpc::Status& status);
   void onUpdate(const loamdbpb::MonitorUpdateMsg& update);
   void onTransactionEnd();
   void onLcpL7Generation(const std::vector<loamdbpb::TypedObjectMsg>& objects,

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/logging.h"
+#include "config/cfg_msg_dispatcher.h"
 #include "config/config_file.h"
 #include "config/trie_regex_interface.h"
 
@@ -36,6 +37,7 @@ namespace {
 void addProcessCounters(CounterTable& counters) {
   counters["log_messages_dropped"] = qor::droppedLogMessages();
   counters["fqdn_regex_failures"] = TrieRegexInterface::matchFailures();
+  counters["config_objects_invalid"] = CfgMsgDispatcher::invalidObjects();
 }
 
 }  // namespace

@@ -95,6 +95,9 @@ const PipelineMetric kPipeline[] = {
     {"fqdn_regex_failures", "qor_dudi_fqdn_regex_failures_total", Type::kCounter,
      "Wildcard label matches the regular-expression library gave up on, counted as not "
      "matching (fqdn_regex_failures)."},
+    {"config_objects_invalid", "qor_dudi_config_objects_invalid_total", Type::kCounter,
+     "Configuration objects skipped because their body did not parse "
+     "(config_objects_invalid)."},
 };
 
 // The packet channel's user statistics record, positions 0 to 23 (get/stats "slipgateuser

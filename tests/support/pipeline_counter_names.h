@@ -47,7 +47,8 @@ inline std::set<std::string> pipelineCounterNames() {
                                  "packets_max_inline",
                                  "packets_cur_inline",
                                  "log_messages_dropped",
-                                 "fqdn_regex_failures"};
+                                 "fqdn_regex_failures",
+                                 "config_objects_invalid"};
   for (int i = 0; i < 3; ++i) {
     names.insert("dp_update_queue[" + std::to_string(i) + "]");
     names.insert("packets_pkt_consumer_queue[" + std::to_string(i) + "]");

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "loamdb/loamdb.pb.h"
+#include "loamdb/loamdb_writer.h"
 #include "support/appctl.h"
 #include "support/etcd_process.h"
 #include "support/files.h"
@@ -55,10 +57,25 @@ class EtcdRestart : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(dir_);
   }
 
-  void startService() {
+  void startService() { startService(etcd_.endpoint()); }
+  void startService(const std::string& endpoint) {
     service_ = dudi_test::Process(dudi_test::serviceLaunch(
-        QOR_DUDI_BINARY, dir_,
-        {{"QOR_LOG_SOCKET", sink_->path()}, {"LOAMDB_ENDPOINT", etcd_.endpoint()}}));
+        QOR_DUDI_BINARY, dir_, {{"QOR_LOG_SOCKET", sink_->path()}, {"LOAMDB_ENDPOINT", endpoint}}));
+  }
+
+  // The bodies of the service's ERROR lines that begin with `prefix`, over `seconds`.
+  size_t errorsStartingWith(const std::string& prefix, int seconds) {
+    auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < deadline) {
+      std::string d = sink_->next(200);
+      if (!d.empty()) seen_.push_back(d);
+    }
+    size_t n = 0;
+    for (const std::string& d : seen_) {
+      n += d.find("level=\"ERROR\"") != std::string::npos &&
+           LogCapture::body(d).rfind(prefix, 0) == 0;
+    }
+    return n;
   }
 
   std::string socket() const { return (dir_ / "dudi.sock").string(); }
@@ -138,6 +155,73 @@ TEST_F(EtcdRestart, ChangesMadeWhileTheDatabaseWasAwayReachTheMatcherAfterItRetu
   EXPECT_TRUE(eventually([&] { return match("www.beta.test") == kValue2; }, 10)) << diagnostics();
   EXPECT_EQ(match("www.alpha.test"), noMatch);
   EXPECT_EQ(match("beta.test"), noMatch);
+}
+
+// More under the key prefix than one response of the client may carry (64 MiB): profiles of
+// 1 MiB each, and as much of a type the service does not watch. The service synchronises and
+// applies them.
+TEST_F(EtcdRestart, ADatabaseLargerThanOneResponseSynchronises) {
+  namespace pb = ::orvane::qor::loamdb;
+  qor::loamdb::LoamDbWriter writer{qor::net::Endpoint(etcd_.endpoint())};
+  for (uint64_t n = 1; n <= 70; ++n) {
+    pb::ContextProfileMsg m;
+    m.mutable_id()->set_left(100);
+    m.mutable_id()->set_right(n);
+    m.set_generation_number(1);
+    pb::AttributeMsg* padding = m.add_attributes();
+    padding->set_key("PADDING");
+    padding->add_values()->set_value(std::string(1 << 20, 'x'));
+    ASSERT_TRUE(writer.commit({qor::loamdb::LoamDbWriter::set(129, m)}).status.ok());
+    ASSERT_TRUE(writer.commit({qor::loamdb::LoamDbWriter::set(77, m)}).status.ok());
+  }
+  ASSERT_EQ(
+      tool(etcd_.endpoint(), std::string("set-profile ") + kAlphaProfile + " 5 1=*.alpha.test"), 0);
+  startService();
+  ASSERT_TRUE(logged("ERROR", "loamdb channel status turns to UP", 60)) << diagnostics();
+  EXPECT_TRUE(eventually([&] { return match("www.alpha.test") == kValue1; }, 20)) << diagnostics();
+}
+
+// An unparsable barrier, which comes first in key order, costs only itself: the profiles after
+// it are applied.
+TEST_F(EtcdRestart, AnUnparsableObjectCostsOnlyItself) {
+  qor::loamdb::LoamDbWriter writer{qor::net::Endpoint(etcd_.endpoint())};
+  ::orvane::qor::loamdb::UuidMsg id;
+  id.set_left(0);
+  id.set_right(0);
+  qor::loamdb::LoamDbWriter::Change bad{110, id.SerializeAsString(), std::string("\xff\xff", 2)};
+  ASSERT_TRUE(writer.commit({bad}).status.ok());
+  ASSERT_EQ(
+      tool(etcd_.endpoint(), std::string("set-profile ") + kAlphaProfile + " 5 1=*.alpha.test"), 0);
+  startService();
+  ASSERT_TRUE(logged("ERROR", "loamdb channel status turns to UP", 20)) << diagnostics();
+  EXPECT_TRUE(eventually([&] { return match("www.alpha.test") == kValue1; }, 10)) << diagnostics();
+  EXPECT_EQ(errorsStartingWith("Unable to parse the loamdb barrier", 1), 1u) << diagnostics();
+  // Mended, the barrier is taken and nothing else changes.
+  ASSERT_EQ(tool(etcd_.endpoint(), "barrier 3"), 0);
+  EXPECT_TRUE(logged("INFO", "received delta update of object BARRIER", 10)) << diagnostics();
+  EXPECT_EQ(match("www.alpha.test"), kValue1);
+}
+
+// A database that cannot be reached is reported once, with its end point and the error, however
+// often the client tries again; the service keeps serving meanwhile.
+TEST_F(EtcdRestart, AnUnreachableDatabaseIsReportedOnce) {
+  etcd_.stop();
+  startService();
+  const std::string prefix = "configuration database " + etcd_.endpoint() + " unreachable: ";
+  EXPECT_EQ(errorsStartingWith(prefix, 8), 1u) << diagnostics();
+  EXPECT_EQ(match("www.alpha.test"), "no matching UUIDs found");
+}
+
+// A malformed end point is refused instead of being replaced by the default one.
+TEST_F(EtcdRestart, AMalformedEndpointIsRefused) {
+  startService("localhost:2480");
+  EXPECT_TRUE(logged("ERROR",
+                     "configuration database end point refused: LOAMDB_ENDPOINT \"localhost:2480\" "
+                     "is not an end point of the form tcp://host:port; running without "
+                     "configuration",
+                     10))
+      << diagnostics();
+  EXPECT_EQ(match("www.alpha.test"), "no matching UUIDs found");
 }
 
 }  // namespace

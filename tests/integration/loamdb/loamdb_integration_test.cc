@@ -1,6 +1,7 @@
 // The configuration database client against a real etcd.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "qor/asio_qor_provider.h"
 #include "support/config_messages.h"
 #include "support/etcd_process.h"
+#include "support/log_capture.h"
 
 namespace distdpi {
 namespace {
@@ -270,6 +272,109 @@ TEST_F(LoamdbIntegrationTest, FirstSyncQueriesTheLcpL7Generation) {
   ASSERT_TRUE(
       dispatcher.processConfigUpdate(ConfigQueueEntry(ConfigQueueEntry::kUpdate, {}, false)));
   EXPECT_EQ(store.getMatcher()->generation(), 42u);
+}
+
+// A profile of about `bytes` bytes: one FQDN value and a large attribute the service ignores.
+pb::ContextProfileMsg largeProfile(uint64_t n, size_t bytes) {
+  pb::ContextProfileMsg m = profileMsg(
+      uuidMsg(100, n), {{static_cast<uint32_t>(n), "p" + std::to_string(n) + ".test"}}, 1);
+  pb::AttributeMsg* padding = m.add_attributes();
+  padding->set_key("PADDING");
+  padding->add_values()->set_value(std::string(bytes, 'x'));
+  return m;
+}
+
+// More than the client's 64 MiB receive limit under the prefix, of a monitored type and of one
+// that nobody watches: the synchronisation reads in pages and delivers every profile.
+TEST_F(LoamdbIntegrationTest, ADatabaseBeyondOneResponseSynchronisesInPages) {
+  constexpr int kProfiles = 70;
+  for (int n = 1; n <= kProfiles; ++n) {
+    write({LoamDbWriter::set(kObjectTypeContextProfile, largeProfile(n, 1 << 20))});
+    write({LoamDbWriter::set(77, largeProfile(n, 1 << 20))});
+  }
+  client_->start();
+  std::unique_ptr<ConfigQueueEntry> entry = nextEntry(60s);
+  ASSERT_NE(entry, nullptr) << "no synchronisation";
+  EXPECT_TRUE(entry->firstSync);
+  ASSERT_EQ(entry->updates.size(), static_cast<size_t>(kProfiles));
+  for (const ConfigUpdate& u : entry->updates) EXPECT_EQ(u.type, kObjectTypeContextProfile);
+}
+
+// Small pages: every object once, in key order, and a deletion missed while away still found.
+TEST_F(LoamdbIntegrationTest, PagedSynchronisationDeliversEveryObjectOnce) {
+  qor::loamdb::testing::setRangePageKeys(7);
+  std::vector<LoamDbWriter::Change> changes;
+  for (uint64_t n = 1; n <= 60; ++n) {
+    changes.push_back(LoamDbWriter::set(kObjectTypeContextProfile,
+                                        profileMsg(uuidMsg(n, 0), {{1, "a.example.com"}}, n)));
+  }
+  write(changes);
+  client_->start();
+  std::unique_ptr<ConfigQueueEntry> first = nextEntry();
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->updates.size(), 60u);
+  for (size_t i = 1; i < first->updates.size(); ++i) {
+    EXPECT_LT(first->updates[i - 1].key, first->updates[i].key);
+  }
+  etcd_->stop();
+  etcd_->startOnPort(dudi_test::freeLoopbackPort());
+  LoamDbWriter elsewhere(qor::net::Endpoint(etcd_->servingEndpoint()));
+  ASSERT_TRUE(elsewhere.commit({LoamDbWriter::clear(kObjectTypeContextProfile, uuidMsg(30, 0))})
+                  .status.ok());
+  etcd_->stop();
+  etcd_->start();
+  std::unique_ptr<ConfigQueueEntry> again = nextEntry(15s);
+  qor::loamdb::testing::setRangePageKeys(1000);
+  ASSERT_NE(again, nullptr);
+  ASSERT_EQ(again->updates.size(), 60u);
+  EXPECT_EQ(again->updates.back().op, ConfigUpdate::kClear);
+  EXPECT_EQ(again->updates.back().key, uuidMsg(30, 0).SerializeAsString());
+}
+
+size_t countStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+// A database that cannot be reached is said once per outage, with its end point and the error,
+// however often the client retries.
+TEST_F(LoamdbIntegrationTest, AnUnreachableDatabaseIsReportedOncePerOutage) {
+  dudi_test::LogCapture log;
+  const std::string unreachable = "configuration database " + etcd_->endpoint() + " unreachable: ";
+  etcd_->stop();
+  client_->start();
+  std::this_thread::sleep_for(2s);  // some 10 retries
+  std::vector<std::string> errors = log.bodies("ERROR");
+  ASSERT_EQ(countStartingWith(errors, unreachable), 1u) << ::testing::PrintToString(errors);
+  EXPECT_NE(errors[0].find("retrying"), std::string::npos) << errors[0];
+
+  etcd_->start();
+  ASSERT_NE(nextEntry(15s), nullptr);
+  etcd_->stop();
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       countStartingWith(log.bodies("ERROR"), unreachable) < 2 &&
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(1s);
+  errors = log.bodies("ERROR");
+  EXPECT_EQ(countStartingWith(errors, unreachable), 2u) << ::testing::PrintToString(errors);
+  EXPECT_TRUE(log.has("ERROR", "loamdb channel status turns to DOWN"));
+}
+
+// A malformed LOAMDB_ENDPOINT is refused: no fallback to the end point the client was given.
+TEST_F(LoamdbIntegrationTest, AMalformedEndpointIsRefused) {
+  dudi_test::LogCapture log;
+  ::setenv("LOAMDB_ENDPOINT", "127.0.0.1 port 2480", 1);
+  auto refused = std::make_shared<LoamdbClient>(*provider_, queue_, etcd_->endpoint());
+  ::unsetenv("LOAMDB_ENDPOINT");
+  refused->start();
+  EXPECT_EQ(nextEntry(2s), nullptr) << "connected to the fallback";
+  EXPECT_TRUE(log.has("ERROR",
+                      "configuration database end point refused: LOAMDB_ENDPOINT \"127.0.0.1 port "
+                      "2480\" is not an end point of the form tcp://host:port; running without "
+                      "configuration"));
+  refused->stop();
 }
 
 }  // namespace

@@ -189,15 +189,45 @@ TEST_F(CfgMsgDispatcherTest, GenerationNotRaisedStillCompilesANewMatcher) {
   EXPECT_TRUE(log_.has("WARNING", "LcpL7Msg has no generation number"));
 }
 
-TEST_F(CfgMsgDispatcherTest, UnparsableBarrierEndsItsEntryButCommits) {
-  ConfigUpdate broken{kObjectTypeBarrier, kA.SerializeAsString(), std::string("\xff\xff\xff", 3),
-                      ConfigUpdate::kSet};
-  ASSERT_TRUE(apply({profile(profileMsg(kA, {{1, "before.example.com"}}, 1)), broken,
-                     profile(profileMsg(kB, {{2, "after.example.com"}}, 1))}));
+// One object whose body does not parse costs only itself: it is logged and counted, the
+// updates before and after it in the same transaction apply, and its mended version applies
+// when it comes.
+TEST_F(CfgMsgDispatcherTest, AnUnparsableObjectIsSkippedAndTheRestApplies) {
+  const std::string junk("\xff\xff\xff", 3);
+  const uint64_t before = CfgMsgDispatcher::invalidObjects();
+  ASSERT_TRUE(apply({profile(profileMsg(kB, {{9, "kept.example.com"}}, 1))}));
+  ASSERT_TRUE(apply({updateOf(kObjectTypeSecurityFeatureToggle, toggleMsg(kA, true))}));
+  ASSERT_TRUE(dispatcher_.idsEnabled());
+
+  ASSERT_TRUE(apply({
+      profile(profileMsg(kA, {{1, "before.example.com"}}, 2)),
+      ConfigUpdate{kObjectTypeBarrier, kA.SerializeAsString(), junk, ConfigUpdate::kSet},
+      ConfigUpdate{kObjectTypeContextProfile, kB.SerializeAsString(), junk, ConfigUpdate::kSet},
+      ConfigUpdate{kObjectTypeSecurityFeatureToggle, kA.SerializeAsString(), junk,
+                   ConfigUpdate::kSet},
+      ConfigUpdate{kObjectTypeLcpL7, kA.SerializeAsString(), junk, ConfigUpdate::kSet},
+      profile(profileMsg(uuidMsg(5, 6), {{2, "after.example.com"}}, 3)),
+      updateOf(kObjectTypeBarrier, barrierMsg(kB, 7)),
+  }));
+  EXPECT_EQ(CfgMsgDispatcher::invalidObjects(), before + 4);
   EXPECT_TRUE(log_.has("ERROR", "Unable to parse the loamdb barrier"));
+  EXPECT_TRUE(log_.has("ERROR",
+                       "skipping CONTEXT_PROFILE 03000000-0000-0000-0400-000000000000: its body "
+                       "does not parse (3 bytes); the rest of the update applies"));
   EXPECT_EQ(match("before.example.com"), UuidSet{attributeUuid(1)});
-  EXPECT_TRUE(match("after.example.com").empty());
-  EXPECT_FALSE(ConfigStore::instance().dirty());
+  EXPECT_EQ(match("after.example.com"), UuidSet{attributeUuid(2)});
+  EXPECT_EQ(match("kept.example.com"), UuidSet{attributeUuid(9)}) << "the earlier version stays";
+  EXPECT_TRUE(dispatcher_.idsEnabled()) << "a bad toggle does not switch IDS off";
+  EXPECT_EQ(ConfigStore::instance().getMatcher()->generation(), 3u);
+  EXPECT_EQ(count("DEBUG", "Realized dudi config of barrier 7"), 1u);
+
+  // The mended barrier, and a deletion whose last body is bad: the key names the profile.
+  ASSERT_TRUE(apply({updateOf(kObjectTypeBarrier, barrierMsg(kA, 8)),
+                     ConfigUpdate{kObjectTypeContextProfile, kB.SerializeAsString(), junk,
+                                  ConfigUpdate::kClear}}));
+  EXPECT_EQ(count("DEBUG", "Realized dudi config of barrier 8"), 1u);
+  EXPECT_TRUE(match("kept.example.com").empty());
+  EXPECT_EQ(CfgMsgDispatcher::invalidObjects(), before + 5);
 }
 
 TEST_F(CfgMsgDispatcherTest, CompileFailureKeepsTheOldMatcherUntilABarrierClearsIt) {
@@ -262,6 +292,117 @@ TEST_F(CfgMsgDispatcherTest, UnknownCommandEndsTheThread) {
   t.join();
   EXPECT_TRUE(log_.has("ERROR", "unknown config command"));
   EXPECT_EQ(queue_->size(), 1u);
+}
+
+// What the dispatcher ends with: the active matcher's expressions and generation, the IDS mode,
+// the profiles stored, and every barrier it realized, in order.
+struct Outcome {
+  ExpressionTable expressions;
+  uint64_t generation = 0;
+  bool ids = false;
+  std::string idsToggle;
+  size_t profiles = 0;
+  std::vector<std::string> realized;
+  bool operator==(const Outcome& o) const {
+    return expressions == o.expressions && generation == o.generation && ids == o.ids &&
+           idsToggle == o.idsToggle && profiles == o.profiles && realized == o.realized;
+  }
+};
+
+class MergedUpdatesTest : public CfgMsgDispatcherTest {
+ protected:
+  // Transactions as the database client hands them over, of every kind of change.
+  static std::vector<std::vector<ConfigUpdate>> transactions() {
+    const pb::UuidMsg c = uuidMsg(7, 8);
+    const pb::UuidMsg d = uuidMsg(9, 10);
+    pb::ContextProfileMsg aRemoved = profileMsg(kA, {{1, "a.example.com"}}, 7);
+    return {
+        {profile(profileMsg(kA, {{1, "a.example.com"}, {2, "*.a.example.org"}}, 3)),
+         profile(profileMsg(kB, {{3, "b.example.com"}}, 4)),
+         updateOf(kObjectTypeBarrier, barrierMsg(kA, 1))},
+        {updateOf(kObjectTypeSecurityFeatureToggle, toggleMsg(kA, true)),
+         updateOf(kObjectTypeLcpL7, lcpMsg(kA, 6))},
+        {profile(aRemoved, ConfigUpdate::kClear), profile(profileMsg(c, {{4, "c.example.com"}}, 5)),
+         updateOf(kObjectTypeBarrier, barrierMsg(kA, 2))},
+        {ConfigUpdate{kObjectTypeBarrier, kB.SerializeAsString(), "\xff", ConfigUpdate::kSet},
+         profile(profileMsg(kB, {{5, "*.b.example.net"}}, 8)),
+         updateOf(kObjectTypeBarrier, barrierMsg(kB, 3))},
+        {},
+        {updateOf(kObjectTypeSecurityFeatureToggle, toggleMsg(kB, false), ConfigUpdate::kClear),
+         profile(profileMsg(d, {{6, "GET"}}, 9, "HTTP_METHOD"))},
+        {profile(profileMsg(c, {{4, "c.example.com"}}, 5), ConfigUpdate::kClear),
+         profile(profileMsg(d, {{7, "d.example.com"}}, 10))},
+    };
+  }
+
+  Outcome outcome(const CfgMsgDispatcher& dispatcher) {
+    Outcome o;
+    MatcherPtr m = ConfigStore::instance().getMatcher();
+    m->dumpExpressionUUIDTable(o.expressions);
+    o.generation = m->generation();
+    o.ids = dispatcher.idsEnabled();
+    o.idsToggle = dispatcher.idsToggleUuid();
+    o.profiles = ConfigStore::instance().profileCount();
+    for (const std::string& line : log_.bodies("DEBUG")) {
+      if (line.rfind("Realized dudi config of barrier", 0) == 0) o.realized.push_back(line);
+    }
+    return o;
+  }
+
+  size_t compiles() { return count("DEBUG", "config cache is dirty, compile new config"); }
+};
+
+// Queued transactions are applied in one compile, with the result of applying them one by one.
+TEST_F(MergedUpdatesTest, QueuedTransactionsCompileOnceWithTheSameResult) {
+  for (const std::vector<ConfigUpdate>& updates : transactions()) ASSERT_TRUE(apply(updates));
+  const Outcome oneByOne = outcome(dispatcher_);
+  EXPECT_EQ(compiles(), 5u);
+  EXPECT_EQ(oneByOne.generation, 10u);
+  EXPECT_EQ(oneByOne.realized.size(), 3u);
+
+  ConfigStore::instance().resetForTesting();
+  log_.clear();
+  CfgMsgDispatcher merged(queue_, nullptr);
+  for (const std::vector<ConfigUpdate>& updates : transactions()) {
+    queue_->pushAndNotify(new ConfigQueueEntry(ConfigQueueEntry::kUpdate, updates, false));
+  }
+  merged.stop();
+  std::thread t([&] { merged.run(); });
+  t.join();
+  EXPECT_EQ(compiles(), 1u);
+  EXPECT_TRUE(log_.has("DEBUG", "merged 7 queued configuration entries into one compile"));
+  EXPECT_TRUE(outcome(merged) == oneByOne);
+  EXPECT_EQ(outcome(merged).realized, oneByOne.realized);
+  EXPECT_EQ(outcome(merged).generation, oneByOne.generation);
+}
+
+// A stop entry ends the batch in front of it; what is queued behind the stop stays there.
+TEST_F(MergedUpdatesTest, AStopEndsTheBatchAndWaitsForIt) {
+  queue_->pushAndNotify(new ConfigQueueEntry(
+      ConfigQueueEntry::kUpdate, {profile(profileMsg(kA, {{1, "a.example.com"}}, 1))}, false));
+  queue_->pushAndNotify(new ConfigQueueEntry(
+      ConfigQueueEntry::kUpdate, {profile(profileMsg(kB, {{2, "b.example.com"}}, 2))}, false));
+  dispatcher_.stop();
+  queue_->pushAndNotify(new ConfigQueueEntry(
+      ConfigQueueEntry::kUpdate, {profile(profileMsg(kB, {{3, "late.example.com"}}, 3))}, false));
+  std::thread t([this] { dispatcher_.run(); });
+  t.join();
+  EXPECT_EQ(compiles(), 1u);
+  EXPECT_EQ(match("b.example.com"), UuidSet{attributeUuid(2)});
+  EXPECT_TRUE(match("late.example.com").empty());
+  EXPECT_EQ(queue_->size(), 1u);
+}
+
+// Without merging, as the benchmark's baseline runs, every entry compiles on its own.
+TEST_F(MergedUpdatesTest, WithoutMergingEveryEntryCompiles) {
+  dispatcher_.setMergeQueued(false);
+  for (const std::vector<ConfigUpdate>& updates : transactions()) {
+    queue_->pushAndNotify(new ConfigQueueEntry(ConfigQueueEntry::kUpdate, updates, false));
+  }
+  dispatcher_.stop();
+  std::thread t([this] { dispatcher_.run(); });
+  t.join();
+  EXPECT_EQ(compiles(), 5u);
 }
 
 }  // namespace

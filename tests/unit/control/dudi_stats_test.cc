@@ -72,10 +72,11 @@ TEST_F(DUDIStatsTest, CollectStatsAsksEveryComponentInRegistrationOrderAndKeepsO
   // A name reported once stays with its last value.
   EXPECT_EQ(stats_.counters().at("a_once"), 7u);
   EXPECT_EQ(stats_.counters().at("a_calls"), 2u);
-  // The components' four and the two process-wide ones.
-  EXPECT_EQ(stats_.counters().size(), 6u);
+  // The components' four and the three process-wide ones.
+  EXPECT_EQ(stats_.counters().size(), 7u);
   EXPECT_EQ(stats_.counters().count("log_messages_dropped"), 1u);
   EXPECT_EQ(stats_.counters().count("fqdn_regex_failures"), 1u);
+  EXPECT_EQ(stats_.counters().count("config_objects_invalid"), 1u);
 }
 
 TEST_F(DUDIStatsTest, TestThreadsProbesAllBeforeReadingAnyStatus) {
