@@ -225,7 +225,10 @@ Launch serviceLaunch(const std::string& binary, const fs::path& dir, const Env& 
   if (!binary.empty()) l.argv.push_back(binary);
   l.argv.insert(l.argv.end(), args.begin(), args.end());
   l.unsetPrefixes = kServicePrefixes;
-  l.set = {{"QOR_DUDI_SOCKET", (dir / "dudi.sock").string()}};
+  // Port 1 of loopback refuses at once: a database on the default end point (the demo's, another
+  // run's) never feeds a test that did not ask for one.
+  l.set = {{"QOR_DUDI_SOCKET", (dir / "dudi.sock").string()},
+           {"LOAMDB_ENDPOINT", "tcp://127.0.0.1:1"}};
   l.set.insert(l.set.end(), env.begin(), env.end());
   l.stderrPath = (dir / "stderr.txt").string();
   return l;

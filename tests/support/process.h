@@ -92,8 +92,9 @@ std::vector<std::string> words(const std::string& text);
 
 // The launch of the built service as every whole-binary test starts it: an environment cleared
 // of every variable that the service or a platform library reads, its control socket at
-// <dir>/dudi.sock and its standard error appended to <dir>/stderr.txt, then `env` (which may
-// override the socket). With an empty `binary`, for Process(launch, body).
+// <dir>/dudi.sock, its database end point a closed loopback port and its standard error appended
+// to <dir>/stderr.txt, then `env` (which may override both). With an empty `binary`, for
+// Process(launch, body).
 Launch serviceLaunch(const std::string& binary, const std::filesystem::path& dir, const Env& env,
                      const std::vector<std::string>& args = {});
 
