@@ -71,7 +71,7 @@ uint16_t fold(uint32_t sum) {
 // Recomputes the IPv4 header and TCP/UDP checksums of an Ethernet frame.
 void fixChecksums(std::vector<uint8_t>& f) {
   uint8_t* ip = f.data() + kEthLen;
-  size_t ihl = (ip[0] & 0x0F) * 4u;
+  size_t ihl = static_cast<size_t>(ip[0] & 0x0F) * 4;
   size_t ipLen = base::be16(ip + 2);
   wr16(ip + 10, 0);
   wr16(ip + 10, fold(sumWords(ip, ihl, 0)));
@@ -102,7 +102,7 @@ std::vector<FlowTemplate> readTemplates(const std::string& path, uint8_t transpo
       continue;
     const uint8_t* ip = data + kEthLen;
     if (ip[9] != transport || (base::be16(ip + 6) & 0x3FFF) != 0) continue;
-    const uint8_t* l4 = ip + (ip[0] & 0x0F) * 4;
+    const uint8_t* l4 = ip + static_cast<size_t>(ip[0] & 0x0F) * 4;
     uint32_t a = base::be32(ip + 12), b = base::be32(ip + 16);
     uint16_t pa = base::be16(l4), pb = base::be16(l4 + 2);
     auto key = a < b || (a == b && pa < pb) ? std::make_tuple(a, b, pa, pb)
@@ -217,7 +217,7 @@ class CorpusGenerator {
     bool haveClientSeq = false, haveServerSeq = false;
     for (Frame& fr : frames) {
       uint8_t* ip = fr.bytes.data() + kEthLen;
-      uint8_t* l4 = ip + (ip[0] & 0x0F) * 4;
+      uint8_t* l4 = ip + static_cast<size_t>(ip[0] & 0x0F) * 4;
       wr32(ip + (fr.fromClient ? 12 : 16), client);
       wr32(ip + (fr.fromClient ? 16 : 12), server);
       wr16(l4 + (fr.fromClient ? 0 : 2), clientPort);

@@ -82,7 +82,7 @@ std::string tupleText(const std::vector<uint8_t>& f) {
     proto = ip[9];
     family = AF_INET;
     alen = 4;
-    l4 = (ip[0] & 15) * 4u;
+    l4 = static_cast<size_t>(ip[0] & 15) * 4;
   } else if (type == 0x86DD && n >= 40) {
     proto = ip[6];
     family = AF_INET6;

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <pcap/pcap.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +67,7 @@ Corpus readCorpus(const std::string& path) {
     bool response = false;
     if (h->caplen >= 42 && d[12] == 0x08 && d[13] == 0x00) {
       const u_char* ip = d + 14;
-      const u_char* l4 = ip + (ip[0] & 0x0F) * 4;
+      const u_char* l4 = ip + static_cast<size_t>(ip[0] & 0x0F) * 4;
       uint32_t a, b;
       std::memcpy(&a, ip + 12, 4);
       std::memcpy(&b, ip + 16, 4);
@@ -151,6 +151,7 @@ Run runChild(const std::vector<std::string>& argv, const std::vector<std::string
     for (const std::string& e : env) putenv(strdup(e.c_str()));
     setenv("SLIPGATE_LATENCY", latency.c_str(), 1);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
@@ -465,7 +466,7 @@ void lightLoad(const Bench& b) {
   if (b.options.light.empty()) return;
   std::vector<std::string> env = b.serviceEnv;
   env[0] = "SLIPGATE_SOURCE=pcap:" + b.options.light;
-  env.push_back("SLIPGATE_REPLAY=realtime");
+  env.emplace_back("SLIPGATE_REPLAY=realtime");
   Run light = runChild({b.options.service}, env, b.dir, "service-light", "", true);
   Corpus lightCorpus = readCorpus(b.options.light);
   if (light.ok) {

@@ -1,8 +1,8 @@
 #include "journal/journal_context.h"
 
-#include <time.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>

@@ -376,11 +376,8 @@ SmbInfo parseSmb(const uint8_t* p, uint32_t len) {
     if (command == 0 && response && ok && len >= 64 + 6 && base::le16(p + 64) == 65) {
       uint16_t dialect = base::le16(p + 68);
       info.negotiateResponse = true;
-      if (dialect == 0x0202 || dialect == 0x0210)
-        info.version = 2;
-      else if (dialect == 0x0300 || dialect == 0x0302 || dialect == 0x0311)
-        info.version = 3;
-      else if (dialect >= 0x0200 && dialect < 0x0300 && dialect != 0x02FF)
+      // The named dialects (0x0202, 0x0210; 0x0300, 0x0302, 0x0311) lie in these ranges.
+      if (dialect >= 0x0200 && dialect < 0x0300 && dialect != 0x02FF)
         info.version = 2;
       else if (dialect >= 0x0300 && dialect < 0x0400)
         info.version = 3;

@@ -14,7 +14,7 @@ namespace {
 // Heap per worker: a base for the module's own late needs (it makes its caches of 8 KiB on first
 // use; a cache that finds no room is left out, which nDPI tolerates) plus a share per flow state;
 // one flow state holds at most kStateHeapMax (a TLS record being gathered, a few strings).
-constexpr size_t kHeapBase = 128 * 1024;
+constexpr size_t kHeapBase = size_t{128} * 1024;
 constexpr size_t kHeapPerState = 512;
 constexpr uint32_t kStateHeapMax = 16 * 1024;
 constexpr int32_t kStateMissed = -2;

@@ -53,7 +53,7 @@ std::vector<std::unique_ptr<qmdpi_engine>>& engineGraveyard() {
 void reportUnreleased() {
   int e = liveEngines.load(), b = liveBundles.load(), w = liveWorkers.load();
   if (e + b + w == 0) return;
-  misuseCount.fetch_add(static_cast<uint64_t>(e + b + w));
+  misuseCount.fetch_add(static_cast<uint64_t>(e) + b + w);
   std::fprintf(stderr, "qmdpi: misuse: never released: %d engine(s), %d bundle(s), %d worker(s)\n",
                e, b, w);
 }
@@ -323,7 +323,7 @@ struct qmdpi_engine* qmdpi_engine_create(const char* config) {
       ok = parsePositive(value, 256, &n);
       if (ok) e->nbWorkers = static_cast<int>(n);
     } else if (key == "nb_flows") {
-      ok = parsePositive(value, 16 * 1024 * 1024, &n);
+      ok = parsePositive(value, 16L * 1024 * 1024, &n);
       if (ok) e->nbFlows = static_cast<int>(n);
     } else if (key == "flow_idle_timeout") {
       ok = parsePositive(value, 86400, &n);
@@ -515,7 +515,7 @@ struct qmdpi_worker* qmdpi_worker_create(struct qmdpi_engine* engine) {
   std::unique_ptr<qmdpi_worker> w;
   int rc;
   try {
-    w.reset(new qmdpi_worker());
+    w = std::make_unique<qmdpi_worker>();
     rc = w->init(engine, slot, engine->nbFlows / engine->nbWorkers);
   } catch (const std::bad_alloc&) {
     rc = kErrNoMemory;

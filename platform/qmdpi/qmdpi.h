@@ -3,6 +3,8 @@
 // its own flows, so workers need no lock between them.
 #pragma once
 
+// A C interface: C headers and typedefs on purpose.
+// NOLINTBEGIN(modernize-deprecated-headers, modernize-use-using)
 #include <stdint.h>
 #include <sys/time.h>
 
@@ -109,3 +111,4 @@ const char* qmdpi_engine_counter_name(int counter);
 #ifdef __cplusplus
 }  // extern "C"
 #endif
+// NOLINTEND(modernize-deprecated-headers, modernize-use-using)

@@ -6,8 +6,7 @@
 
 #include "qmdpi/qmdpi.h"
 
-namespace qmdpi {
-namespace testing {
+namespace qmdpi::testing {
 
 enum class Operation : int {
   kEngineCreate,
@@ -54,5 +53,4 @@ struct NdpiFigures {
 };
 NdpiFigures ndpiFigures(qmdpi_worker* worker);
 
-}  // namespace testing
-}  // namespace qmdpi
+}  // namespace qmdpi::testing

@@ -29,7 +29,7 @@ int64_t nowUs() {
 
 }  // namespace
 
-Channel::Channel(Config config) : Channel(config, makeSource(config)) {}
+Channel::Channel(const Config& config) : Channel(config, makeSource(config)) {}
 
 Channel::Channel(Config config, std::unique_ptr<Source> source)
     : config_(std::move(config)),

@@ -38,7 +38,7 @@ class TestSource;
 
 class Channel : private SourceSink {
  public:
-  explicit Channel(Config config);
+  explicit Channel(const Config& config);
   // With a source of the caller's making instead of the configured one (tests).
   Channel(Config config, std::unique_ptr<Source> source);
   ~Channel() override;

@@ -54,12 +54,12 @@ Config configFromEnvironment() {
     if (text.rfind("pcap:", 0) == 0) {
       config.source = SourceKind::kPcap;
       config.files = splitFiles(text.substr(5));
-      if (config.files.empty()) config.errors.push_back("SLIPGATE_SOURCE: pcap: names no file");
+      if (config.files.empty()) config.errors.emplace_back("SLIPGATE_SOURCE: pcap: names no file");
     } else if (text.rfind("live:", 0) == 0) {
       config.source = SourceKind::kLive;
       config.interface = text.substr(5);
       if (config.interface.empty())
-        config.errors.push_back("SLIPGATE_SOURCE: live: names no interface");
+        config.errors.emplace_back("SLIPGATE_SOURCE: live: names no interface");
     } else {
       config.errors.push_back("SLIPGATE_SOURCE: expected pcap:FILE[,FILE...] or live:IFACE, got '" +
                               text + "'");
@@ -77,7 +77,7 @@ Config configFromEnvironment() {
   }
   if (const char* filter = env("SLIPGATE_FILTER")) config.filterName = filter;
   if (config.filterName.size() > kMaxFilterNameLength)
-    config.errors.push_back("SLIPGATE_FILTER: filter names are at most 63 bytes");
+    config.errors.emplace_back("SLIPGATE_FILTER: filter names are at most 63 bytes");
   if (env("SLIPGATE_FILTER_VALUE")) {
     readNumber(config, "SLIPGATE_FILTER_VALUE", 0, 0xFFFFFF, &config.filterValue);
     config.filterValueSet = true;
@@ -89,7 +89,7 @@ Config configFromEnvironment() {
   readNumber(config, "SLIPGATE_POOL_2K", 1, 1u << 20, &config.pool2k);
   readNumber(config, "SLIPGATE_POOL_10K", 1, 1u << 18, &config.pool10k);
   readNumber(config, "SLIPGATE_POOL_64K", 1, 1u << 14, &config.pool64k);
-  readNumber(config, "SLIPGATE_DRAIN_TIMEOUT_MS", 0, 3600u * 1000u, &config.drainTimeoutMs);
+  readNumber(config, "SLIPGATE_DRAIN_TIMEOUT_MS", 0, uint64_t{3600} * 1000, &config.drainTimeoutMs);
   if (const char* abort = env("SLIPGATE_ABORT_ON_MISUSE"))
     config.abortOnMisuse = std::string(abort) == "1";
   return config;

@@ -92,8 +92,7 @@ int SlgRequestRevalidation(uint64_t filter_hash, uint64_t request_id, uint32_t m
 
 }  // extern "C"
 
-namespace slipgate {
-namespace testing {
+namespace slipgate::testing {
 
 Config testConfig() {
   Config config;
@@ -149,5 +148,4 @@ int invokeIdsBypass(void* flow, uint64_t argument, uint8_t value) {
   return channel().invokeIdsBypass(flow, argument, value);
 }
 
-}  // namespace testing
-}  // namespace slipgate
+}  // namespace slipgate::testing

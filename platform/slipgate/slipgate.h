@@ -2,6 +2,8 @@
 // them back, sent on (SendPkt) or released (PktFree). Every call may come from any thread.
 #pragma once
 
+// A C interface: C headers and typedefs on purpose.
+// NOLINTBEGIN(modernize-deprecated-headers, modernize-use-using)
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -139,3 +141,4 @@ static_assert(offsetof(PacketDescriptor, out_queue) == 44, "descriptor layout");
 static_assert(offsetof(PacketDescriptor, flags) == 48, "descriptor layout");
 static_assert(offsetof(PacketDescriptor, map_generation) == 52, "descriptor layout");
 #endif
+// NOLINTEND(modernize-deprecated-headers, modernize-use-using)

@@ -13,8 +13,7 @@
 #include "slipgate/config.h"
 #include "slipgate/slipgate.h"
 
-namespace slipgate {
-namespace testing {
+namespace slipgate::testing {
 
 // A test source (frames come from injectFrame), the default filter, small pools, misuse aborts.
 Config testConfig();
@@ -99,5 +98,4 @@ size_t connectionCount();
 int invokeIdsDrop(void* flow, uint64_t stateId);
 int invokeIdsBypass(void* flow, uint64_t argument, uint8_t value);
 
-}  // namespace testing
-}  // namespace slipgate
+}  // namespace slipgate::testing

@@ -251,7 +251,7 @@ const char* callName(Call call) {
 
 bool parseFaultSpec(const std::string& spec, std::vector<EnvFault>* faults, std::string* error) {
   std::vector<std::string> names;
-  for (size_t i = 0; i < kCallCount; ++i) names.push_back(callName(static_cast<Call>(i)));
+  for (size_t i = 0; i < kCallCount; ++i) names.emplace_back(callName(static_cast<Call>(i)));
   std::vector<base::FaultPlanEntry> entries;
   faults->clear();
   if (!base::parseFaultPlan(spec, names, 1, 255, &entries, error)) return false;

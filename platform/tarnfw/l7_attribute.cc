@@ -153,7 +153,7 @@ const AttrKey* str2attrkey(const std::string& text) {
 
 CTarnFWL7Attribute::CTarnFWL7Attribute(uint32_t keyId, const uint8_t uuid[16],
                                        const std::string& value, int op)
-    : keyId_(keyId), uuid_{}, value_(value), op_(op) {
+    : keyId_(keyId), value_(value), op_(op) {
   if (!knownKey(keyId)) throw CTarnFWException("unknown attribute key " + std::to_string(keyId));
   if (uuid) memcpy(uuid_, uuid, sizeof uuid_);
   expression_ =

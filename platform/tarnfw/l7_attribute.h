@@ -43,7 +43,7 @@ class CTarnFWL7Attribute {
 
  private:
   uint32_t keyId_;
-  uint8_t uuid_[16];
+  uint8_t uuid_[16]{};
   std::string value_;
   std::string expression_;
   int op_;

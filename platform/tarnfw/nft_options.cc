@@ -112,7 +112,7 @@ Options optionsFromEnvironment() {
       if (!seen) o.hooks.push_back(hook);
     }
     if (o.hooks.empty() && o.errors.empty())
-      o.errors.push_back("TARNFW_NFT_HOOKS is empty: want at least one hook");
+      o.errors.emplace_back("TARNFW_NFT_HOOKS is empty: want at least one hook");
   }
   readSeconds("TARNFW_NFT_TTL_MIN", 1, kLongestTtl, &o.ttlMin, &o.errors);
   readSeconds("TARNFW_NFT_TTL_MAX", 1, kLongestTtl, &o.ttlMax, &o.errors);

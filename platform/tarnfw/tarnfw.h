@@ -6,6 +6,8 @@
 // little-endian word at 96 (bits 0-23 the filter value, bits 24-31 a tag).
 #pragma once
 
+// A C interface: C headers and typedefs on purpose.
+// NOLINTBEGIN(modernize-deprecated-headers, modernize-use-using)
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -121,3 +123,4 @@ int FW_GetStats(TarnFwStats* stats);
 #ifdef __cplusplus
 }  // extern "C"
 #endif
+// NOLINTEND(modernize-deprecated-headers, modernize-use-using)

@@ -57,18 +57,20 @@ class RingBuffer {
  private:
   static constexpr size_t kInitialCapacity = 64;
   static constexpr size_t kShrinkAbove = 1 << 16;
+  // T may itself be a pointer (the configuration queue carries them): the slot holds the pointer.
+  static constexpr size_t kSlotSize = sizeof(T);  // NOLINT(bugprone-sizeof-expression)
 
   T* slot(size_t index) {
-    return std::launder(reinterpret_cast<T*>(storage_ + (index & (capacity_ - 1)) * sizeof(T)));
+    return std::launder(reinterpret_cast<T*>(storage_ + (index & (capacity_ - 1)) * kSlotSize));
   }
 
   void grow() {
     size_t capacity = capacity_ ? capacity_ * 2 : kInitialCapacity;
     unsigned char* storage = static_cast<unsigned char*>(
-        ::operator new (capacity * sizeof(T), std::align_val_t{alignof(T)}));
+        ::operator new (capacity* kSlotSize, std::align_val_t{alignof(T)}));
     for (size_t i = 0; i < size_; ++i) {
       T* from = slot(head_ + i);
-      new (storage + i * sizeof(T)) T(std::move(*from));
+      new (storage + i * kSlotSize) T(std::move(*from));
       from->~T();
     }
     release();

@@ -238,8 +238,9 @@ void ChildMap::erase(const TrieNode* child) {
 
 TrieNode::TrieNode(std::string label) : label_(std::move(label)), isRegex_(false) {}
 
-TrieNode::TrieNode(std::string label, boost::regex regex)
-    : label_(std::move(label)), regex_(std::move(regex)), isRegex_(true) {}
+// Boost's regex has no move constructor: its copy shares the compiled expression.
+TrieNode::TrieNode(std::string label, const boost::regex& regex)
+    : label_(std::move(label)), regex_(regex), isRegex_(true) {}
 
 bool TrieNode::regexMatches(std::string_view key) const {
   return boost::regex_match(key.data(), key.data() + key.size(), regex_);

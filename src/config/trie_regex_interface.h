@@ -84,7 +84,7 @@ class TrieNode {
   // A text node.
   explicit TrieNode(std::string label);
   // A regex node; `regex` is the compiled label.
-  TrieNode(std::string label, boost::regex regex);
+  TrieNode(std::string label, const boost::regex& regex);
   TrieNode(const TrieNode&) = delete;
   TrieNode& operator=(const TrieNode&) = delete;
 

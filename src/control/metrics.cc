@@ -198,7 +198,7 @@ std::string renderMetrics(const MetricsInput& input) {
 
   const SlgChannelStats& c = input.channel;
   auto channel = [&out](const char* name, Type type, const char* help, uint64_t value,
-                        PrometheusText::Labels labels = {}) {
+                        const PrometheusText::Labels& labels = {}) {
     out.add(std::string("qor_dudi_channel_") + name, type, help, value, labels);
   };
   channel("delivered_total", Type::kCounter,
@@ -231,7 +231,7 @@ std::string renderMetrics(const MetricsInput& input) {
 
   const TarnFwStats& f = input.firewall;
   auto firewall = [&out](const char* name, Type type, const char* help, uint64_t value,
-                         PrometheusText::Labels labels = {}) {
+                         const PrometheusText::Labels& labels = {}) {
     out.add(std::string("qor_dudi_firewall_") + name, type, help, value, labels);
   };
   const char* commitsHelp = "Changes committed to the firewall, by journal event.";

@@ -92,7 +92,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       return;
     }
-    std::string head(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + n);
+    std::string head(asio::buffers_begin(buffer_.data()),
+                     asio::buffers_begin(buffer_.data()) + static_cast<std::ptrdiff_t>(n));
     try {
       reply_ = answer(head, render_);
     } catch (const std::exception&) {

@@ -1,8 +1,8 @@
 #include "lifecycle/dist_dpi.h"
 
-#include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 

@@ -16,8 +16,7 @@
 
 #include "connector/filter_connector.h"
 
-namespace distdpi {
-namespace testing_support {
+namespace distdpi::testing_support {
 
 inline SlgPacket* fakePacket(uintptr_t n) { return reinterpret_cast<SlgPacket*>(n); }
 inline uintptr_t packetNumber(SlgPacket* p) { return reinterpret_cast<uintptr_t>(p); }
@@ -108,5 +107,4 @@ class ScopedFakeConnector {
   std::shared_ptr<FakeConnector> fake_;
 };
 
-}  // namespace testing_support
-}  // namespace distdpi
+}  // namespace distdpi::testing_support

@@ -69,10 +69,12 @@ std::vector<std::string> childEnvironment(const Launch& launch) {
   };
   env.erase(std::remove_if(env.begin(), env.end(), removed), env.end());
   for (const auto& [name, value] : launch.set) {
+    // A lambda may not capture a structured binding (before C++20).
+    const std::string prefix = name + "=";
     env.erase(std::remove_if(env.begin(), env.end(),
-                             [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; }),
+                             [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }),
               env.end());
-    env.push_back(name + "=" + value);
+    env.push_back(prefix + value);
   }
   return env;
 }

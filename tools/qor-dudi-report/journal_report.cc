@@ -66,7 +66,7 @@ std::vector<std::pair<DnsRecord, int>> groupedDns(const std::vector<DnsRecord>& 
         out.back().first.rcode == r.rcode && out.back().first.txnId == r.txnId) {
       ++out.back().second;
     } else {
-      out.push_back({r, 1});
+      out.emplace_back(r, 1);
     }
   }
   return out;
@@ -268,13 +268,13 @@ bool JournalReport::addConnectionAttributes(const Json& v, const std::string& fi
     auto k = keyOf(key);
     auto n = asInteger(value);
     if (!k || !n) return false;
-    intAttrs.push_back({*k, *n});
+    intAttrs.emplace_back(*k, *n);
   }
   for (const auto& [key, value] : strs->items()) {
     auto k = keyOf(key);
     auto s = asText(value);
     if (!k || !s) return false;
-    strAttrs.push_back({*k, *s});
+    strAttrs.emplace_back(*k, *s);
   }
   std::vector<DnsRecord> records;
   for (const Json& d : *dns) {
@@ -305,7 +305,7 @@ bool JournalReport::addDomainAddresses(const Json& v, const std::string& filter)
     auto address = textOf(a, jf::kAddress);
     auto ttl = integerOf(a, jf::kTtl);
     if (!address || !ttl) return false;
-    entries.push_back({*address, *ttl});
+    entries.emplace_back(*address, *ttl);
   }
   Domain& d = domains_[filter][*domain];
   std::string list;
@@ -355,13 +355,14 @@ std::vector<std::string> JournalReport::cnamesOf(const std::string& filter,
     if (!d.cnameTtl || name == domain) continue;
     for (const std::string& list : d.addressLists) {
       if (query->second.addressLists.count(list)) {
-        found.push_back({d.cnameOrder, name});
+        found.emplace_back(d.cnameOrder, name);
         break;
       }
     }
   }
   std::sort(found.begin(), found.end());
   std::vector<std::string> names;
+  names.reserve(found.size());
   for (auto& [order, name] : found) names.push_back(std::move(name));
   return names;
 }
@@ -385,7 +386,7 @@ bool JournalReport::addReplaySummary(const Json& v, const std::string& filter) {
   for (const auto& [reason, n] : freed->items()) {
     auto count = asInteger(n);
     if (!count) return false;
-    reasons.push_back({reason, *count});
+    reasons.emplace_back(reason, *count);
   }
   // Several runs appended to one journal add up.
   Accounting& a = accounting_[filter];

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   if (files.empty()) {
     for (const char* name : {"SLIPGATE_JOURNAL", "TARNFW_JOURNAL"}) {
       const char* value = std::getenv(name);
-      if (value != nullptr && *value != '\0') files.push_back(value);
+      if (value != nullptr && *value != '\0') files.emplace_back(value);
     }
   }
   if (files.empty()) {

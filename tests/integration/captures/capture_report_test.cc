@@ -6,12 +6,12 @@
 // DUDI_UPDATE_EXPECTED=1 writes the reports as the new expectations instead; review each one
 // against tests/fixtures/captures/README.md before committing it.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

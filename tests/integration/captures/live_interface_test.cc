@@ -4,11 +4,11 @@
 // network namespaces cannot be made (no root, no iproute2, a container without the rights) or
 // curl or python3 is missing.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

@@ -1,12 +1,12 @@
 // The built service on recorded captures with the project's packet channel and firewall: what
 // the firewall journal holds for each connection, and the channel's account of every packet.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>

@@ -2,13 +2,13 @@
 // Runs as root: the default configuration file paths and the IDS dump file are fixed paths under
 // /var; what a test puts there is removed or restored afterwards.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,7 +46,7 @@ using dudi_test::writeFile;
 // included).
 class Preserved {
  public:
-  explicit Preserved(const fs::path& path) : path_(path) {
+  explicit Preserved(fs::path path) : path_(std::move(path)) {
     if (fs::exists(path_)) old_ = readFile(path_);
     for (fs::path p = path_.parent_path(); !p.empty() && !fs::exists(p); p = p.parent_path()) {
       createdDirs_.push_back(p);
@@ -388,7 +388,7 @@ TEST_F(QorDudiCliTest, ThreadTestOnIdleService) {
   std::vector<std::string> running = indexed("dpi_engine_thread_status_", 6, "");
   for (const std::string& n : indexed("pkt_consumer_thread_status_", 3, "")) running.push_back(n);
   for (const std::string& n : indexed("dp_update_thread_status_", 3, "")) running.push_back(n);
-  running.push_back("flow_table_cleanup_thread_status");
+  running.emplace_back("flow_table_cleanup_thread_status");
   std::set<std::string> names(running.begin(), running.end());
   EXPECT_EQ(names, keySet(reply)) << c.result.out;
   for (const std::string& n : running) EXPECT_EQ("RUNNING", reply.get<std::string>(n)) << n;

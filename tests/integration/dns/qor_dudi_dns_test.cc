@@ -8,12 +8,12 @@
 // answer's programming and the return of its response in the order they happened.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -176,7 +176,7 @@ int dnsResponseId(const uint8_t* frame, size_t length) {
   if (protocol == 17) {
     dns = l4 + 8;
   } else if (protocol == 6) {
-    dns = l4 + (frame[l4 + 12] >> 4) * 4 + 2;
+    dns = l4 + static_cast<size_t>(frame[l4 + 12] >> 4) * 4 + 2;
   } else {
     return -1;
   }

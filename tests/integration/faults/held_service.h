@@ -4,11 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -90,9 +90,8 @@ struct Observed {
 class Service {
  public:
   using Env = dudi_test::Env;
-  Service(const fs::path& dir, const std::string& capture, const Env& env,
-          const std::string& logSocket)
-      : dir_(dir) {
+  Service(fs::path dir, const std::string& capture, const Env& env, const std::string& logSocket)
+      : dir_(std::move(dir)) {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "profiles.dat") << kProfiles;
     const std::string journal = (dir_ / "journal.jsonl").string();

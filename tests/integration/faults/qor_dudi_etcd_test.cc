@@ -3,10 +3,10 @@
 // the new configuration. No packet source: the service waits for its channel and keeps serving
 // its control socket.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

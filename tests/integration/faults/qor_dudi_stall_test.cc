@@ -58,7 +58,7 @@ class NotifySocket {
       while (!stop_) {
         for (const std::string& d : receiveAll(fd_, 50)) {
           std::lock_guard<std::mutex> g(mu_);
-          got_.push_back({Clock::now(), d});
+          got_.emplace_back(Clock::now(), d);
         }
       }
     });

@@ -51,7 +51,7 @@ class ReportHtml : public ::testing::Test {
                    "--v=0",
                    "--dump-dom"};
     // Chromium refuses to start as root with its sandbox.
-    if (geteuid() == 0) launch.argv.push_back("--no-sandbox");
+    if (geteuid() == 0) launch.argv.emplace_back("--no-sandbox");
     launch.argv.push_back("file://" + page.string());
     return dudi_test::run(launch, std::chrono::seconds(90));
   }

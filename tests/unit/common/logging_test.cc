@@ -149,7 +149,7 @@ TEST_F(LoggingTest, LogLevelFromEnvironment) {
     qor::Logger::logLevel.store(qor::LOG_LEVEL_TRACE);
     setenv("QOR_LOG_LEVEL", c.value, 1);
     std::vector<std::string> lines = c.lines;
-    lines.push_back("Use default syslog");
+    lines.emplace_back("Use default syslog");
     EXPECT_EQ(lines, configure(kNoFile, kNoFile)) << c.value;
     EXPECT_EQ(c.threshold, qor::Logger::logLevel.load()) << c.value;
     EXPECT_EQ(qor::LOG_LEVEL_INFO, _dudiLogLevel.load()) << "never from the environment";
@@ -202,7 +202,7 @@ TEST_F(LoggingTest, SyslogMethod) {
       line.replace(line.find("%s"), 2, c.value);
       expected.push_back(line);
     }
-    expected.push_back("Use default syslog");
+    expected.emplace_back("Use default syslog");
     EXPECT_EQ(expected, configure(kNoFile, kNoFile)) << "'" << c.value << "'";
   }
 }
@@ -375,7 +375,7 @@ TEST_F(LoggingTest, ConcurrentLinesStayWhole) {
     });
   }
   std::vector<std::string> got;
-  while (got.size() < kThreads * kLines) {
+  while (got.size() < size_t{kThreads} * kLines) {
     std::string d = sink_.next();
     if (d.empty()) break;
     got.push_back(d);

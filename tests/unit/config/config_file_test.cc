@@ -51,7 +51,8 @@ std::vector<std::string> withLine(std::vector<std::string> lines, size_t at,
 }
 
 std::vector<std::string> firstLines(const std::vector<std::string>& lines, size_t count) {
-  return std::vector<std::string>(lines.begin(), lines.begin() + count);
+  return std::vector<std::string>(lines.begin(),
+                                  lines.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 class ConfigFileTest : public ::testing::Test {

@@ -48,7 +48,7 @@ class LogSocket {
   // The next datagram as (priority, body after the "qor-dudi: " header), or an empty body when
   // none arrives within `ms`.
   std::pair<int, std::string> next(int ms = 1000) {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    timeval tv{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[4096];
     ssize_t n = recv(fd_, buf, sizeof buf, 0);
@@ -349,14 +349,14 @@ TEST(FirewallLifecycle, ClosingWaitsForWrapperCallsStillUsingTheHandle) {
   std::atomic<bool> started[4] = {};
   std::atomic<int> unexpected{0};
   std::vector<std::thread> callers;
-  for (int t = 0; t < 4; ++t) {
-    callers.emplace_back([&, t] {
+  for (std::atomic<bool>& flag : started) {
+    callers.emplace_back([&, seen = &flag] {
       FilterIdentity f = webFilter();
       uint32_t count, size;
       // Until the close is seen; a call on a closed handle would be misuse and abort.
       while (true) {
         int rc = fwGetDomainUuidNumAndSize(f, 1, 0, 1, &count, &size);
-        started[t] = true;
+        *seen = true;
         if (rc == kFwNotOpen) break;
         if (rc != 0) ++unexpected;
       }

@@ -26,8 +26,7 @@
 #include "support/frames.h"
 #include "support/log_capture.h"
 
-namespace distdpi {
-namespace dpi_test {
+namespace distdpi::dpi_test {
 
 inline std::vector<std::vector<uint8_t>> readCapture(const std::string& name) {
   const std::string path = dudi_test::fixtureCapture(name);
@@ -144,5 +143,4 @@ inline DPIQueueEntry queuedEntry(FlowRecord& flow, const PacketDescriptor& d, ui
   return e;
 }
 
-}  // namespace dpi_test
-}  // namespace distdpi
+}  // namespace distdpi::dpi_test

@@ -18,8 +18,7 @@
 #include "support/fake_connector.h"
 #include "support/log_capture.h"
 
-namespace distdpi {
-namespace testing_support {
+namespace distdpi::testing_support {
 
 using dudi_test::LogCapture;
 
@@ -100,5 +99,4 @@ class PacketPathTest : public ::testing::Test {
   uintptr_t packetCounter_ = 0x1000;
 };
 
-}  // namespace testing_support
-}  // namespace distdpi
+}  // namespace distdpi::testing_support

@@ -81,7 +81,9 @@ TEST(AppSignatureTest, RecognisesEachProtocolFromItsFirstPayload) {
       // Not an SSH version the own signature knows, but nDPI takes any "SSH-" banner.
       {"SSH-like text", false, true, 22, dudi_test::bytesOf("SSH-3.0-x\r\n"), 596},
       {"BitTorrent handshake", false, false, 6881,
-       dudi_test::cat({19}, dudi_test::bytesOf("BitTorrent protocol\0\0\0\0\0\0\0\0")), 37},
+       dudi_test::cat(
+           {19}, dudi_test::bytesOf(std::string("BitTorrent protocol") + std::string(8, '\0'))),
+       37},
       {"RTSP request", false, false, 554,
        dudi_test::bytesOf("DESCRIBE rtsp://cam/ RTSP/1.0\r\nCSeq: 1\r\n\r\n"), 174},
       {"SIP over UDP", true, false, 5060,

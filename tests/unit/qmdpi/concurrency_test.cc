@@ -34,9 +34,9 @@ TEST(ConcurrencyTest, WorkersRunInParallelWithFiguresRead) {
   std::atomic<bool> done{false};
   std::atomic<int> names[kWorkers];
   std::vector<std::thread> threads;
-  for (int i = 0; i < kWorkers; ++i) {
-    names[i] = 0;
-    threads.emplace_back([&, i] {
+  for (std::atomic<int>& name : names) {
+    name = 0;
+    threads.emplace_back([&, count = &name] {
       qmdpi_worker* w = qmdpi_worker_create(e);
       ASSERT_NE(w, nullptr);
       for (int round = 0; round < 3; ++round) {
@@ -54,7 +54,7 @@ TEST(ConcurrencyTest, WorkersRunInParallelWithFiguresRead) {
             const char* value;
             while (r != nullptr &&
                    qmdpi_result_attr_getnext(r, &proto, &id, &value, &len, &flags) == 0) {
-              if (id == 581) ++names[i];
+              if (id == 581) ++*count;
             }
           } while (ret == 1);
         }
@@ -74,7 +74,7 @@ TEST(ConcurrencyTest, WorkersRunInParallelWithFiguresRead) {
   done = true;
   reader.join();
   // Each worker saw every DNS message of both files in each of the three rounds.
-  for (int i = 0; i < kWorkers; ++i) EXPECT_EQ(names[i].load(), names[0].load());
+  for (const std::atomic<int>& name : names) EXPECT_EQ(name.load(), names[0].load());
   EXPECT_EQ(names[0].load(), 3 * (2 + 20));
   EXPECT_LE(maxFlows, 400u);
   EXPECT_EQ(qmdpi_engine_pool_get_used(e, 1), 0u);

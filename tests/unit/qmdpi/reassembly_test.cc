@@ -24,7 +24,7 @@ std::vector<Bytes> readFrames(const std::string& file) {
 // Offsets of an untagged IPv4/TCP frame's payload; 0 when it has none.
 size_t payloadOffset(const Bytes& f) {
   if (f.size() < 54 || f[12] != 0x08 || f[13] != 0x00 || f[23] != 6) return 0;
-  size_t ip = 14, tcp = ip + (f[ip] & 0x0F) * 4u, pay = tcp + (f[tcp + 12] >> 4) * 4u;
+  size_t ip = 14, tcp = ip + size_t{4} * (f[ip] & 0x0F), pay = tcp + size_t{4} * (f[tcp + 12] >> 4);
   return pay < f.size() ? pay : 0;
 }
 

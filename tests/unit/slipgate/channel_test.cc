@@ -430,7 +430,7 @@ TEST_F(ChannelTest, ConcurrentReturnsAreCountedExactly) {
   for (std::thread& t : threads) t.join();
   sgt::Counters c = sgt::counters();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(c.delivered, uint64_t{kThreads * kPerThread});
+  EXPECT_EQ(c.delivered, uint64_t{kThreads} * kPerThread);
   EXPECT_EQ(c.sent, uint64_t{kThreads * kPerThread / 2});
   EXPECT_EQ(c.freed, uint64_t{kThreads * kPerThread / 2});
   EXPECT_EQ(c.outstanding, 0u);

@@ -134,7 +134,7 @@ TEST_F(HandleTableTest, OfRacingReleasesExactlyOneWins) {
     for (std::thread& thread : threads) thread.join();
   }
   EXPECT_EQ(wins.load(), kRounds);
-  EXPECT_EQ(table_.misuse().doubleRelease, uint64_t{kRounds * (kThreads - 1)});
+  EXPECT_EQ(table_.misuse().doubleRelease, uint64_t{kRounds} * (kThreads - 1));
   EXPECT_EQ(table_.misuse().unknownHandle, 0u);
 }
 

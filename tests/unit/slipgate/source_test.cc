@@ -192,7 +192,7 @@ TEST(SourceContract, EveryPacketComesBackToItsSourceOnceAndDeliveriesNeverOverla
   EXPECT_EQ(service.overlaps.load(), 0) << "the service's callback ran twice at once";
   sg::testing::Counters c = channel.counters();
   std::lock_guard<std::mutex> lock(source->mutex);
-  EXPECT_EQ(source->delivered.size() + source->dropped, uint64_t{kReaders * kPerReader});
+  EXPECT_EQ(source->delivered.size() + source->dropped, uint64_t{kReaders} * kPerReader);
   EXPECT_GT(source->dropped, 0u);
   EXPECT_EQ(c.dropped, source->dropped);
   EXPECT_EQ(c.delivered, source->delivered.size() + service.revalidations.load());

@@ -3,8 +3,8 @@
 #include "tarnfw/nft_ruleset.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
