@@ -66,6 +66,7 @@ Result run(bool merge, int writers, int perWriter, std::chrono::seconds cap) {
   };
 
   std::vector<std::thread> threads;
+  threads.reserve(writers);
   for (int w = 0; w < writers; ++w) {
     threads.emplace_back([&, w] {
       qor::loamdb::LoamDbWriter writer{qor::net::Endpoint(etcd.endpoint())};
@@ -98,7 +99,7 @@ Result run(bool merge, int writers, int perWriter, std::chrono::seconds cap) {
     for (uint64_t g = std::max(scanFrom, active + 1); g <= total; ++g) {
       const int64_t at = committedAt[g].load();
       if (at >= 0) {
-        result.maxLagSeconds = std::max(result.maxLagSeconds, (now - at) / 1e9);
+        result.maxLagSeconds = std::max(result.maxLagSeconds, static_cast<double>(now - at) / 1e9);
         break;
       }
     }
@@ -111,14 +112,14 @@ Result run(bool merge, int writers, int perWriter, std::chrono::seconds cap) {
       }
       if (written && active == total && ConfigStore::instance().profileCount() == total) {
         result.complete = true;
-        result.finalLagSeconds = (now - lastWrite) / 1e9;
+        result.finalLagSeconds = static_cast<double>(now - lastWrite) / 1e9;
         break;
       }
     }
     if (Clock::now() - start > cap) break;
   }
   for (std::thread& t : threads) t.join();
-  result.writeSeconds = lastWrite / 1e9;
+  result.writeSeconds = static_cast<double>(lastWrite) / 1e9;
   result.compiles = dispatcher.compiles();
 
   client->stop();

@@ -248,10 +248,11 @@ struct LoamDbClient::Impl : std::enable_shared_from_this<LoamDbClient::Impl> {
     *revision = 0;
     int64_t pageKeys = std::max<int64_t>(1, gRangePageKeys.load());
     std::vector<std::string> prefixes;
+    prefixes.reserve(types.size() + 1);
     for (int type : types) prefixes.push_back(typePrefix(type));
     // Nothing to read still needs the revision the watch starts after.
     const bool countOnly = prefixes.empty();
-    if (countOnly) prefixes.push_back(kKeyPrefix);
+    if (countOnly) prefixes.emplace_back(kKeyPrefix);
     for (const std::string& prefix : prefixes) {
       std::string key = prefix;
       const std::string end = prefixEnd(prefix);
@@ -549,7 +550,7 @@ LoamDbClient::LoamDbClient(const std::string& name, const qor::net::Endpoint& en
                            bool reconnect, bool syncOnConnect, bool trace)
     : impl_(std::make_shared<Impl>(provider)) {
   impl_->name = name;
-  qor::net::Endpoint ep = endpoint;
+  const qor::net::Endpoint& ep = endpoint;
   impl_->endpointText = ep.toString();
   impl_->target = ep.hostPort();
   if (const char* env = std::getenv("LOAMDB_ENDPOINT"); env != nullptr && *env != '\0') {

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
-typedef struct evp_cipher_st EVP_CIPHER;
+using EVP_CIPHER_CTX = struct evp_cipher_ctx_st;
+using EVP_CIPHER = struct evp_cipher_st;
 
 namespace qmdpi {
 

@@ -45,8 +45,8 @@ const uint8_t* afterTag(const uint8_t* p, uint32_t len, uint32_t* rest) {
 }
 
 bool digits3(const uint8_t* p, uint32_t len, char first) {
-  return len >= 4 && p[0] == first && p[1] >= '0' && p[1] <= '9' && p[2] >= '0' && p[2] <= '9' &&
-         (p[3] == ' ' || p[3] == '-');
+  return len >= 4 && p[0] == static_cast<uint8_t>(first) && p[1] >= '0' && p[1] <= '9' &&
+         p[2] >= '0' && p[2] <= '9' && (p[3] == ' ' || p[3] == '-');
 }
 
 }  // namespace

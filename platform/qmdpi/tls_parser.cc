@@ -168,8 +168,8 @@ TlsRecordKind parseSslv2(const uint8_t* p, uint32_t len, ClientHelloInfo* ch, Se
   for (uint32_t off = 11; off + 3 <= 11 + specs && off + 3 <= len && n < kMaxSslv2Suites;
        off += 3) {
     if (p[off] != 0) continue;  // an SSLv2-only cipher kind
-    ch->v2Suites[2 * n] = p[off + 1];
-    ch->v2Suites[2 * n + 1] = p[off + 2];
+    ch->v2Suites[size_t{2} * n] = p[off + 1];
+    ch->v2Suites[size_t{2} * n + 1] = p[off + 2];
     ++n;
   }
   ch->cipherSuites = ch->v2Suites;

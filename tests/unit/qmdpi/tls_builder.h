@@ -7,8 +7,7 @@
 
 #include "support/frames.h"
 
-namespace qmdpi_test {
-namespace tls {
+namespace qmdpi_test::tls {
 
 using dudi_test::Bytes;
 using dudi_test::bytesOf;
@@ -99,5 +98,4 @@ inline std::string le(uint16_t v) {
   return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
 }
 
-}  // namespace tls
-}  // namespace qmdpi_test
+}  // namespace qmdpi_test::tls
