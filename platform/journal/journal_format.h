@@ -24,6 +24,7 @@ namespace event {
 inline constexpr char kConnectionOpened[] = "connection_opened";
 inline constexpr char kFlow[] = "flow";  // a connection the channel forgot: ended or idle
 inline constexpr char kReplaySummary[] = "replay_summary";
+inline constexpr char kQueueSummary[] = "queue_summary";
 // The firewall's.
 inline constexpr char kConnectionAttributes[] = "connection_attributes";
 inline constexpr char kDomainAddresses[] = "domain_addresses";
@@ -97,6 +98,26 @@ inline constexpr char kUnknownReleases[] = "unknown_releases";
 inline constexpr char kOutstanding[] = "outstanding";
 inline constexpr char kSkipped[] = "skipped";
 inline constexpr char kDropped[] = "dropped";
+// queue_summary (with state, and the replay_summary counters).
+inline constexpr char kQueues[] = "queues";
+inline constexpr char kReceived[] = "received";
+inline constexpr char kVerdicts[] = "verdicts";
+inline constexpr char kAccept[] = "accept";  // members of "verdicts"
+inline constexpr char kAcceptMarked[] = "accept_marked";
+inline constexpr char kDrop[] = "drop";
+inline constexpr char kFailedOpen[] = "failed_open";
+inline constexpr char kPending[] = "pending";
+inline constexpr char kLate[] = "late";
+inline constexpr char kBatchVerdicts[] = "batch_verdicts";
+inline constexpr char kSends[] = "sends";
+inline constexpr char kEnobufs[] = "enobufs";
+inline constexpr char kNetlinkErrors[] = "netlink_errors";
+inline constexpr char kQueueFull[] = "queue_full";
+inline constexpr char kKernel[] = "kernel";
+inline constexpr char kQueueDropped[] = "queue_dropped";  // members of "kernel"
+inline constexpr char kUserDropped[] = "user_dropped";
+inline constexpr char kIdSequence[] = "id_sequence";
+inline constexpr char kConntrackInPackets[] = "conntrack_in_packets";
 // connection_attributes (with conn_id).
 inline constexpr char kAppIds[] = "app_ids";
 inline constexpr char kIntAttrs[] = "int_attrs";

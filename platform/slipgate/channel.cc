@@ -396,6 +396,48 @@ int Channel::requestRevalidation(uint64_t filterHash, uint64_t requestId, uint32
   return 0;
 }
 
+int Channel::connectionTuple(uint64_t filterHash, uint64_t connectionId,
+                             SlgConnectionTuple* tuple) {
+  uint16_t index = 0;
+  if (!tuple || !filters_.find(filterHash, &index)) return -1;
+  FrameInfo info;
+  {
+    std::lock_guard<std::mutex> lock(deliveryMutex_);
+    if (!connections_.endpoints(index, connectionId, &info)) return -1;
+  }
+  if (info.ipVersion != 4 && info.ipVersion != 6) return -1;
+  std::memset(tuple, 0, sizeof *tuple);
+  tuple->family = info.ipVersion;
+  tuple->protocol = info.protocol;
+  tuple->src_port = info.srcPort;
+  tuple->dst_port = info.dstPort;
+  std::memcpy(tuple->src, info.src, sizeof tuple->src);
+  std::memcpy(tuple->dst, info.dst, sizeof tuple->dst);
+  return 0;
+}
+
+int Channel::setConnectionVerdict(uint64_t filterHash, uint64_t connectionId, uint32_t mark,
+                                  const uint8_t* labels, const uint8_t* mask) {
+  if (!filters_.find(filterHash, nullptr)) return -1;
+  if (!source_) return 0;
+  VerdictCarriage carried = source_->setConnectionVerdict(connectionId, mark, labels, mask);
+  return (carried.mark ? SLG_VERDICT_CARRIES_MARK : 0) |
+         (carried.labels ? SLG_VERDICT_CARRIES_LABELS : 0);
+}
+
+void Channel::writeQueueSummary(const QueueSummary& summary) {
+  journal_.queueSummary(filters_.at(0).name, summary, counters());
+  const testing::QueueCounters& q = summary.counters;
+  if (std::strcmp(summary.state, "stopped") == 0) {
+    log_(kLogInfo,
+         "netfilter queues %s: received %" PRIu64 ", accepted %" PRIu64 " (marked %" PRIu64
+         ", without the service %" PRIu64 "), dropped %" PRIu64 ", late %" PRIu64
+         ", socket overruns %" PRIu64 ", netlink errors %" PRIu64,
+         summary.queues.c_str(), q.received, q.accepted, q.acceptedMarked, q.failedOpen, q.dropped,
+         q.late, q.enobufs, q.netlinkErrors);
+  }
+}
+
 // Returns.
 
 void Channel::retire(uint32_t index, Return how) {

@@ -70,6 +70,12 @@ class Channel : private SourceSink {
   int idsFilterStats(const char* filterName, SlgIdsFilterStats* stats);
   int dumpIdsFilterStats(const char* path);
   int requestRevalidation(uint64_t filterHash, uint64_t requestId, uint32_t mapGeneration);
+  int connectionTuple(uint64_t filterHash, uint64_t connectionId, SlgConnectionTuple* tuple);
+  int setConnectionVerdict(uint64_t filterHash, uint64_t connectionId, uint32_t mark,
+                           const uint8_t* labels, const uint8_t* mask);
+  testing::QueueCounters queueCounters() const {
+    return source_ ? source_->queueCounters() : testing::QueueCounters{};
+  }
 
   // Test API (slipgate_testing.h).
   uint64_t addFilter(const std::string& name, bool ids, uint32_t value) {
@@ -119,6 +125,7 @@ class Channel : private SourceSink {
     stats_.noteCaptureDrops(captureDrops, interfaceDrops);
   }
   void flushOutputIfDue() override { output_.flushIfDue(); }
+  void writeQueueSummary(const QueueSummary& summary) override;
   ChannelLog& log() override { return log_; }
 
   bool consumeFault(testing::Operation operation, int* code);

@@ -60,9 +60,28 @@ Config configFromEnvironment() {
       config.interface = text.substr(5);
       if (config.interface.empty())
         config.errors.emplace_back("SLIPGATE_SOURCE: live: names no interface");
+    } else if (text.rfind("nfqueue:", 0) == 0) {
+      config.source = SourceKind::kNfqueue;
+      std::string range = text.substr(8);
+      size_t dash = range.find('-');
+      uint64_t first = 0;
+      uint64_t last = 0;
+      bool ok = parseUnsigned(range.substr(0, dash).c_str(), 65535, &first);
+      last = first;
+      if (ok && dash != std::string::npos)
+        ok = parseUnsigned(range.substr(dash + 1).c_str(), 65535, &last);
+      if (!ok || last < first || last - first >= 64) {
+        config.errors.emplace_back(
+            "SLIPGATE_SOURCE: nfqueue: expects N or N-M (0 to 65535, at most 64 queues), got '" +
+            range + "'");
+      } else {
+        config.firstQueue = static_cast<uint16_t>(first);
+        config.lastQueue = static_cast<uint16_t>(last);
+      }
     } else {
-      config.errors.push_back("SLIPGATE_SOURCE: expected pcap:FILE[,FILE...] or live:IFACE, got '" +
-                              text + "'");
+      config.errors.push_back(
+          "SLIPGATE_SOURCE: expected pcap:FILE[,FILE...], live:IFACE or nfqueue:N[-M], got '" +
+          text + "'");
     }
   }
   if (const char* replay = env("SLIPGATE_REPLAY")) {
@@ -90,6 +109,8 @@ Config configFromEnvironment() {
   readNumber(config, "SLIPGATE_POOL_10K", 1, 1u << 18, &config.pool10k);
   readNumber(config, "SLIPGATE_POOL_64K", 1, 1u << 14, &config.pool64k);
   readNumber(config, "SLIPGATE_DRAIN_TIMEOUT_MS", 0, uint64_t{3600} * 1000, &config.drainTimeoutMs);
+  readNumber(config, "SLIPGATE_NFQUEUE_LENGTH", 16, 1u << 20, &config.queueLength);
+  readNumber(config, "SLIPGATE_NFQUEUE_BUFFER", 1u << 16, 1u << 30, &config.queueSocketBuffer);
   if (const char* abort = env("SLIPGATE_ABORT_ON_MISUSE"))
     config.abortOnMisuse = std::string(abort) == "1";
   return config;

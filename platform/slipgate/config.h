@@ -8,7 +8,7 @@
 
 namespace slipgate {
 
-enum class SourceKind { kNone, kPcap, kLive, kTest };
+enum class SourceKind { kNone, kPcap, kLive, kTest, kNfqueue };
 enum class ReplayMode { kFast, kRealtime };
 
 inline constexpr const char* kDefaultFilterName = "default-filter";
@@ -18,6 +18,10 @@ struct Config {
   SourceKind source = SourceKind::kNone;
   std::vector<std::string> files;  // kPcap: replayed in this order
   std::string interface;           // kLive
+  uint16_t firstQueue = 0;         // kNfqueue: queue numbers firstQueue..lastQueue
+  uint16_t lastQueue = 0;
+  uint32_t queueLength = 4096;             // packets the kernel holds per queue
+  uint32_t queueSocketBuffer = 16u << 20;  // bytes
   ReplayMode replay = ReplayMode::kFast;
   std::string filterName = kDefaultFilterName;
   bool filterValueSet = false;  // false: the value derives from the hash

@@ -97,10 +97,12 @@ ConnectionTable::Result ConnectionTable::lookup(uint16_t filter, const FrameInfo
   }
   if (it != map_.end()) {
     end(it->first, it->second, "closed");
+    byId_.erase(it->second.id);
     it->second = entry;
   } else {
     map_.emplace(key, entry);
   }
+  byId_.emplace(entry.id, key);
   return {entry.id, entry.outQueue, true};
 }
 
@@ -123,6 +125,7 @@ void ConnectionTable::endAll() {
   const size_t before = ended_.size();
   for (auto& [key, entry] : map_) end(key, entry, "shutdown");
   map_.clear();
+  byId_.clear();
   std::sort(ended_.begin() + static_cast<ptrdiff_t>(before), ended_.end(),
             [](const Ended& a, const Ended& b) { return a.id < b.id; });
 }
@@ -136,11 +139,28 @@ void ConnectionTable::expire(int64_t nowUs) {
     int64_t idle = nowUs - it->second.lastSeenUs;
     if (idle > (it->second.closed ? kClosedTimeoutUs : kIdleTimeoutUs)) {
       end(it->first, it->second, it->second.closed ? "closed" : "timeout");
+      byId_.erase(it->second.id);
       it = map_.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+bool ConnectionTable::endpoints(uint16_t filter, uint64_t id, FrameInfo* info) const {
+  auto it = byId_.find(id);
+  if (it == byId_.end() || it->second.filter != filter) return false;
+  const Key& key = it->second;
+  *info = FrameInfo();
+  info->etherType = key.etherType;
+  info->protocol = key.protocol;
+  info->addressLength = key.addressLength;
+  info->ipVersion = key.etherType == kEtherTypeIpv4 ? 4 : key.etherType == kEtherTypeIpv6 ? 6 : 0;
+  std::memcpy(info->src, key.addrA, sizeof(info->src));
+  std::memcpy(info->dst, key.addrB, sizeof(info->dst));
+  info->srcPort = key.portA;
+  info->dstPort = key.portB;
+  return true;
 }
 
 }  // namespace slipgate

@@ -49,6 +49,9 @@ class ConnectionTable {
 
   static constexpr int64_t kDatagramTimeoutUs = 30 * 1000000LL;
   static constexpr size_t kMaxDatagrams = 4096;
+  // A live connection's addresses, ports and protocol (its lower endpoint as `src`), for the
+  // firewall to find its conntrack entry. False when the id is not alive in that filter.
+  bool endpoints(uint16_t filter, uint64_t id, FrameInfo* info) const;
 
   // Keeps the connections forgotten from now on for takeEnded (the journal's flow events);
   // off, nothing is kept.
@@ -107,6 +110,7 @@ class ConnectionTable {
 
   std::unordered_map<Key, Entry, KeyHash> map_;
   std::unordered_map<DatagramKey, Datagram, DatagramKeyHash> datagrams_;
+  std::unordered_map<uint64_t, Key> byId_;  // every entry of map_ under its id
   uint64_t nextId_ = 1;
   int64_t lastSweepUs_ = 0;
   bool keepEnded_ = false;

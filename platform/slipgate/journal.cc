@@ -128,17 +128,34 @@ void Journal::connectionOpened(const std::string& filter, uint64_t connectionId,
   writeLine(line);
 }
 
-void Journal::summary(const std::string& filter, const ReplaySummary& s) {
-  if (fd_ < 0) return;
-  const testing::Counters& c = s.counters;
+namespace {
+
+void addChannelCounters(journal::Object& fields, const testing::Counters& c) {
   journal::Object freed;
   for (int r = 0; r < 4; ++r) freed[std::to_string(r)] = c.freedByReason[r];
   freed[jf::kFreedOther] = c.freedOtherReason;
+  fields[jf::kDelivered] = c.delivered;
+  fields[jf::kSent] = c.sent;
+  fields[jf::kSendFailed] = c.sendFailed;
+  fields[jf::kFreed] = std::move(freed);
+  fields[jf::kOutstanding] = c.outstanding;
+  fields[jf::kSkipped] = c.skipped;
+  fields[jf::kDropped] = c.dropped;
+}
+
+}  // namespace
+
+void Journal::summary(const std::string& filter, const ReplaySummary& s) {
+  if (fd_ < 0) return;
+  const testing::Counters& c = s.counters;
   journal::Object fields = lineStart(journal::event::kReplaySummary, filter, journal::nowMicros());
   fields[jf::kEnded] = s.ended;
   fields[jf::kDelivered] = c.delivered;
   fields[jf::kSent] = c.sent;
   fields[jf::kSendFailed] = c.sendFailed;
+  journal::Object freed;
+  for (int r = 0; r < 4; ++r) freed[std::to_string(r)] = c.freedByReason[r];
+  freed[jf::kFreedOther] = c.freedOtherReason;
   fields[jf::kFreed] = std::move(freed);
   fields[jf::kDoubleReleases] = s.misuse.doubleRelease;
   fields[jf::kUnknownReleases] = s.misuse.unknownHandle;
@@ -171,6 +188,37 @@ void Journal::flowEnded(const std::string& filter, const ConnectionTable::Ended&
                               ? journal::kInspectionEndedBeforeDecision
                               : journal::kInspectionAged;
   fields[jf::kFlow] = std::move(flow);
+  writeLine(journal::line(std::move(fields)));
+}
+
+void Journal::queueSummary(const std::string& filter, const QueueSummary& s,
+                           const testing::Counters& c) {
+  if (fd_ < 0) return;
+  const testing::QueueCounters& q = s.counters;
+  journal::Object verdicts;
+  verdicts[jf::kAccept] = q.accepted;
+  verdicts[jf::kAcceptMarked] = q.acceptedMarked;
+  verdicts[jf::kDrop] = q.dropped;
+  journal::Object kernel;
+  kernel[jf::kQueueDropped] = q.kernelQueueDropped;
+  kernel[jf::kUserDropped] = q.kernelUserDropped;
+  kernel[jf::kIdSequence] = q.kernelIdSequence;
+  journal::Object fields = lineStart(journal::event::kQueueSummary, filter, journal::nowMicros());
+  fields[jf::kState] = s.state;
+  fields[jf::kQueues] = s.queues;
+  fields[jf::kReceived] = q.received;
+  fields[jf::kVerdicts] = std::move(verdicts);
+  fields[jf::kFailedOpen] = q.failedOpen;
+  fields[jf::kPending] = q.pending;
+  fields[jf::kLate] = q.late;
+  fields[jf::kBatchVerdicts] = q.batchVerdicts;
+  fields[jf::kSends] = q.sends;
+  fields[jf::kEnobufs] = q.enobufs;
+  fields[jf::kNetlinkErrors] = q.netlinkErrors;
+  fields[jf::kQueueFull] = q.queueFull;
+  fields[jf::kKernel] = std::move(kernel);
+  fields[jf::kConntrackInPackets] = q.conntrackInPackets;
+  addChannelCounters(fields, c);
   writeLine(journal::line(std::move(fields)));
 }
 

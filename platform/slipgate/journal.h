@@ -10,6 +10,7 @@
 #include "slipgate/connection_table.h"
 #include "slipgate/link_layer.h"
 #include "slipgate/slipgate_testing.h"
+#include "slipgate/source.h"
 
 namespace slipgate {
 
@@ -35,6 +36,8 @@ class Journal {
   void summary(const std::string& filter, const ReplaySummary& summary);
   // The flow event of a connection the channel forgot.
   void flowEnded(const std::string& filter, const ConnectionTable::Ended& ended);
+  void queueSummary(const std::string& filter, const QueueSummary& summary,
+                    const testing::Counters& channel);
 
  private:
   void writeLine(const std::string& line);

@@ -90,6 +90,15 @@ int SlgRequestRevalidation(uint64_t filter_hash, uint64_t request_id, uint32_t m
   return channel().requestRevalidation(filter_hash, request_id, map_generation);
 }
 
+int SlgGetConnectionTuple(uint64_t filter_hash, uint64_t connection_id, SlgConnectionTuple* tuple) {
+  return channel().connectionTuple(filter_hash, connection_id, tuple);
+}
+
+int SlgSetConnectionVerdict(uint64_t filter_hash, uint64_t connection_id, uint32_t mark,
+                            const uint8_t* labels, const uint8_t* mask) {
+  return channel().setConnectionVerdict(filter_hash, connection_id, mark, labels, mask);
+}
+
 }  // extern "C"
 
 namespace slipgate::testing {
@@ -133,6 +142,8 @@ void failNext(Operation operation, uint32_t count, int code) {
 }
 
 Counters counters() { return channel().counters(); }
+
+QueueCounters queueCounters() { return channel().queueCounters(); }
 
 MisuseCounters misuse() { return channel().misuse(); }
 

@@ -132,6 +132,30 @@ int DumpSLGIdsFilterStats(const char* path);
 // later packets carry that generation. Any thread. Non-zero when no filter has that hash.
 int SlgRequestRevalidation(uint64_t filter_hash, uint64_t request_id, uint32_t map_generation);
 
+// A live connection as the channel saw it, for the firewall to find its conntrack entry: the
+// protocol, and the lower endpoint (by address, then port) as source.
+typedef struct SlgConnectionTuple {
+  uint8_t family;  // 4 or 6
+  uint8_t protocol;
+  uint16_t src_port;  // host order; 0 for protocols without ports
+  uint16_t dst_port;
+  uint8_t src[16];  // network order; IPv4 in the first 4 bytes
+  uint8_t dst[16];
+} SlgConnectionTuple;
+
+// Any thread. Non-zero when the filter is unknown or the connection is not alive (or not IP).
+int SlgGetConnectionTuple(uint64_t filter_hash, uint64_t connection_id, SlgConnectionTuple* tuple);
+
+#define SLG_VERDICT_CARRIES_MARK 1
+#define SLG_VERDICT_CARRIES_LABELS 2
+// The firewall's verdict for a connection: an in-path source accepts the connection's later
+// packets with `mark` as packet mark (0: none), and where queued packets carry conntrack data,
+// writes `labels` under `mask` (16 bytes each, bit n in byte n / 8; null: none) into their
+// conntrack entry. Any thread. Returns which of the two the source's verdicts carry (0 for a
+// source that gives no verdicts), or -1 for an unknown filter.
+int SlgSetConnectionVerdict(uint64_t filter_hash, uint64_t connection_id, uint32_t mark,
+                            const uint8_t* labels, const uint8_t* mask);
+
 #ifdef __cplusplus
 }  // extern "C"
 

@@ -79,6 +79,30 @@ struct Counters {
 };
 Counters counters();
 
+// A netfilter queue source's counters (zero for other sources). Every queued packet gets one
+// verdict: received = accepted + dropped + pending.
+struct QueueCounters {
+  uint64_t received = 0;        // packets read from the queues
+  uint64_t accepted = 0;        // NF_ACCEPT verdicts, failedOpen included
+  uint64_t acceptedMarked = 0;  // ... carrying a connection's decision mark
+  uint64_t dropped = 0;         // NF_DROP verdicts: packets the service freed
+  uint64_t failedOpen = 0;      // accepted without the service: no buffer, not deliverable, stop
+  uint64_t pending = 0;         // with the service, or verdicts not sent yet
+  uint64_t late = 0;            // returned after the stop had accepted them
+  uint64_t batchVerdicts = 0;   // batch verdict messages (each covering one or more packets)
+  uint64_t sends = 0;           // send calls that carried verdicts
+  uint64_t enobufs = 0;         // socket overruns: the kernel could not pass packets on to us
+  uint64_t netlinkErrors = 0;   // errors the kernel reported, failed sends and reads
+  uint64_t queueFull = 0;       // times a queue filled up: packets beyond passed unqueued
+  // Summed over the queues from /proc/net/netfilter/nfnetlink_queue: packets the kernel dropped
+  // (queue full without fail-open) and could not send to the socket, and ids it gave out.
+  uint64_t kernelQueueDropped = 0;
+  uint64_t kernelUserDropped = 0;
+  uint64_t kernelIdSequence = 0;
+  bool conntrackInPackets = false;  // queued packets carry conntrack data (NFQA_CT)
+};
+QueueCounters queueCounters();
+
 struct MisuseCounters {
   uint64_t doubleRelease = 0;    // released again (also: released after its slot was reused)
   uint64_t useAfterRelease = 0;  // read through a released handle

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "slipgate/live_source.h"
+#include "slipgate/nfqueue_source.h"
 #include "slipgate/replay_source.h"
 #include "slipgate/test_source.h"
 
@@ -20,6 +21,14 @@ std::unique_ptr<Source> makeSource(const Config& config) {
       return std::make_unique<LiveSource>(config.interface);
     case SourceKind::kTest:
       return std::make_unique<TestSource>(config.replay);
+    case SourceKind::kNfqueue: {
+      NfqueueSettings settings;
+      settings.firstQueue = config.firstQueue;
+      settings.lastQueue = config.lastQueue;
+      settings.maxLength = config.queueLength;
+      settings.socketBuffer = config.queueSocketBuffer;
+      return std::make_unique<NfqueueSource>(settings);
+    }
     case SourceKind::kNone:
       break;
   }

@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "slipgate/channel_log.h"
 #include "slipgate/config.h"
+#include "slipgate/slipgate_testing.h"
 
 namespace slipgate {
 
@@ -41,6 +43,19 @@ enum class RunEnd { kExhausted, kStopped, kFailed };
 // How a delivered packet came back to the channel.
 enum class Return { kSent, kSendFailed, kFreed };
 
+// What a connection's verdict reaches through the source's own verdicts.
+struct VerdictCarriage {
+  bool mark = false;    // later packets are accepted with the mark as packet mark
+  bool labels = false;  // ... and with the labels in their conntrack entry
+};
+
+// A periodic or final account of an in-path source's verdicts.
+struct QueueSummary {
+  const char* state = "";  // "running" or "stopped"
+  std::string queues;      // "0" or "0-3"
+  testing::QueueCounters counters;
+};
+
 // What a source sees of the channel. Every call may come from any thread the source runs.
 class SourceSink {
  public:
@@ -60,6 +75,8 @@ class SourceSink {
   virtual void captureDrops(uint64_t captureDrops, uint64_t interfaceDrops) = 0;
   // Flushes the output capture when its last flush is a second old.
   virtual void flushOutputIfDue() = 0;
+  // Writes the summary to the journal, with the channel's own counters.
+  virtual void writeQueueSummary(const QueueSummary& summary) = 0;
   virtual ChannelLog& log() = 0;
 };
 
@@ -91,6 +108,20 @@ class Source {
     (void)slot;
     (void)how;
   }
+
+  // Any thread (the firewall): the mark and labels the connection's later verdicts carry, for
+  // a source that gives verdicts; the others carry nothing.
+  virtual VerdictCarriage setConnectionVerdict(uint64_t connectionId, uint32_t mark,
+                                               const uint8_t labels[16], const uint8_t mask[16]) {
+    (void)connectionId;
+    (void)mark;
+    (void)labels;
+    (void)mask;
+    return {};
+  }
+
+  // The queue source's counters; zero for the others.
+  virtual testing::QueueCounters queueCounters() const { return {}; }
 };
 
 // The source the configuration names, or null for SourceKind::kNone.

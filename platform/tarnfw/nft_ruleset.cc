@@ -167,8 +167,15 @@ std::string deleteTableScript(const std::string& table) {
   return "table inet " + table + "\ndelete table inet " + table + "\n";
 }
 
+// The kernel renews an element only when it is given an expiry: `timeout` alone leaves one that
+// exists with the time it had.
+std::string lifetime(uint32_t seconds) {
+  const std::string n = std::to_string(seconds);
+  return " timeout " + n + "s expires " + n + "s";
+}
+
 std::string heartbeatScript(const std::string& table, uint32_t seconds) {
-  const std::string timeout = " timeout " + std::to_string(seconds) + "s";
+  const std::string timeout = lifetime(seconds);
   return "add element inet " + table + " " + kHeartbeatSet + " { ipv4" + timeout + ", ipv6" +
          timeout + " }\n";
 }
@@ -208,10 +215,10 @@ std::string elementScript(const std::string& table, const std::vector<ElementCha
     for (size_t k = i; k < j; ++k) {
       const std::string sep = k == i ? "" : ", ";
       if (remove) {
-        adds += sep + changes[k].address + " timeout 1s";
+        adds += sep + changes[k].address + lifetime(1);
         deletes += sep + changes[k].address;
       } else {
-        adds += sep + changes[k].address + " timeout " + std::to_string(changes[k].timeout) + "s";
+        adds += sep + changes[k].address + lifetime(changes[k].timeout);
       }
     }
     s += "add element " + target + adds + " }\n";

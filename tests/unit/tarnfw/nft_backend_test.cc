@@ -72,6 +72,17 @@ std::map<std::string, uint32_t> elements(const std::string& set) {
   return out;
 }
 
+// Seconds left per element of a set.
+std::map<std::string, uint32_t> expiries(const std::string& set) {
+  std::map<std::string, uint32_t> out;
+  std::string text = list(std::string("list set inet ") + kTable + " " + set);
+  static const std::regex element("([0-9a-z:.]+) timeout [0-9]+s expires ([0-9]+)s");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), element);
+       it != std::sregex_iterator(); ++it)
+    out[(*it)[1]] = static_cast<uint32_t>(std::stoul((*it)[2]));
+  return out;
+}
+
 size_t tableCount(const std::string& name) {
   std::string tables = list("list tables");
   size_t n = 0;
@@ -309,6 +320,10 @@ TEST_F(NftBackendTest, StartReplacesAnEarlierTableAndExitRemovesIt) {
   EXPECT_TRUE(has(table, "queue") || has(table, "NFQUEUE")) << table;
   std::string beat = list(std::string("list set inet ") + kTable + " heartbeat");
   EXPECT_TRUE(has(beat, "ipv4 timeout 10s") && has(beat, "ipv6 timeout 10s")) << beat;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const uint32_t before = expiries("heartbeat")["ipv4"];
+  tt::nftTick();
+  EXPECT_GT(expiries("heartbeat")["ipv4"], before) << "a refresh renews the heartbeat";
 
   closeFirewall();
   EXPECT_EQ(tableCount(kTable), 0u) << "FW_Exit removes the table";
@@ -363,6 +378,11 @@ TEST_F(NftBackendTest, ExpiredElementsLeaveTheKernelAndComeBackWithTheNextAnswer
       << "the kernel expires the element after its TTL";
   ASSERT_EQ(addresses("short.alpha.test", {{"10.3.0.1", 60}}), 0);
   EXPECT_EQ(elements(setOf("web", 1))["10.3.0.1"], 60u);
+  // A later answer renews the element.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  EXPECT_LE(expiries(setOf("web", 1))["10.3.0.1"], 57u);
+  ASSERT_EQ(addresses("short.alpha.test", {{"10.3.0.1", 60}}), 0);
+  EXPECT_GE(expiries(setOf("web", 1))["10.3.0.1"], 59u);
 }
 
 TEST_F(NftBackendTest, RevalidationMovesAddressesBetweenProfiles) {

@@ -190,20 +190,28 @@ TEST(Scripts, ElementBatches) {
                                         {a, "10.0.0.3", 0},
                                         {a, "10.0.0.3", 30}};
   std::string s = elementScript("t", changes, false);
-  EXPECT_EQ(s,
-            "add element inet t f_01000000-0000-0000-0000-000000000001_v4 { 10.0.0.1 timeout 60s, "
-            "10.0.0.2 timeout 90s }\n"
-            "add element inet t f_01000000-0000-0000-0000-000000000001_v6 { 2001:db8::1 timeout "
-            "60s }\n"
-            "add element inet t f_01000000-0000-0000-0000-000000000001_v4 { 10.0.0.3 timeout 1s }\n"
-            "delete element inet t f_01000000-0000-0000-0000-000000000001_v4 { 10.0.0.3 }\n"
-            "add element inet t f_01000000-0000-0000-0000-000000000001_v4 { 10.0.0.3 timeout 30s "
-            "}\n");
+  const std::string v4 = "f_01000000-0000-0000-0000-000000000001_v4 { ";
+  const std::string v6 = "f_01000000-0000-0000-0000-000000000001_v6 { ";
+  EXPECT_EQ(s, "add element inet t " + v4 +
+                   "10.0.0.1 timeout 60s expires 60s, 10.0.0.2 timeout 90s expires 90s }\n"
+                   "add element inet t " +
+                   v6 +
+                   "2001:db8::1 timeout 60s expires 60s }\n"
+                   "add element inet t " +
+                   v4 +
+                   "10.0.0.3 timeout 1s expires 1s }\n"
+                   "delete element inet t " +
+                   v4 +
+                   "10.0.0.3 }\n"
+                   "add element inet t " +
+                   v4 + "10.0.0.3 timeout 30s expires 30s }\n")
+      << "every addition names its expiry: the kernel renews an element only then";
   std::string declared = elementScript("t", changes, true);
   EXPECT_EQ(count(declared, "add set inet t "), 2u);
   EXPECT_EQ(declared.find("add set"), 0u) << "sets are declared before their elements";
   EXPECT_EQ(heartbeatScript("t", 9),
-            "add element inet t heartbeat { ipv4 timeout 9s, ipv6 timeout 9s }\n");
+            "add element inet t heartbeat { ipv4 timeout 9s expires 9s, ipv6 timeout 9s expires "
+            "9s }\n");
 }
 
 class Environment : public ::testing::Test {
