@@ -68,15 +68,14 @@ struct NfqueueSource::Queue {
   int wakeFd = -1;  // for the source's whole life
   std::atomic<bool> wakePending{false};
   std::thread reader;
-  std::vector<char> buffer = std::vector<char>(MNL_SOCKET_BUFFER_SIZE > 65536 + 4096
-                                                   ? MNL_SOCKET_BUFFER_SIZE
-                                                   : 65536 + 4096);
+  std::vector<char> buffer = std::vector<char>(
+      MNL_SOCKET_BUFFER_SIZE > 65536 + 4096 ? MNL_SOCKET_BUFFER_SIZE : 65536 + 4096);
   uint32_t configSeq = 1;  // open() and the reader only
 
   // One flush at a time: a batch verdict covers every packet up to its id, so no other flush
   // may still hold one of those packets' verdicts.
   std::mutex sendMu;
-  std::mutex mu;  // guards outstanding, nextSeq, ready and full
+  std::mutex mu;                                // guards outstanding, nextSeq, ready and full
   std::map<uint64_t, Outstanding> outstanding;  // by delivery order
   uint64_t nextSeq = 1;
   size_t ready = 0;
@@ -111,8 +110,9 @@ void NfqueueSource::note(const char* cause, const char* text) {
     if (noted_[cause]) return;
     noted_[cause] = true;
   }
-  if (sink_) sink_->log()(kLogError, "%s (counted as %s; further ones are counted, not logged)",
-                          text, cause);
+  if (sink_)
+    sink_->log()(kLogError, "%s (counted as %s; further ones are counted, not logged)", text,
+                 cause);
 }
 
 int NfqueueSource::configure(Queue& q, nlmsghdr* nlh) {
@@ -209,8 +209,7 @@ void NfqueueSource::close(Queue& q) {
 
 int NfqueueSource::onMessage(const nlmsghdr* nlh, void* data) {
   auto* q = static_cast<Queue*>(data);
-  if ((nlh->nlmsg_type & 0xff) == NFQNL_MSG_PACKET &&
-      (nlh->nlmsg_type >> 8) == NFNL_SUBSYS_QUEUE) {
+  if ((nlh->nlmsg_type & 0xff) == NFQNL_MSG_PACKET && (nlh->nlmsg_type >> 8) == NFNL_SUBSYS_QUEUE) {
     q->owner->onPacket(*q, nlh);
   }
   return MNL_CB_OK;

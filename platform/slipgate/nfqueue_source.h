@@ -34,8 +34,8 @@ namespace slipgate {
 struct NfqueueSettings {
   uint16_t firstQueue = 0;
   uint16_t lastQueue = 0;
-  uint32_t maxLength = 4096;            // packets the kernel holds per queue
-  uint32_t socketBuffer = 16u << 20;    // receive buffer per queue socket, bytes
+  uint32_t maxLength = 4096;          // packets the kernel holds per queue
+  uint32_t socketBuffer = 16u << 20;  // receive buffer per queue socket, bytes
 };
 
 class NfqueueSource : public Source {
