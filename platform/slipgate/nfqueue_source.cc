@@ -71,6 +71,7 @@ struct NfqueueSource::Queue {
   std::vector<char> buffer = std::vector<char>(
       MNL_SOCKET_BUFFER_SIZE > 65536 + 4096 ? MNL_SOCKET_BUFFER_SIZE : 65536 + 4096);
   uint32_t configSeq = 1;  // open() and the reader only
+  uint32_t flags = 0;      // the queue flags the kernel took (open() only)
 
   // One flush at a time: a batch verdict covers every packet up to its id, so no other flush
   // may still hold one of those packets' verdicts.
@@ -191,7 +192,10 @@ bool NfqueueSource::open(Queue& q, SourceSink& sink) {
     mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
     mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(flags));
     rc = configure(q, nlh);
-    if (rc == 0) break;
+    if (rc == 0) {
+      q.flags = flags;
+      break;
+    }
   }
   if (rc != 0) {
     sink.log()(kLogError, "netfilter queue %u: cannot set fail-open: %s", q.number,
@@ -562,7 +566,11 @@ RunEnd NfqueueSource::run(SourceSink& sink) {
     }
   }
   sink.sourceOpened();
-  sink.log()(kLogInfo, "reading netfilter queues %s (fail-open, GSO)", names.c_str());
+  const uint32_t flags = queues_.front()->flags;
+  sink.log()(kLogInfo, "reading netfilter queues %s (fail-open%s%s)", names.c_str(),
+             flags & NFQA_CFG_F_GSO ? ", GSO" : "",
+             flags & NFQA_CFG_F_CONNTRACK ? ", conntrack data in packets"
+                                          : "; this kernel gives no conntrack data in packets");
   for (auto& q : queues_) q->reader = std::thread([this, qp = q.get()] { readLoop(*qp); });
 
   testing::QueueCounters written;
