@@ -42,11 +42,6 @@ int64_t nowUs() {
       .count();
 }
 
-template <typename V>
-bool sameVerdict(const V& a, const V& b) {
-  return a.verdict == b.verdict && a.hasMark == b.hasMark && (!a.hasMark || a.mark == b.mark);
-}
-
 // The counters a new summary line is written for when they move.
 bool moved(const testing::QueueCounters& a, const testing::QueueCounters& b) {
   return a.received != b.received || a.accepted != b.accepted || a.dropped != b.dropped ||
@@ -325,19 +320,22 @@ void NfqueueSource::flush(Queue& q) {
   struct Message {
     std::vector<char> bytes;
     std::vector<uint64_t> seqs;
+    uint64_t batches = 0;
   };
   std::vector<Message> messages(1);
   auto room = [&]() -> Message& {
     if (messages.back().bytes.size() + kLargestVerdict > kSendBuffer) messages.emplace_back();
     return messages.back();
   };
-  auto put = [&](Message& m, int type, const Outstanding& v) {
+  auto put = [&](Message& m, const PlannedMessage& planned) {
+    const Outstanding& v = planned.verdict;
     size_t at = m.bytes.size();
     m.bytes.resize(at + kLargestVerdict);
-    nlmsghdr* nlh = nfq_nlmsg_put(m.bytes.data() + at, type, q.number);
+    nlmsghdr* nlh = nfq_nlmsg_put(
+        m.bytes.data() + at, planned.batch ? NFQNL_MSG_VERDICT_BATCH : NFQNL_MSG_VERDICT, q.number);
     nfq_nlmsg_verdict_put(nlh, static_cast<int>(v.id), static_cast<int>(v.verdict));
     if (v.hasMark) nfq_nlmsg_verdict_put_mark(nlh, v.mark);
-    if (type == NFQNL_MSG_VERDICT && v.ct && v.hasLabels) {
+    if (planned.withConntrack) {
       // The conntrack entry takes mark and labels with the packet (in host-order words).
       uint32_t labels[4];
       uint32_t mask[4];
@@ -355,44 +353,16 @@ void NfqueueSource::flush(Queue& q) {
       mnl_attr_nest_end(nlh, nest);
     }
     m.bytes.resize(at + NLMSG_ALIGN(nlh->nlmsg_len));
+    m.seqs.insert(m.seqs.end(), planned.seqs.begin(), planned.seqs.end());
+    if (planned.batch) ++m.batches;
   };
+  std::vector<PlannedMessage> plan;
   {
     std::lock_guard<std::mutex> lock(q.mu);
     if (q.ready == 0) return;
-    // The leading run of finished packets goes out in batch verdicts, one per run of equal
-    // verdicts; a finished packet behind one still with the service, alone.
-    bool leading = true;
-    const Outstanding* group = nullptr;
-    std::vector<uint64_t> groupSeqs;
-    auto closeGroup = [&] {
-      if (!group) return;
-      Message& m = room();
-      put(m, groupSeqs.size() > 1 ? NFQNL_MSG_VERDICT_BATCH : NFQNL_MSG_VERDICT, *group);
-      m.seqs.insert(m.seqs.end(), groupSeqs.begin(), groupSeqs.end());
-      group = nullptr;
-      groupSeqs.clear();
-    };
-    for (auto& [seq, entry] : q.outstanding) {
-      if (!entry.done) {
-        closeGroup();
-        leading = false;
-        continue;
-      }
-      const bool alone = !leading || (entry.ct && entry.hasLabels);
-      if (alone) {
-        closeGroup();
-        Message& m = room();
-        put(m, NFQNL_MSG_VERDICT, entry);
-        m.seqs.push_back(seq);
-        continue;
-      }
-      if (group && !sameVerdict(*group, entry)) closeGroup();
-      // The batch names its last packet; each member replaces the one before.
-      group = &entry;
-      groupSeqs.push_back(seq);
-    }
-    closeGroup();
+    plan = planVerdicts(q.outstanding);
   }
+  for (const PlannedMessage& planned : plan) put(room(), planned);
   if (!q.nl) return;
   for (Message& m : messages) {
     if (m.seqs.empty()) continue;
@@ -404,19 +374,13 @@ void NfqueueSource::flush(Queue& q) {
       break;
     }
     ++q.sends;
+    q.batchVerdicts += m.batches;
     std::lock_guard<std::mutex> lock(q.mu);
     for (uint64_t seq : m.seqs) {
       auto it = q.outstanding.find(seq);
       if (it == q.outstanding.end()) continue;
       q.outstanding.erase(it);
       --q.ready;
-    }
-  }
-  for (const Message& m : messages) {
-    for (size_t at = 0; at < m.bytes.size();) {
-      const auto* nlh = reinterpret_cast<const nlmsghdr*>(m.bytes.data() + at);
-      if ((nlh->nlmsg_type & 0xff) == NFQNL_MSG_VERDICT_BATCH) ++q.batchVerdicts;
-      at += NLMSG_ALIGN(nlh->nlmsg_len);
     }
   }
 }

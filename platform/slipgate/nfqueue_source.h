@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "slipgate/source.h"
+#include "slipgate/verdict_plan.h"
 
 struct mnl_socket;
 struct nlmsghdr;
@@ -53,17 +54,7 @@ class NfqueueSource : public Source {
   testing::QueueCounters queueCounters() const override;
 
  private:
-  struct Outstanding {
-    uint32_t id = 0;
-    bool done = false;
-    bool ct = false;  // the packet carried conntrack data: its verdict can carry the labels
-    uint32_t verdict = 0;
-    uint32_t mark = 0;
-    bool hasMark = false;
-    uint8_t labels[16] = {};
-    uint8_t mask[16] = {};
-    bool hasLabels = false;
-  };
+  using Outstanding = PendingVerdict;
   struct Queue;
   struct ConnectionVerdict {
     uint32_t mark = 0;
@@ -83,8 +74,7 @@ class NfqueueSource : public Source {
   static int onMessage(const nlmsghdr* nlh, void* data);
   void onPacket(Queue& q, const nlmsghdr* nlh);
   void addVerdict(Queue& q, Outstanding verdict, uint64_t seq);
-  // Sends every verdict ready to go: the leading run of equal verdicts as one batch verdict,
-  // the rest one message each, all in as few send calls as the buffer allows.
+  // Sends every verdict ready to go (planVerdicts) in as few send calls as the buffer allows.
   void flush(Queue& q);
   // Accepts every packet still with the service (the channel stops).
   void failOpenOutstanding(Queue& q);

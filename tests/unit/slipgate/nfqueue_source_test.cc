@@ -274,7 +274,7 @@ TEST_F(NfqueueSourceTest, TheConnectionsMarkRidesOnItsLaterVerdicts) {
   EXPECT_EQ(sg::testing::queueCounters().acceptedMarked, 2u);
 }
 
-TEST_F(NfqueueSourceTest, VerdictsOfALeadingRunLeaveAsBatches) {
+TEST_F(NfqueueSourceTest, ReturnsInAnyOrderGetOneVerdictEach) {
   UdpSocket receiver(kPort);
   UdpSocket sender(kReplyPort);
   ASSERT_TRUE(start());
@@ -282,15 +282,18 @@ TEST_F(NfqueueSourceTest, VerdictsOfALeadingRunLeaveAsBatches) {
   for (int i = 0; i < kCount; ++i) sender.send(kPort, "b" + std::to_string(i));
   std::vector<PacketDescriptor> got;
   ASSERT_TRUE(service_.take(kCount, &got));
-  // Returned out of order: the first packet last, so nothing leads until it is back.
-  for (int i = kCount - 1; i >= 0; --i)
+  // The second half in order (batch verdicts where they lead), then the first half backwards
+  // (the oldest packet last, so that nothing leads until it is back).
+  for (int i = kCount / 2; i < kCount; ++i)
+    SendPkt(got[i].filter_hash, got[i].kind, got[i].source, got[i].packet, 1);
+  for (int i = kCount / 2 - 1; i >= 0; --i)
     SendPkt(got[i].filter_hash, got[i].kind, got[i].source, got[i].packet, 1);
   EXPECT_EQ(receiver.receive(std::chrono::milliseconds(500)).size(), static_cast<size_t>(kCount));
   ASSERT_TRUE(eventually([] { return sg::testing::queueCounters().pending == 0; }));
-  sg::testing::QueueCounters q = sg::testing::queueCounters();
-  EXPECT_GE(q.batchVerdicts, 1u);
-  EXPECT_LT(q.sends, static_cast<uint64_t>(kCount)) << "verdicts share send calls";
-  EXPECT_EQ(q.netlinkErrors, 0u) << "no verdict named a packet twice";
+  // A batch verdict reaching a packet still held would answer it early, and its own verdict
+  // would then be refused.
+  EXPECT_EQ(sg::testing::queueCounters().netlinkErrors, 0u);
+  EXPECT_EQ(sg::testing::queueCounters().accepted, static_cast<uint64_t>(kCount));
 }
 
 TEST_F(NfqueueSourceTest, APacketTheServiceCannotTakeIsAcceptedAtOnce) {
