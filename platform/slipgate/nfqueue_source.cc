@@ -26,7 +26,10 @@ namespace {
 
 // Verdicts collected before the thread returning a packet sends them itself.
 constexpr size_t kFlushAt = 64;
-constexpr int kReadBatch = 256;
+// Messages per receive call (each buffer holds one whole packet) and calls per wake-up.
+constexpr int kRecvBatch = 16;
+constexpr size_t kRecvBufferBytes = 65536 + 4096;
+constexpr int kReadRounds = 16;
 constexpr int kPollMs = 100;
 constexpr auto kSummaryInterval = std::chrono::seconds(1);
 constexpr int64_t kVerdictIdleUs = 130 * 1000000LL;  // a connection's idle life, and some
@@ -63,8 +66,8 @@ struct NfqueueSource::Queue {
   int wakeFd = -1;  // for the source's whole life
   std::atomic<bool> wakePending{false};
   std::thread reader;
-  std::vector<char> buffer = std::vector<char>(
-      MNL_SOCKET_BUFFER_SIZE > 65536 + 4096 ? MNL_SOCKET_BUFFER_SIZE : 65536 + 4096);
+  // kRecvBatch buffers for the reader; open()'s acknowledgements use them too.
+  std::vector<char> buffer = std::vector<char>(kRecvBatch * kRecvBufferBytes);
   uint32_t configSeq = 1;  // open() and the reader only
   uint32_t flags = 0;      // the queue flags the kernel took (open() only)
 
@@ -394,8 +397,16 @@ bool NfqueueSource::readAvailable(Queue& q, int wait) {
     q.wakePending.store(false);
   }
   if (!(fds[0].revents & (POLLIN | POLLERR))) return true;
-  for (int i = 0; i < kReadBatch; ++i) {
-    ssize_t n = recv(fds[0].fd, q.buffer.data(), q.buffer.size(), MSG_DONTWAIT);
+  mmsghdr msgs[kRecvBatch];
+  iovec iov[kRecvBatch];
+  for (int i = 0; i < kRecvBatch; ++i) {
+    iov[i] = {q.buffer.data() + static_cast<size_t>(i) * kRecvBufferBytes, kRecvBufferBytes};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (int round = 0; round < kReadRounds; ++round) {
+    int n = recvmmsg(fds[0].fd, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
       if (errno == EINTR) continue;
@@ -409,11 +420,17 @@ bool NfqueueSource::readAvailable(Queue& q, int wait) {
       note("netlink_errors", "reading a netfilter queue failed");
       return false;
     }
-    if (mnl_cb_run(q.buffer.data(), static_cast<size_t>(n), 0, q.portid, onMessage, &q) < 0) {
-      // An error the kernel reported for one of our verdicts (a packet it no longer has).
-      ++q.netlinkErrors;
-      note("netlink_errors", "the kernel refused a verdict");
+    for (int i = 0; i < n; ++i) {
+      if (mnl_cb_run(iov[i].iov_base, msgs[i].msg_len, 0, q.portid, onMessage, &q) < 0) {
+        // An error the kernel reported for one of our verdicts (a packet it no longer has).
+        ++q.netlinkErrors;
+        note("netlink_errors", "the kernel refused a verdict");
+      }
     }
+    // What this round decided at once (or the service already gave back) goes out before the
+    // next round, so that verdicts never wait behind a long read.
+    flush(q);
+    if (n < kRecvBatch) return true;
   }
   return true;
 }

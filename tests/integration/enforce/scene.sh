@@ -11,7 +11,8 @@
 #
 # Names (dnsmasq, TTLs in seconds): www.alpha.test A 10.181.2.10 AAAA fd18:2::10 (300),
 # short.alpha.test A 10.181.2.11 (TTL 1), alias.beta.test CNAME mid.cdn.test CNAME
-# edge.alpha.test A 10.181.2.12, other.test A 10.181.2.13.
+# edge.alpha.test A 10.181.2.12, other.test A 10.181.2.13, and for benchmarks a name per address
+# of 10.182.0.0/16 (10-182-0-5.bench.alpha.test A 10.182.0.5).
 #
 #   scene.sh up ID DIR     builds it; files (configurations, logs, pid files) go into DIR
 #   scene.sh down ID       removes everything `up` made, whatever state it is in
@@ -95,6 +96,7 @@ host-record=edge.alpha.test,10.181.2.12,300
 host-record=other.test,10.181.2.13,300
 cname=alias.beta.test,mid.cdn.test,300
 cname=mid.cdn.test,edge.alpha.test,300
+synth-domain=bench.alpha.test,10.182.0.0/16
 EOF
   inns "${server}" dnsmasq --conf-file="${dir}/dnsmasq.conf" --pid-file="${dir}/dnsmasq.pid" \
     --user=root --group=root
