@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace tarnfw {
@@ -84,6 +85,54 @@ void NftBackend::detect() {
   features_.flowtable = runner_.check(flowtableProbe(options_.table), &error);
 }
 
+void NftBackend::inheritLocked() {
+  const std::string text = runner_.list("list table inet " + options_.table);
+  if (text.empty()) return;
+  std::lock_guard<std::mutex> g(stateMu_);
+  const int64_t t = now();
+  uint64_t taken = 0;
+  size_t sets = 0;
+  static const std::regex element("^\\s*([0-9A-Fa-f:.]+) timeout [0-9]+s expires ([0-9]+)s");
+  for (size_t at = text.find("\tset "); at != std::string::npos; at = text.find("\tset ", at + 1)) {
+    const size_t nameStart = at + 5;
+    const size_t nameEnd = text.find(' ', nameStart);
+    const size_t end = text.find("\n\t}", at);
+    if (nameEnd == std::string::npos || end == std::string::npos) break;
+    const std::string name = text.substr(nameStart, nameEnd - nameStart);
+    // Only the sets this backend names; the name is parsed, never used as given.
+    std::vector<SetName> parsed = referencedSets("@" + name + " ");
+    if (parsed.size() != 1 || parsed[0].str() != name) continue;
+    const SetName& setName = parsed[0];
+    ++sets;
+    declared_.insert(setName);
+    const size_t open = text.find("elements = {", at);
+    if (open == std::string::npos || open > end) continue;
+    const size_t close = text.find('}', open);
+    std::stringstream items(text.substr(open + 12, close - open - 12));
+    std::string item;
+    while (std::getline(items, item, ',')) {
+      std::smatch m;
+      std::string address;
+      bool v6 = false;
+      if (!std::regex_search(item, m, element)) continue;
+      const int64_t left = std::stoll(m[2]);
+      if (!canonicalAddress(m[1], &address, &v6) || v6 != setName.v6 || left <= 0 ||
+          left > options_.ttlMax)
+        continue;
+      // No domain holds it: it stays until its time runs out, whatever revalidation says.
+      Element& kept = filters_[setName.filter].sets[setName][address];
+      kept.sources[""] = t + left;
+      kept.programmed = std::max(kept.programmed, t + left);
+      ++taken;
+    }
+  }
+  counters_.inherited += taken;
+  if (taken > 0) {
+    say("took over " + std::to_string(taken) + " live addresses of " + std::to_string(sets) +
+        " profile sets from the table an earlier run left");
+  }
+}
+
 int NftBackend::start(std::string* error) {
   if (!options_.errors.empty()) {
     *error = options_.errors.front();
@@ -108,6 +157,7 @@ int NftBackend::start(std::string* error) {
   detect();
   {
     std::lock_guard<std::mutex> g(execMu_);
+    inheritLocked();
     std::string why;
     if (!rebuildLocked(nullptr, &why)) {
       std::string ignored;

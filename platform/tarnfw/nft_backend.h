@@ -65,6 +65,7 @@ struct NftCounters {
   uint64_t ctErrors = 0;             // ... refused for another reason
   uint64_t ctQueueFull = 0;          // updates dropped: the conntrack thread was too far behind
   uint64_t ctUnlocated = 0;          // updates without a tuple: the channel did not know it
+  uint64_t inherited = 0;            // live addresses taken over from the table an earlier run left
 };
 
 // The packet channel's sink, or null when the library is built without the channel.
@@ -145,6 +146,9 @@ class NftBackend {
   // Every live element as one script; `sets` receives every set the table must declare.
   std::string stateElementsLocked(int64_t nowSeconds, std::vector<SetName>* sets);
   void detect();
+  // Takes the live addresses of the profile sets of a table an earlier run left into the state,
+  // so that the new table holds them too and clients keep what they resolved.
+  void inheritLocked();
   void beat(bool forceSweep);
   void heartbeatLoop();
   void conntrackLoop();

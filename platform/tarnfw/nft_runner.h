@@ -23,7 +23,8 @@ class Runner {
   // The same, checked by the kernel and never committed.
   bool check(const std::string& script, std::string* error);
   // The output of a list command ("list table inet qor_dudi"), times in seconds; "" when nft
-  // refused it (no such table).
+  // refused it (no such table). Never nft's JSON form: in the service, Open vSwitch's json_*
+  // functions take the place of the ones libnftables calls for it.
   std::string list(const std::string& command);
 
   // Appends "ct mark 0 <NFQUEUE queues first..last, bypass>" to an inet chain. False with a

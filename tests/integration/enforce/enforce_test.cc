@@ -261,6 +261,8 @@ TEST_F(Enforcement, AKilledServiceLetsTrafficPassAndARestartedOneTakesOver) {
   ASSERT_TRUE(startService()) << "see " << dir_ / "stderr.txt";
   std::string tables = inRouter("nft list tables");
   EXPECT_EQ(tables, "table inet qor_dudi\n") << "replaced, not duplicated";
+  EXPECT_EQ(fetch("http://10.181.2.10/"), "200")
+      << "the addresses the client resolved before are taken over";
   EXPECT_EQ(fetch("http://10.181.2.13/"), "000") << "enforced again";
   EXPECT_EQ(fetch("http://www.alpha.test/"), "200");
 }

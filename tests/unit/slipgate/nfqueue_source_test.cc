@@ -87,6 +87,9 @@ class UdpSocket {
   explicit UdpSocket(uint16_t port) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
     int size = 8 << 20;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    // A queued datagram still counts against its sender until its verdict: a test holding
+    // packets must never find its own send blocked.
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -337,6 +337,33 @@ TEST_F(NftBackendTest, StartReplacesAnEarlierTableAndExitRemovesIt) {
   EXPECT_EQ(tableCount(kTable), 1u) << "the table stays while a firewall is open";
 }
 
+TEST_F(NftBackendTest, AStartTakesOverTheAddressesAnEarlierRunLeft) {
+  // What a killed service leaves: its table, with live addresses in its profile sets.
+  const std::string t = kTable;
+  ASSERT_TRUE(run(
+      "add table inet " + t + "\nadd set inet " + t + " " + setOf("web", 1) +
+      " { type ipv4_addr; flags timeout; }\nadd element inet " + t + " " + setOf("web", 1) +
+      " { 10.11.0.1 timeout 300s expires 250s, 10.11.0.2 timeout 300s expires 40s "
+      "}\nadd set inet " +
+      t + " " + setOf("web", 2, true) + " { type ipv6_addr; flags timeout; }\nadd element inet " +
+      t + " " + setOf("web", 2, true) + " { 2001:db8::77 timeout 90s expires 90s }\n" +
+      "add set inet " + t + " junk { type ipv4_addr; flags timeout; }\n" + "add element inet " + t +
+      " junk { 10.11.0.9 timeout 60s }\n"));
+  ASSERT_EQ(open(), 0);
+  std::map<std::string, uint32_t> left = expiries(setOf("web", 1));
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_GE(left["10.11.0.1"], 245u);
+  EXPECT_LE(left["10.11.0.1"], 250u) << "with the time it had left, not a fresh one";
+  EXPECT_LE(left["10.11.0.2"], 40u);
+  EXPECT_EQ(expiries(setOf("web", 2, true)).count("2001:db8::77"), 1u);
+  EXPECT_EQ(tt::nftCounters().inherited, 3u);
+  EXPECT_FALSE(has(list("list table inet " + t), "junk")) << "only the backend's own sets";
+  // A revalidation cannot take away what no domain of this run holds.
+  ASSERT_EQ(uuids("x.test", {profile(1)}), 0);
+  ASSERT_EQ(uuids("x.test", {}), 0);
+  EXPECT_EQ(elements(setOf("web", 1)).size(), 2u);
+}
+
 TEST_F(NftBackendTest, DnsAnswerFillsTheProfileSetsBeforeTheCallReturns) {
   ASSERT_EQ(open(), 0);
   ASSERT_EQ(uuids("www.alpha.test", {profile(1), profile(2)}), 0);
