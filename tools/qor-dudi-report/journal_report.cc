@@ -187,6 +187,8 @@ void JournalReport::addLine(const std::string& raw, const std::string& where) {
     ok = addDomainUuids(*value, *filter);
   } else if (*event == je::kReplaySummary) {
     ok = addReplaySummary(*value, *filter);
+  } else if (*event == je::kQueueSummary) {
+    ok = addQueueSummary(*value, *filter);
   } else if (*event == je::kFlow) {
     ok = addFlow(*value, *filter);
   } else if (*event == je::kRevalidationDone) {
@@ -367,6 +369,31 @@ std::vector<std::string> JournalReport::cnamesOf(const std::string& filter,
   return names;
 }
 
+bool JournalReport::addQueueSummary(const Json& v, const std::string& filter) {
+  const Json* verdicts = member(v, jf::kVerdicts);
+  auto state = textOf(v, jf::kState);
+  auto queues = textOf(v, jf::kQueues);
+  auto received = integerOf(v, jf::kReceived);
+  auto failedOpen = integerOf(v, jf::kFailedOpen);
+  auto pending = integerOf(v, jf::kPending);
+  auto late = integerOf(v, jf::kLate);
+  auto enobufs = integerOf(v, jf::kEnobufs);
+  auto netlinkErrors = integerOf(v, jf::kNetlinkErrors);
+  auto queueFull = integerOf(v, jf::kQueueFull);
+  if (!verdicts || !verdicts->is_object() || !state || !queues || !received || !failedOpen ||
+      !pending || !late || !enobufs || !netlinkErrors || !queueFull)
+    return false;
+  auto accepted = integerOf(*verdicts, jf::kAccept);
+  auto marked = integerOf(*verdicts, jf::kAcceptMarked);
+  auto dropped = integerOf(*verdicts, jf::kDrop);
+  if (!accepted || !marked || !dropped) return false;
+  // Each line counts from the start of its run: the last one stands.
+  QueueVerdicts& q = queues_[filter];
+  q = {*state,      *queues,  *received, *accepted, *marked,        *dropped,
+       *failedOpen, *pending, *late,     *enobufs,  *netlinkErrors, *queueFull};
+  return true;
+}
+
 bool JournalReport::addReplaySummary(const Json& v, const std::string& filter) {
   auto ended = textOf(v, jf::kEnded);
   auto delivered = integerOf(v, jf::kDelivered);
@@ -410,6 +437,7 @@ std::string JournalReport::text() const {
   textApplications(out);
   textDomains(out);
   textAccounting(out);
+  textQueues(out);
   textRequestsAndMalformed(out);
   return printable(out.str());
 }
@@ -600,6 +628,23 @@ void JournalReport::textAccounting(std::ostream& out) const {
   }
 }
 
+void JournalReport::textQueues(std::ostream& out) const {
+  if (queues_.empty()) return;
+  out << "\nNetfilter queue verdicts\n";
+  for (const auto& [filterName, q] : queues_) {
+    out << "  filter " << filterName << ", queues " << q.queues << " (" << q.state << ")\n"
+        << "    received " << q.received << ", accepted " << q.accepted << " (with a mark "
+        << q.acceptedMarked << ", without the service " << q.failedOpen << "), dropped "
+        << q.dropped << ", pending " << q.pending << ", late " << q.late << "\n"
+        << "    socket overruns " << q.enobufs << ", netlink errors " << q.netlinkErrors
+        << ", queue full " << q.queueFull << "\n"
+        << "    "
+        << (q.allAnswered() ? "every queued packet got one verdict"
+                            : "NOT every queued packet got its verdict yet")
+        << "\n";
+  }
+}
+
 void JournalReport::textRequestsAndMalformed(std::ostream& out) const {
   if (revalidations_ > 0 || !idsVerdicts_.empty()) {
     out << "\nFirewall requests\n";
@@ -621,6 +666,28 @@ std::string JournalReport::json() const {
   report["applications"] = jsonApplications();
   report["domains"] = jsonDomains();
   report["accounting"] = jsonAccounting();
+  if (!queues_.empty()) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& [filterName, q] : queues_) {
+      OrderedJson o;
+      o["filter"] = filterName;
+      o["queues"] = q.queues;
+      o["state"] = q.state;
+      o["received"] = q.received;
+      o["accepted"] = q.accepted;
+      o["accepted_marked"] = q.acceptedMarked;
+      o["dropped"] = q.dropped;
+      o["failed_open"] = q.failedOpen;
+      o["pending"] = q.pending;
+      o["late"] = q.late;
+      o["enobufs"] = q.enobufs;
+      o["netlink_errors"] = q.netlinkErrors;
+      o["queue_full"] = q.queueFull;
+      o["all_answered"] = q.allAnswered();
+      list.push_back(std::move(o));
+    }
+    report["queues"] = std::move(list);
+  }
   report["reopened_connections"] = reopened_;
   report["revalidations_done"] = revalidations_;
   report["ids_verdicts"] = OrderedJson::object();

@@ -74,6 +74,25 @@ struct Accounting {
   bool exactlyOnce() const;
 };
 
+// The last queue summary of a netfilter queue source, per filter.
+struct QueueVerdicts {
+  std::string state;
+  std::string queues;
+  int64_t received = 0;
+  int64_t accepted = 0;
+  int64_t acceptedMarked = 0;
+  int64_t dropped = 0;
+  int64_t failedOpen = 0;
+  int64_t pending = 0;
+  int64_t late = 0;
+  int64_t enobufs = 0;
+  int64_t netlinkErrors = 0;
+  int64_t queueFull = 0;
+
+  // Every queued packet has had its one verdict.
+  bool allAnswered() const { return pending == 0 && accepted + dropped == received; }
+};
+
 class JournalReport {
  public:
   // One journal line; `where` names it in the list of malformed lines ("file:line").
@@ -93,6 +112,7 @@ class JournalReport {
   // answer carried no address is not found this way.
   std::vector<std::string> cnamesOf(const std::string& filter, const std::string& domain) const;
   const std::map<std::string, Accounting>& accounting() const { return accounting_; }
+  const std::map<std::string, QueueVerdicts>& queueVerdicts() const { return queues_; }
   int64_t malformedCount() const { return malformedCount_; }
   // Connection ids opened more than once: the journal holds several runs, whose connections
   // are mixed up under the same ids.
@@ -110,6 +130,7 @@ class JournalReport {
   bool addDomainAddresses(const Json& line, const std::string& filter);
   bool addDomainUuids(const Json& line, const std::string& filter);
   bool addReplaySummary(const Json& line, const std::string& filter);
+  bool addQueueSummary(const Json& line, const std::string& filter);
   bool addFlow(const Json& line, const std::string& filter);
   void reject(const std::string& where, const std::string& why);
 
@@ -118,6 +139,7 @@ class JournalReport {
   void textApplications(std::ostream& out) const;
   void textDomains(std::ostream& out) const;
   void textAccounting(std::ostream& out) const;
+  void textQueues(std::ostream& out) const;
   void textRequestsAndMalformed(std::ostream& out) const;
   // Parts of json().
   OrderedJson jsonConnections() const;
@@ -128,6 +150,7 @@ class JournalReport {
   std::map<ConnectionKey, Connection> connections_;
   std::map<std::string, std::map<std::string, Domain>> domains_;
   std::map<std::string, Accounting> accounting_;
+  std::map<std::string, QueueVerdicts> queues_;
   int64_t cnameSeen_ = 0;
   int64_t reopened_ = 0;
   int64_t revalidations_ = 0;

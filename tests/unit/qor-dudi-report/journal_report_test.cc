@@ -399,3 +399,43 @@ TEST(JournalReport, FlowEventsGiveTheApplicationSummaryAndTheReasons) {
   EXPECT_NE(std::string::npos, old.text().find("  ssl                            1          0"))
       << old.text();
 }
+
+namespace {
+
+std::string queueSummary(int received, int accepted, int dropped, int pending) {
+  return R"({"event":"queue_summary","filter":"q","state":"running","queues":"0-3","received":)" +
+         std::to_string(received) + R"(,"verdicts":{"accept":)" + std::to_string(accepted) +
+         R"(,"accept_marked":2,"drop":)" + std::to_string(dropped) +
+         R"(},"failed_open":1,"pending":)" + std::to_string(pending) +
+         R"(,"late":0,"batch_verdicts":3,"sends":4,"enobufs":0,"netlink_errors":0,)"
+         R"("queue_full":0,"kernel":{"queue_dropped":0,"user_dropped":0,"id_sequence":9},)"
+         R"("conntrack_in_packets":false,"delivered":9,"sent":8,"send_failed":0,)"
+         R"("freed":{"0":0,"1":1,"2":0,"3":0,"other":0},"outstanding":0,"skipped":0,"dropped":0})";
+}
+
+TEST(JournalReport, TheLastQueueSummaryAccountsForTheVerdicts) {
+  JournalReport report;
+  report.addLine(queueSummary(5, 3, 0, 2), "j:1");
+  report.addLine(queueSummary(9, 8, 1, 0), "j:2");
+  report.addLine(R"({"event":"queue_summary","filter":"q","state":"running"})", "j:3");
+  EXPECT_EQ(report.malformedCount(), 1) << "a summary without its counters";
+  ASSERT_EQ(report.queueVerdicts().count("q"), 1u);
+  const qor::report::QueueVerdicts& q = report.queueVerdicts().at("q");
+  EXPECT_EQ(q.received, 9) << "each line counts from the start of its run";
+  EXPECT_TRUE(q.allAnswered());
+  std::string text = report.text();
+  EXPECT_NE(text.find("every queued packet got one verdict"), std::string::npos) << text;
+  EXPECT_NE(text.find("accepted 8 (with a mark 2, without the service 1), dropped 1"),
+            std::string::npos)
+      << text;
+  Json json = Json::parse(report.json());
+  ASSERT_TRUE(json.contains("queues"));
+  EXPECT_EQ(json["queues"][0]["all_answered"], true);
+
+  JournalReport waiting;
+  waiting.addLine(queueSummary(5, 3, 0, 2), "j:1");
+  EXPECT_FALSE(waiting.queueVerdicts().at("q").allAnswered());
+  EXPECT_NE(waiting.text().find("NOT every queued packet"), std::string::npos);
+}
+
+}  // namespace
