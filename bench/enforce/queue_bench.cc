@@ -19,7 +19,6 @@
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,7 +64,7 @@ int sh(const std::string& command) {
 }
 
 // Runs `body` on a thread inside network namespace `ns`.
-std::thread inNamespace(const std::string& ns, std::function<void()> body) {
+std::thread inNamespace(const std::string& ns, const std::function<void()>& body) {
   return std::thread([ns, body] {
     int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
@@ -107,6 +107,7 @@ pid_t spawn(const std::vector<std::string>& env, const std::vector<std::string>&
   all.insert(all.end(), env.begin(), env.end());
   all.insert(all.end(), argv.begin(), argv.end());
   std::vector<char*> args;
+  args.reserve(all.size() + 1);
   for (std::string& a : all) args.push_back(a.data());
   args.push_back(nullptr);
   execv(args[0], args.data());
@@ -186,7 +187,8 @@ Rate blast(const Settings& s) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(kSinkPort);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      std::fprintf(stderr, "queue_bench: the sink cannot bind port %u\n", kSinkPort);
     sinkReady = true;
     std::vector<mmsghdr> msgs(kBatch);
     std::vector<iovec> iov(kBatch);
@@ -209,6 +211,7 @@ Rate blast(const Settings& s) {
   const uint64_t idsBefore = queuedIds();
   const uint64_t arrivedBefore = arrived;
   std::vector<std::thread> senders;
+  senders.reserve(static_cast<size_t>(s.senders));
   for (int t = 0; t < s.senders; ++t) {
     senders.push_back(inNamespace(client, [&, t] {
       int fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
@@ -297,7 +300,10 @@ std::vector<double> askNames(int count, int round) {
     to.sin_family = AF_INET;
     to.sin_port = htons(53);
     to.sin_addr.s_addr = htonl(0x0AB50202);
-    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd);
+      return;
+    }
     uint8_t reply[512];
     for (int i = 0; i < count; ++i) {
       char name[96];

@@ -34,7 +34,7 @@ constexpr int kPollMs = 100;
 constexpr auto kSummaryInterval = std::chrono::seconds(1);
 constexpr int64_t kVerdictIdleUs = 130 * 1000000LL;  // a connection's idle life, and some
 constexpr int kConfigTimeoutMs = 5000;
-constexpr size_t kSendBuffer = 64 * 1024;
+constexpr size_t kSendBuffer = size_t{64} * 1024;
 constexpr size_t kLargestVerdict = 256;
 constexpr int kQueueShift = 48;
 constexpr uint64_t kSeqMask = (uint64_t{1} << kQueueShift) - 1;
@@ -240,7 +240,7 @@ void NfqueueSource::onPacket(Queue& q, const nlmsghdr* nlh) {
     if (q.outstanding.size() >= settings_.maxLength && !q.full) {
       q.full = true;
       ++q.queueFull;
-    } else if (q.outstanding.size() * 10 < settings_.maxLength * 9) {
+    } else if (q.outstanding.size() * 10 < size_t{settings_.maxLength} * 9) {
       q.full = false;
     }
   }
