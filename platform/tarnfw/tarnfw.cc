@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "journal/journal_context.h"
 #include "journal/journal_names.h"
@@ -429,19 +431,26 @@ int FW_SetDomain2IP(TarnFwHandle* handle, TarnDomain* domain_handle) {
 
   int64_t now = m.now();
   std::vector<AddressState>& stored = m.filter(d->filter).addresses.get(d->domain, m.maxEntries());
+  // Indexed by address so that a domain holding many addresses costs one lookup per address
+  // added, not a pass over all it holds.
   std::vector<AddressState> kept;
-  for (const AddressState& a : stored) {
-    if (!expired(a.expiry, now)) kept.push_back(a);
+  kept.reserve(stored.size() + d->addresses.size());
+  std::unordered_map<std::string_view, size_t> position;
+  position.reserve(kept.capacity());
+  for (AddressState& a : stored) {
+    if (expired(a.expiry, now)) continue;
+    kept.push_back(std::move(a));
   }
+  for (size_t i = 0; i < kept.size(); ++i) position.emplace(kept[i].address, i);
   for (const AddressState& a : d->addresses) {
-    bool found = false;
-    for (AddressState& k : kept) {
-      if (k.address == a.address) {
-        k = a;
-        found = true;
-      }
+    auto it = position.find(a.address);
+    if (it != position.end()) {
+      kept[it->second].ttl = a.ttl;
+      kept[it->second].expiry = a.expiry;
+    } else {
+      kept.push_back(a);
+      position.emplace(kept.back().address, kept.size() - 1);
     }
-    if (!found) kept.push_back(a);
   }
   stored = std::move(kept);
   ++m.commits.domainAddresses;

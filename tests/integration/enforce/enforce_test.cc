@@ -88,10 +88,19 @@ class Enforcement : public ::testing::Test {
         dir_ / "profiles.txt",
         std::string("{\n\t{\n\t\tEXPRESSION: .+?\\.alpha\\.test\n\t\t{\n\t\t\tUUID: ") + kAlpha +
             "\n\t\t}\n\t}\n}\n");
-    dudi_test::Output rules = dudi_test::run(dudi_test::Launch{
-        {QOR_DUDI_CONFIG_BINARY, "nft-rules", "heartbeat=open", "log-tls=1.0", "deny-app=ssh",
-         "host=10.181.1.2", std::string("allow-profile=") + kAlpha, "otherwise=drop",
-         "host=fd18:1::2", std::string("allow-profile=") + kAlpha, "otherwise=drop"}});
+    dudi_test::Launch ruleset;
+    ruleset.argv = {QOR_DUDI_CONFIG_BINARY,
+                    "nft-rules",
+                    "heartbeat=open",
+                    "log-tls=1.0",
+                    "deny-app=ssh",
+                    "host=10.181.1.2",
+                    std::string("allow-profile=") + kAlpha,
+                    "otherwise=drop",
+                    "host=fd18:1::2",
+                    std::string("allow-profile=") + kAlpha,
+                    "otherwise=drop"};
+    dudi_test::Output rules = dudi_test::run(ruleset);
     ASSERT_EQ(rules.status, 0) << rules.err;
     dudi_test::writeFile(dir_ / "rules.nft", rules.out);
   }
@@ -105,9 +114,13 @@ class Enforcement : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skip_.empty()) {
+      GTEST_SKIP() << skip_;
+    }
     ASSERT_TRUE(up_);
-    if (!service_.running()) ASSERT_TRUE(startService()) << "see " << dir_ / "stderr.txt";
+    if (!service_.running()) {
+      ASSERT_TRUE(startService()) << "see " << dir_ / "stderr.txt";
+    }
   }
 
   static dudi_test::Launch inNamespace(const std::string& netns, dudi_test::Launch launch) {

@@ -230,7 +230,9 @@ TEST(CaptureTest, EveryFlowGetsItsApplicationAndConfiguredAttributes) {
       EXPECT_EQ(s.path[0], 3u);
       EXPECT_EQ(s.path[1], want.l3);
       EXPECT_EQ(s.path[2], want.l4);
-      if (want.base != 0) EXPECT_EQ(s.path[3], want.base);
+      if (want.base != 0) {
+        EXPECT_EQ(s.path[3], want.base);
+      }
       EXPECT_EQ(s.path.back(), want.app);
       EXPECT_EQ(s.flagsUnion & want.flags, want.flags);
       for (const AttrValue& a : want.attrs) {
