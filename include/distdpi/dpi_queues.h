@@ -1,29 +1,35 @@
-// The DPI queues: one blocking queue per DPI worker, created with the engine and never resized.
-// Any thread may push; only the queue's own worker pops.
+// The DPI queues: one per DPI worker, created with the engine and never resized. Each packet
+// consumer feeds a lane of its own in every queue (packets of one flow always come from the same
+// consumer, so they stay in order); any other thread pushes through the locked lane. Only the
+// queue's own worker pops.
 #pragma once
 
 #include <memory>
 #include <vector>
 
-#include "common/queue.h"
+#include "common/lane_queue.h"
 #include "distdpi/dpi_queue_entry.h"
 
 namespace distdpi {
 
 class DPIQueueSet {
  public:
+  // One lane per packet consumer.
+  static constexpr int kProducerLanes = 3;
+
   explicit DPIQueueSet(int count) {
     queues_.reserve(count > 0 ? count : 0);
-    for (int i = 0; i < count; ++i) queues_.push_back(std::make_unique<Queue<DPIQueueEntry>>());
+    for (int i = 0; i < count; ++i)
+      queues_.push_back(std::make_unique<LaneQueue<DPIQueueEntry>>(kProducerLanes));
   }
   DPIQueueSet(const DPIQueueSet&) = delete;
   DPIQueueSet& operator=(const DPIQueueSet&) = delete;
 
-  Queue<DPIQueueEntry>& queue(int index) { return *queues_[index]; }
+  LaneQueue<DPIQueueEntry>& queue(int index) { return *queues_[index]; }
   int count() const { return static_cast<int>(queues_.size()); }
 
  private:
-  std::vector<std::unique_ptr<Queue<DPIQueueEntry>>> queues_;
+  std::vector<std::unique_ptr<LaneQueue<DPIQueueEntry>>> queues_;
 };
 
 }  // namespace distdpi

@@ -30,6 +30,8 @@ class FilterConnectorAL {
   virtual uint64_t GetPktOutCount() = 0;
   virtual void stop_pell_service() = 0;
   virtual void dp_update_thread_connect(SlgDpUpdateCallback callback, void* context) = 0;
+  // Work was queued for the update thread: the channel's update loop runs its next pass now.
+  virtual void dp_update_thread_wake() {}
   virtual bool GetFilterInfoFromHash(uint64_t filterHash, FilterIdentity* identity,
                                      uint32_t maxNameLength, uint32_t* value) = 0;
 

@@ -53,8 +53,8 @@ bool Channel::consumeFault(testing::Operation operation, int* code) {
 
 // Receive loop.
 
-int Channel::initUser(int, SlgPacketCallback packetCallback, SlgLogCallback logCallback,
-                      void* context) {
+int Channel::initUser(int, SlgPacketCallback packetCallback, SlgBurstCallback burstCallback,
+                      uint32_t maxBurst, SlgLogCallback logCallback, void* context) {
   int code = 0;
   if (consumeFault(testing::Operation::kInitSlipgateUser, &code)) return code;
   if (logCallback) log_.setCallback(logCallback);
@@ -67,7 +67,7 @@ int Channel::initUser(int, SlgPacketCallback packetCallback, SlgLogCallback logC
     log_(kLogInfo, "no packet source configured (SLIPGATE_SOURCE is unset)");
     return -1;
   }
-  if (!packetCallback || stopped_.load()) return -1;
+  if ((!packetCallback && !burstCallback) || stopped_.load()) return -1;
   if (exhausted_.load()) {
     log_(kLogInfo, "the packet source is exhausted; nothing more to deliver");
     return -1;
@@ -79,9 +79,17 @@ int Channel::initUser(int, SlgPacketCallback packetCallback, SlgLogCallback logC
   {
     std::lock_guard<std::mutex> lock(deliveryMutex_);
     packetCallback_ = packetCallback;
+    burstCallback_ = burstCallback;
+    maxBurst_ = std::clamp<uint32_t>(maxBurst, 1, kMaxBurst);
     context_ = context;
   }
-  int result = finishRun(openOutputs() ? source_->run(*this) : RunEnd::kFailed);
+  RunEnd end = openOutputs() ? source_->run(*this) : RunEnd::kFailed;
+  {
+    // What a burst still holds goes to the service before the drain waits for it.
+    std::lock_guard<std::mutex> lock(deliveryMutex_);
+    flushBurst();
+  }
+  int result = finishRun(end);
   sourceOpen_.store(false);
   running_.store(false);
   return result;
@@ -221,7 +229,7 @@ Delivery Channel::deliverLocked(const Record& record, Handoff handoff, PacketDes
   if (out) {
     *out = descriptor;
   } else {
-    handOver(&descriptor);
+    handOver(&descriptor, record.more);
   }
   return Delivery::kDelivered;
 }
@@ -248,6 +256,8 @@ int64_t Channel::acquire(int sizeClass, bool wait) {
         if (index >= 0) return index;
       }
     }
+    // The buffers a burst holds come back only once the service has them.
+    flushBurst();
     if (!wait) return kNoBuffer;
     // A replay loses nothing: it waits until the service gives buffers back.
     stats_.notePoolWait();
@@ -335,8 +345,21 @@ PacketDescriptor Channel::issue(uint32_t index, const SlotFill& fill) {
   return descriptor;
 }
 
-void Channel::handOver(PacketDescriptor* descriptor) {
-  packetCallback_(context_, descriptor);
+void Channel::handOver(PacketDescriptor* descriptor, bool more) {
+  if (burstCallback_ == nullptr) {
+    packetCallback_(context_, descriptor);
+    updates_.packetDelivered();
+    return;
+  }
+  burst_[burstCount_++] = *descriptor;
+  if (!more || burstCount_ >= maxBurst_) flushBurst();
+}
+
+void Channel::flushBurst() {
+  if (burstCount_ == 0) return;
+  const uint32_t count = burstCount_;
+  burstCount_ = 0;
+  burstCallback_(context_, burst_.data(), count);
   updates_.packetDelivered();
 }
 
@@ -357,9 +380,10 @@ bool Channel::deliverRevalidations() {
 }
 
 bool Channel::deliverRevalidationsLocked() {
+  if (revalidations_.pending()) flushBurst();
   while (revalidations_.pending()) {
     if (stopped_.load()) return false;
-    if (!packetCallback_) break;
+    if (!packetCallback_ && !burstCallback_) break;
     int64_t acquired = pool_.tryAcquire(kClassPseudo);
     if (acquired < 0) {
       // Every pseudo slot is out with the service; the requests wait for one to come back.
@@ -381,7 +405,7 @@ bool Channel::deliverRevalidationsLocked() {
     fill.timestampUs = nowUs();
     PacketDescriptor descriptor = issue(index, fill);
     stats_.noteRevalidationDelivered();
-    handOver(&descriptor);
+    handOver(&descriptor, false);
   }
   return !stopped_.load();
 }

@@ -7,6 +7,7 @@
 // threads; the update loop runs on the thread inside dp_update_thread_connect.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -38,6 +39,8 @@ class TestSource;
 
 class Channel : private SourceSink {
  public:
+  static constexpr uint32_t kMaxBurst = 256;
+
   explicit Channel(const Config& config);
   // With a source of the caller's making instead of the configured one (tests).
   Channel(Config config, std::unique_ptr<Source> source);
@@ -45,8 +48,9 @@ class Channel : private SourceSink {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  int initUser(int mode, SlgPacketCallback packetCallback, SlgLogCallback logCallback,
-               void* context);
+  // One of the two callbacks; a burst callback gets up to maxBurst descriptors a call.
+  int initUser(int mode, SlgPacketCallback packetCallback, SlgBurstCallback burstCallback,
+               uint32_t maxBurst, SlgLogCallback logCallback, void* context);
   void stop();
   void registerIdsDrop(SlgIdsDropCallback callback) { ids_.registerDrop(callback); }
   void registerIdsBypass(SlgIdsBypassCallback callback) { ids_.registerBypass(callback); }
@@ -65,6 +69,7 @@ class Channel : private SourceSink {
   void updateLoop(SlgDpUpdateCallback callback, void* context) {
     updates_.run(callback, context, stats_);
   }
+  void wakeUpdateLoop() { updates_.wake(); }
   bool filterInfo(uint64_t filterHash, void* identity, uint32_t maxNameLength, uint32_t* value);
   int userStats(SlgUserStats* stats);
   int idsFilterStats(const char* filterName, SlgIdsFilterStats* stats);
@@ -152,7 +157,11 @@ class Channel : private SourceSink {
   // The one place a slot is filled and its descriptor made, for frames and revalidation
   // requests alike: the packet is out with the service from here on.
   PacketDescriptor issue(uint32_t index, const SlotFill& fill);
-  void handOver(PacketDescriptor* descriptor);
+  // To the service's callback; with a burst callback the descriptor may wait in the burst while
+  // `more` records follow at once.
+  void handOver(PacketDescriptor* descriptor, bool more);
+  // Hands the waiting burst over, if any.
+  void flushBurst();
   bool deliverRevalidationsLocked();
   void noteSkipped(LinkStatus status, int linkType);
   // Waits at most one slice for a buffer of classes [first, last) to come back.
@@ -188,6 +197,10 @@ class Channel : private SourceSink {
   // called twice at once.
   std::mutex deliveryMutex_;
   SlgPacketCallback packetCallback_ = nullptr;
+  SlgBurstCallback burstCallback_ = nullptr;
+  uint32_t maxBurst_ = 1;
+  std::array<PacketDescriptor, kMaxBurst> burst_;
+  uint32_t burstCount_ = 0;
   void* context_ = nullptr;
   ConnectionTable connections_;
   uint64_t nextRecord_ = 0;

@@ -51,6 +51,7 @@ RunEnd ReplaySource::run(SourceSink& sink) {
       record.capturedLength = header->caplen;
       record.wireLength = header->len;
       record.timestampUs = static_cast<int64_t>(header->ts.tv_sec) * 1000000 + header->ts.tv_usec;
+      record.more = pacer_.immediate();
       if (!pacer_.wait(record.timestampUs, sink)) return RunEnd::kStopped;
       if (sink.deliver(record) == Delivery::kStopped) return RunEnd::kStopped;
     }

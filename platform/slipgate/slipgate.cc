@@ -8,7 +8,13 @@ using slipgate::channel;
 extern "C" {
 
 int InitSlipgateUser(int mode, SlgPacketCallback packet_cb, SlgLogCallback log_cb, void* context) {
-  return channel().initUser(mode, packet_cb, log_cb, context);
+  return channel().initUser(mode, packet_cb, nullptr, 1, log_cb, context);
+}
+
+int InitSlipgateUserBurst(int mode, SlgBurstCallback burst_cb, uint32_t max_burst,
+                          SlgLogCallback log_cb, void* context) {
+  if (!burst_cb) return -1;
+  return channel().initUser(mode, nullptr, burst_cb, max_burst, log_cb, context);
 }
 
 void stop_pell_service(void) { channel().stop(); }
@@ -48,6 +54,8 @@ uint64_t GetPktOutCount(void) { return channel().outCount(); }
 void dp_update_thread_connect(SlgDpUpdateCallback callback, void* context) {
   channel().updateLoop(callback, context);
 }
+
+void dp_update_thread_wake(void) { channel().wakeUpdateLoop(); }
 
 bool GetFilterInfoFromHash(uint64_t filter_hash, void* identity, uint32_t max_name_length,
                            uint32_t* value) {

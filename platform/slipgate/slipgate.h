@@ -47,6 +47,8 @@ typedef struct PacketDescriptor {
 } PacketDescriptor;
 
 typedef void (*SlgPacketCallback)(void* context, PacketDescriptor* descriptor);
+// `count` descriptors (1 to the burst size asked for), valid for the call only.
+typedef void (*SlgBurstCallback)(void* context, PacketDescriptor* descriptors, uint32_t count);
 // type 1 informational, 2 error, 3 debug.
 typedef void (*SlgLogCallback)(int type, const char* text);
 typedef int (*SlgIdsDropCallback)(void* flow, uint64_t state_id);
@@ -57,6 +59,10 @@ typedef void (*SlgDpUpdateCallback)(void* context, int queue);
 // Non-zero: the channel is not available. Zero: the source is exhausted (end of a replay) and
 // every delivered packet came back.
 int InitSlipgateUser(int mode, SlgPacketCallback packet_cb, SlgLogCallback log_cb, void* context);
+// The same with packets delivered in bursts of up to `max_burst` (at most 256): a burst is handed
+// over as soon as the source has no further record at hand, never held to fill it.
+int InitSlipgateUserBurst(int mode, SlgBurstCallback burst_cb, uint32_t max_burst,
+                          SlgLogCallback log_cb, void* context);
 // Ends the receive loop of InitSlipgateUser and the update loop of dp_update_thread_connect.
 void stop_pell_service(void);
 
@@ -81,6 +87,10 @@ uint64_t GetPktOutCount(void);
 // Calls `callback(context, q)` for q = 0, 1, 2 in turn on the calling thread until the channel
 // stops; woken when packets are delivered, and at least every millisecond.
 void dp_update_thread_connect(SlgDpUpdateCallback callback, void* context);
+// Any thread: work was queued for the update loop; its next pass runs now. Once a service calls
+// it, the loop relies on it: it no longer polls while the service holds packets, nor wakes on
+// deliveries, and rests (1 ms ticks) until woken.
+void dp_update_thread_wake(void);
 
 // Writes the filter's name, NUL-terminated and at most `max_name_length` characters, at the start
 // of `identity`, and its 24-bit value into `*value`. False when no filter has that hash.

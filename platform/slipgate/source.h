@@ -29,6 +29,9 @@ struct Record {
   // The source's own name for this packet (a queue and packet id for an in-path source), given
   // back with the packet to Source::returned.
   uint64_t sourceTag = 0;
+  // The source has the next record at hand: the channel may hold this one back to hand both
+  // over in one burst. Left false, every record reaches the service at once.
+  bool more = false;
 };
 
 enum class Delivery {
@@ -133,6 +136,8 @@ std::unique_ptr<Source> makeSource(const Config& config);
 class Pacer {
  public:
   explicit Pacer(ReplayMode mode) : mode_(mode) {}
+  // Records follow one another without waiting.
+  bool immediate() const { return mode_ == ReplayMode::kFast; }
   // False when the channel stopped meanwhile. Revalidation requests go on while it waits.
   bool wait(int64_t timestampUs, SourceSink& sink);
 

@@ -27,9 +27,20 @@ void UpdateLoop::run(SlgDpUpdateCallback callback, void* context, const ChannelS
   uint64_t lastDelivered = stats.delivered();
   while (!stopped_.load()) {
     uint64_t before = threadSends;
+    workPending_.store(false, std::memory_order_relaxed);
     for (int queue = 0; queue < 3; ++queue) callback(context, queue);
     if (threadSends != before) {
       quietPolls = 0;
+      continue;
+    }
+    if (serviceWakes_.load(std::memory_order_relaxed)) {
+      // Woken by the service's pushes; the tick only bounds a wake-up that went astray.
+      std::unique_lock<std::mutex> lock(mutex_);
+      sleeping_.store(true);
+      if (!workPending_.load() && !stopped_.load())
+        cv_.wait_for(lock, kIdleWait, [this] { return workPending_.load() || stopped_.load(); });
+      sleeping_.store(false);
+      wakeRequested_ = false;
       continue;
     }
     const uint64_t delivered = stats.delivered();
@@ -54,7 +65,17 @@ void UpdateLoop::run(SlgDpUpdateCallback callback, void* context, const ChannelS
   active_.store(false);
 }
 
+void UpdateLoop::wake() {
+  if (!serviceWakes_.load(std::memory_order_relaxed)) serviceWakes_.store(true);
+  // Either the loop sees the flag before it rests, or this sees it resting and notifies.
+  workPending_.store(true);
+  if (!sleeping_.load()) return;
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  cv_.notify_one();
+}
+
 void UpdateLoop::packetDelivered() {
+  if (serviceWakes_.load(std::memory_order_relaxed)) return;
   if (!sleeping_.load(std::memory_order_relaxed)) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);

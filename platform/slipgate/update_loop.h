@@ -17,8 +17,11 @@ class UpdateLoop {
   // On the thread that called dp_update_thread_connect; returns after stop(), after one last
   // pass. `stats` tells a busy service (packets out) from an idle one.
   void run(SlgDpUpdateCallback callback, void* context, const ChannelStats& stats);
-  // Any thread, after each delivery: wakes the loop if it rests.
+  // Any thread, after each delivery: wakes the loop if it rests (unless the service wakes it).
   void packetDelivered();
+  // Any thread: the service queued work; the next pass runs now. From the first call on the
+  // loop waits for these instead of polling.
+  void wake();
   // Any thread: the loop ends after its last pass.
   void stop();
   bool active() const { return active_.load(); }
@@ -32,6 +35,9 @@ class UpdateLoop {
   std::condition_variable cv_;
   std::atomic<bool> sleeping_{false};
   bool wakeRequested_ = false;
+  // The service wakes the loop itself (wake() was called).
+  std::atomic<bool> serviceWakes_{false};
+  std::atomic<bool> workPending_{false};
 };
 
 }  // namespace slipgate

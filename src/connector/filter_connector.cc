@@ -94,6 +94,8 @@ void FilterConnectorImpl::dp_update_thread_connect(SlgDpUpdateCallback callback,
   ::dp_update_thread_connect(callback, context);
 }
 
+void FilterConnectorImpl::dp_update_thread_wake() { ::dp_update_thread_wake(); }
+
 bool FilterConnectorImpl::GetFilterInfoFromHash(uint64_t filterHash, FilterIdentity* identity,
                                                 uint32_t maxNameLength, uint32_t* value) {
   return ::GetFilterInfoFromHash(filterHash, identity, maxNameLength, value);

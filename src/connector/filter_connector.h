@@ -32,6 +32,7 @@ class FilterConnectorImpl : public FilterConnectorAL {
   uint64_t GetPktOutCount() override;
   void stop_pell_service() override;
   void dp_update_thread_connect(SlgDpUpdateCallback callback, void* context) override;
+  void dp_update_thread_wake() override;
   bool GetFilterInfoFromHash(uint64_t filterHash, FilterIdentity* identity, uint32_t maxNameLength,
                              uint32_t* value) override;
 };

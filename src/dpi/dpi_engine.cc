@@ -297,7 +297,9 @@ void DPIEngine::workerLoop(int queueIndex) {
   std::shared_ptr<ClassificationSink> flowTable = flowTable_;
   // Installed once before any worker starts.
   std::shared_ptr<FilterConnectorAL> connector = FilterConnectorAL::connector();
-  Queue<DPIQueueEntry>& queue = queues_->queue(queueIndex);
+  LaneQueue<DPIQueueEntry>& queue = queues_->queue(queueIndex);
+  // This thread is the only producer of lane `queueIndex` of every data path update queue.
+  boundLane(LaneFamily::kDataPath) = queueIndex;
   DUDI_DEBUG("DPIEngine thread for queue %d started", queueIndex);
   qmdpi_worker* worker = createWorker(queueIndex);
 
@@ -372,7 +374,7 @@ void DPIEngine::inspectPacket(qmdpi_worker* worker, int queueIndex, const DPIQue
 
 void DPIEngine::drainQueue(int queueIndex, FilterConnectorAL& connector,
                            ClassificationSink* flowTable) {
-  Queue<DPIQueueEntry>& queue = queues_->queue(queueIndex);
+  LaneQueue<DPIQueueEntry>& queue = queues_->queue(queueIndex);
   for (;;) {
     DPIQueueEntry entry = queue.pop();
     ProgressScope item(progress_[queueIndex]);

@@ -59,7 +59,7 @@ class DPIEngine : public DUDIStatsInterface, public DPIVersionInterface {
   // Shared with the flow table, which keeps the queues rather than the engine so that the two
   // do not own each other.
   const std::shared_ptr<DPIQueueSet>& queues() const { return queues_; }
-  Queue<DPIQueueEntry>& queue(int index) { return queues_->queue(index); }
+  LaneQueue<DPIQueueEntry>& queue(int index) { return queues_->queue(index); }
   int queueCount() const { return queueCount_; }
 
   // Sets the library up and starts one worker per queue, whatever the set-up gave.

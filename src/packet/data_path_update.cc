@@ -17,6 +17,32 @@ void bump(std::atomic<uint64_t>& counter) {
 
 }  // namespace
 
+void DataPathUpdate::ReturnCount::add(bool sent) {
+  int slot = boundLane(LaneFamily::kDataPath);
+  if (slot < 0 || slot >= UpdateQueue::kMaxLanes) {
+    const int consumer = boundLane(LaneFamily::kDpi);
+    slot = consumer >= 0 && consumer < 3 ? UpdateQueue::kMaxLanes + consumer : kSlots - 1;
+  }
+  std::atomic<uint64_t>& counter = sent ? slots_[slot].sent : slots_[slot].failed;
+  if (slot == kSlots - 1) {
+    counter.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    bump(counter);
+  }
+}
+
+uint64_t DataPathUpdate::ReturnCount::sent() const {
+  uint64_t n = 0;
+  for (const Slot& slot : slots_) n += slot.sent.load(std::memory_order_relaxed);
+  return n;
+}
+
+uint64_t DataPathUpdate::ReturnCount::failed() const {
+  uint64_t n = 0;
+  for (const Slot& slot : slots_) n += slot.failed.load(std::memory_order_relaxed);
+  return n;
+}
+
 DataPathUpdate::DataPathUpdate(std::shared_ptr<DUDIStatsRegistry> stats)
     : stats_(std::move(stats)) {
   if (stats_) stats_->addComponent(this);
@@ -50,6 +76,18 @@ void DataPathUpdate::run() {
 }
 
 void DataPathUpdate::stop() { DUDI_INFO("DataPathUpdate stopped"); }
+
+void DataPathUpdate::push(int index, DataPathUpdateEntry entry) {
+  queues_[index].pushFrom(boundLane(LaneFamily::kDataPath), std::move(entry));
+  if (FilterConnectorAL* connector = FilterConnectorAL::current())
+    connector->dp_update_thread_wake();
+}
+
+void DataPathUpdate::sendNow(FilterConnectorAL& connector, uint32_t source, uint64_t filterHash,
+                             SlgPacket* packet) {
+  const int rc = connector.SendPkt(filterHash, kActionReturnPacket, source, packet, 1);
+  returns_.add(rc == 0);
+}
 
 void DataPathUpdate::GetDPIFlowData(int queue) {
   if (queue < 0 || queue >= kQueueCount) {
@@ -135,14 +173,14 @@ void DataPathUpdate::returnPacket(FilterConnectorAL& connector, DataPathUpdateEn
   int rc = connector.SendPkt(entry.filterHash, static_cast<uint32_t>(entry.action),
                              static_cast<uint32_t>(entry.source), entry.packet, 1);
   entry.packet = nullptr;
-  bump(rc == 0 ? packetsOut_ : packetsOutErr_);
+  returns_.add(rc == 0);
 }
 
 void DataPathUpdate::getStats(CounterTable& counters) {
   counters["dp_flows_programmed"] = flowsProgrammed_.load(std::memory_order_relaxed);
   counters["dp_flows_not_programmed"] = flowsNotProgrammed_.load(std::memory_order_relaxed);
-  counters["dp_packets_out"] = packetsOut_.load(std::memory_order_relaxed);
-  counters["dp_packets_out_err"] = packetsOutErr_.load(std::memory_order_relaxed);
+  counters["dp_packets_out"] = returns_.sent();
+  counters["dp_packets_out_err"] = returns_.failed();
   for (int i = 0; i < kQueueCount; ++i) {
     counters["dp_update_queue[" + std::to_string(i) + "]"] =
         entryCounts_[i].load(std::memory_order_relaxed);

@@ -1,7 +1,8 @@
 // The last stage of the packet path: programs classification results into the firewall as
-// connection attributes and hands inspected packets back to the data path. The packet channel
+// connection attributes and hands back the packets that must wait for them. The packet channel
 // library drives it: DataPathUpdate::run registers a callback that the library calls, on that
-// same thread, with each update queue index in turn.
+// same thread, with each update queue index in turn; pushes wake it. Packets with nothing to
+// wait for are handed back by the thread that holds them (sendNow), counted here all the same.
 #pragma once
 
 #include <array>
@@ -10,9 +11,10 @@
 #include <memory>
 
 #include "common/heartbeat.h"
-#include "common/queue.h"
+#include "common/lane_queue.h"
 #include "distdpi/data_path_update_entry.h"
 #include "distdpi/dudi_stats_interface.h"
+#include "slipgate/slipgate.h"
 
 namespace distdpi {
 
@@ -33,8 +35,15 @@ class DataPathUpdate : public DUDIStatsInterface {
   void GetDPIFlowData(int queue);
   void stop();
 
-  // Producers (the flow table) push here; the update thread is the only consumer.
-  Queue<DataPathUpdateEntry>& queue(int index) { return queues_[index]; }
+  // Producers (the flow table) push here; the update thread is the only consumer. Each DPI
+  // worker has a lane of its own in every queue.
+  LaneQueue<DataPathUpdateEntry>& queue(int index) { return queues_[index]; }
+  // Queues an entry from the calling thread's lane and wakes the update thread.
+  void push(int index, DataPathUpdateEntry entry);
+  // Any thread: hands a packet back to the data path at once, counted as the update thread
+  // counts the packets it returns.
+  void sendNow(FilterConnectorAL& connector, uint32_t source, uint64_t filterHash,
+               SlgPacket* packet);
 
   void getStats(CounterTable& counters) override;
   void getThreadStatus(StatusTable& statuses) override;
@@ -48,13 +57,32 @@ class DataPathUpdate : public DUDIStatsInterface {
   void programConnection(FilterConnectorAL& connector, DataPathUpdateEntry& entry);
   void returnPacket(FilterConnectorAL& connector, DataPathUpdateEntry& entry);
 
-  std::array<Queue<DataPathUpdateEntry>, kQueueCount> queues_;
+  // Returned packets, counted per returning thread so that no cache line moves per packet:
+  // slots 0 to 7 the DPI workers' lanes, 8 to 10 the packet consumers, 11 every other thread.
+  class ReturnCount {
+   public:
+    void add(bool sent);
+    uint64_t sent() const;
+    uint64_t failed() const;
+
+   private:
+    static constexpr int kSlots = LaneQueue<DataPathUpdateEntry>::kMaxLanes + 4;
+    struct alignas(64) Slot {
+      std::atomic<uint64_t> sent{0};
+      std::atomic<uint64_t> failed{0};
+    };
+    std::array<Slot, kSlots> slots_;
+  };
+
+  using UpdateQueue = LaneQueue<DataPathUpdateEntry>;
+  std::array<UpdateQueue, kQueueCount> queues_{{UpdateQueue(UpdateQueue::kMaxLanes),
+                                                UpdateQueue(UpdateQueue::kMaxLanes),
+                                                UpdateQueue(UpdateQueue::kMaxLanes)}};
   // Written by the update thread only; atomics so that the statistics thread reads them
   // without a data race (relaxed: a report may lag by the increments in progress).
   std::atomic<uint64_t> flowsProgrammed_{0};
   std::atomic<uint64_t> flowsNotProgrammed_{0};
-  std::atomic<uint64_t> packetsOut_{0};
-  std::atomic<uint64_t> packetsOutErr_{0};
+  ReturnCount returns_;
   std::array<std::atomic<uint64_t>, kQueueCount> entryCounts_{};
   bool debug_ = false;
   HeartbeatFlags heartbeat_{kQueueCount};

@@ -91,7 +91,7 @@ bool FlowTable::pushToDpi(const FlowKey* key, FlowRecord& flow, uint32_t packetN
   entry.filterHash = key->filterHash;
   entry.kind = kind;
   try {
-    queues->queue(flow.dpiQueue).push(entry);
+    queues->queue(flow.dpiQueue).pushFrom(boundLane(LaneFamily::kDpi), entry);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -105,6 +105,7 @@ void FlowTable::addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source,
   const FlowKey* storedKey = nullptr;
   FlowRecord* flow = nullptr;
   bool created = false;
+  int32_t inFlightBefore = 0;
   {
     // Lookup and creation under one lock. Busy and in-flight are raised before the lock is
     // released, so the cleanup never sees the flow idle while this packet is on its way.
@@ -112,7 +113,7 @@ void FlowTable::addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source,
     FlowMap::Node* node = partition.flows.find(key, hash);
     if (node != nullptr) {
       node->record.busy.store(1);
-      node->record.inFlight.fetch_add(1);
+      inFlightBefore = node->record.inFlight.fetch_add(1);
     } else {
       try {
         node = partition.flows.insert(key, hash);
@@ -159,13 +160,30 @@ void FlowTable::addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source,
       DUDI_DEBUG("l7dpi : DNS flow %zu seen after offload", key.filterHash);
     } else {
       DUDI_DEBUG("l7dpi : flow %zu offloaded", key.filterHash);
-      if (returnsToDataPath(kind)) {
-        forwardPacket(source, packet, key.filterHash, flow->dataPathQueue);
-      } else {
-        freePacket(packet, kReleaseHandled);
+      // Back from here unless an earlier packet of the flow is still with its DPI worker or
+      // the update thread: it then follows them through the worker, keeping the flow's order.
+      if (inFlightBefore == 0 && updateLaneDrained(*flow)) {
+        if (returnsToDataPath(kind)) {
+          FilterConnectorAL* connector = FilterConnectorAL::current();
+          if (connector != nullptr && dataPath_ && flow->dataPathQueue >= 0 &&
+              flow->dataPathQueue < kDataPathQueueCount) {
+            dataPath_->sendNow(*connector, source, key.filterHash, packet);
+          } else {
+            forwardPacket(source, packet, key.filterHash, flow->dataPathQueue);
+          }
+        } else {
+          freePacket(packet, kReleaseHandled);
+        }
+        flow->busy.store(0);
+        flow->inFlight.fetch_sub(1);
+        return;
       }
-      flow->busy.store(0);
-      flow->inFlight.fetch_sub(1);
+      if (!pushToDpi(storedKey, *flow, packetNumber, source, packet, kind)) {
+        DUDI_DEBUG("l7dpi : unable to update dpi queue");
+        flow->busy.store(0);
+        flow->inFlight.fetch_sub(1);
+        freePacket(packet, kReleaseNoMemory);
+      }
       return;
     }
   }
@@ -178,6 +196,14 @@ void FlowTable::addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source,
   }
 }
 
+bool FlowTable::updateLaneDrained(const FlowRecord& flow) const {
+  if (!dataPath_ || flow.dataPathQueue < 0 || flow.dataPathQueue >= kDataPathQueueCount)
+    return true;
+  const auto& queue = dataPath_->queue(flow.dataPathQueue);
+  return flow.dpiQueue < 0 || flow.dpiQueue >= queue.laneCount() ||
+         queue.laneDrained(flow.dpiQueue);
+}
+
 void FlowTable::forwardPacket(uint32_t source, SlgPacket* packet, uint64_t filterHash,
                               int dataPathQueue) {
   if (dataPathQueue < 0 || dataPathQueue >= kDataPathQueueCount || !dataPath_) {
@@ -185,9 +211,18 @@ void FlowTable::forwardPacket(uint32_t source, SlgPacket* packet, uint64_t filte
     freePacket(packet, kReleaseHandled);
     return;
   }
+  // A DPI worker with nothing of its own still queued for the update thread hands the packet
+  // back itself: no earlier packet or result of the flow can be overtaken.
+  const int lane = boundLane(LaneFamily::kDataPath);
+  if (lane >= 0 && lane < dataPath_->queue(dataPathQueue).laneCount() &&
+      dataPath_->queue(dataPathQueue).laneDrained(lane)) {
+    if (FilterConnectorAL* connector = FilterConnectorAL::current()) {
+      dataPath_->sendNow(*connector, source, filterHash, packet);
+      return;
+    }
+  }
   try {
-    dataPath_->queue(dataPathQueue)
-        .push(DataPathUpdateEntry::returnedPacket(source, filterHash, packet));
+    dataPath_->push(dataPathQueue, DataPathUpdateEntry::returnedPacket(source, filterHash, packet));
   } catch (const std::bad_alloc&) {
     DUDI_DEBUG("l7dpi : packet drop unable to push packet");
     freePacket(packet, kReleaseNoMemory);
@@ -283,7 +318,7 @@ void FlowTable::handOver(FlowRecord& flow, const std::vector<int>& path, bool of
     entry.strAttributes = std::move(flow.strAttributes);
     entry.intAttributes = std::move(flow.intAttributes);
     try {
-      dataPath_->queue(flow.dataPathQueue).push(std::move(entry));
+      dataPath_->push(flow.dataPathQueue, std::move(entry));
     } catch (const std::bad_alloc&) {
     }
   }
@@ -303,7 +338,7 @@ void FlowTable::stop() {
   cleanup(0, true);
   if (dataPath_) {
     for (int i = 0; i < kDataPathQueueCount; ++i) {
-      dataPath_->queue(i).push(DataPathUpdateEntry::exitEntry());
+      dataPath_->push(i, DataPathUpdateEntry::exitEntry());
     }
   }
   // Every queue of the set, not only the ones still counted: a live worker must always get
@@ -318,7 +353,7 @@ void FlowTable::probeThreads() {
   heartbeat_.clear(0);
   if (dataPath_) {
     for (int i = 0; i < kDataPathQueueCount; ++i) {
-      dataPath_->queue(i).push(DataPathUpdateEntry::markEntry());
+      dataPath_->push(i, DataPathUpdateEntry::markEntry());
     }
   }
   if (DPIQueueSet* queues = dpiQueues_.load(std::memory_order_acquire)) {

@@ -3,6 +3,10 @@
 // decides after each classification result whether the flow is programmed or offloaded, and
 // ages idle flows out.
 //
+// Packets of offloaded flows go back from the packet consumer, inspected ones from their DPI
+// worker, unless something of the flow waits ahead of them in a later stage; the data path
+// update thread gets only results to program and the packets queued behind them.
+//
 // Threads: the packet consumers call addPacket (packets of one connection always come from the
 // same consumer); the DPI workers call forwardPacket and classificationResult (a flow's results
 // always come from the worker of its DPI queue); the cleanup thread ages flows; the control
@@ -106,6 +110,8 @@ class FlowTable : public DUDIStatsInterface, public ClassificationSink {
   bool pushToDpi(const FlowKey* key, FlowRecord& flow, uint32_t packetNumber, uint8_t source,
                  SlgPacket* packet, uint8_t kind);
   void freePacket(SlgPacket* packet, PacketReleaseReason reason);
+  // Nothing that the flow's DPI worker queued for the update thread is still waiting there.
+  bool updateLaneDrained(const FlowRecord& flow) const;
 
   std::atomic<uint64_t> flowsClassified_{0};
   std::atomic<uint64_t> flowsUnclassified_{0};

@@ -75,8 +75,8 @@ bool PacketHandler::pause(std::chrono::milliseconds delay) {
 void PacketHandler::receiveLoop() {
   nameThisThread("pkt-receive");
   while (running_.load()) {
-    if (InitSlipgateUser(1, &PacketHandler::packetCallback, &PacketHandler::logCallback, this) ==
-        0) {
+    if (InitSlipgateUserBurst(1, &PacketHandler::burstCallback, kBurst, &PacketHandler::logCallback,
+                              this) == 0) {
       // Once stop has begun the stop sequence ends the service itself.
       if (!running_.load()) return;
       if (options_.channelEnded) {
@@ -99,7 +99,7 @@ void PacketHandler::stop() {
   if (std::shared_ptr<FilterConnectorAL> connector = FilterConnectorAL::connector()) {
     connector->stop_pell_service();
   }
-  for (Queue<PacketEntry>& queue : queues_) queue.push(PacketEntry::stopEntry());
+  for (LaneQueue<PacketEntry>& queue : queues_) queue.push(PacketEntry::stopEntry());
   DUDI_INFO("PacketHandler stopped");
 }
 
@@ -124,9 +124,11 @@ void PacketHandler::logCallback(int type, const char* text) {
   }
 }
 
-void PacketHandler::receivePacket(const PacketDescriptor& descriptor) {
-  const int queue = static_cast<int>(descriptor.connection_id % kQueueCount);
-  const uint64_t received = packetsReceived_.fetch_add(1, std::memory_order_relaxed) + 1;
+void PacketHandler::burstCallback(void* context, PacketDescriptor* descriptors, uint32_t count) {
+  static_cast<PacketHandler*>(context)->receiveBurst(descriptors, count);
+}
+
+void PacketHandler::noteInside(uint64_t received) {
   FilterConnectorAL* connector = FilterConnectorAL::current();
   const uint64_t out = connector ? connector->GetPktOutCount() : 0;
   const uint64_t inside = received > out ? received - out : 0;
@@ -135,15 +137,35 @@ void PacketHandler::receivePacket(const PacketDescriptor& descriptor) {
   while (inside > highest &&
          !maxInline_.compare_exchange_weak(highest, inside, std::memory_order_relaxed)) {
   }
-  try {
-    queues_[queue].push(PacketEntry::fromDescriptor(descriptor));
-  } catch (const std::bad_alloc&) {
-    if (connector) connector->PktFree(descriptor.packet, kReleaseNoMemory);
+}
+
+void PacketHandler::receivePacket(const PacketDescriptor& descriptor) {
+  receiveBurst(&descriptor, 1);
+}
+
+void PacketHandler::receiveBurst(const PacketDescriptor* descriptors, uint32_t count) {
+  if (count == 0) return;
+  noteInside(packetsReceived_.fetch_add(count, std::memory_order_relaxed) + count);
+  bool staged[kQueueCount] = {};
+  for (uint32_t i = 0; i < count; ++i) {
+    const PacketDescriptor& descriptor = descriptors[i];
+    const int queue = static_cast<int>(descriptor.connection_id % kQueueCount);
+    try {
+      queues_[queue].stage(0, PacketEntry::fromDescriptor(descriptor));
+      staged[queue] = true;
+    } catch (const std::bad_alloc&) {
+      if (FilterConnectorAL* connector = FilterConnectorAL::current())
+        connector->PktFree(descriptor.packet, kReleaseNoMemory);
+    }
   }
+  for (int q = 0; q < kQueueCount; ++q)
+    if (staged[q]) queues_[q].publish(0);
 }
 
 void PacketHandler::consumerLoop(int queue) {
   nameThisThread("pkt-consumer-", queue);
+  // This thread is the only producer of lane `queue` of every DPI queue.
+  boundLane(LaneFamily::kDpi) = queue;
   DUDI_INFO("Packet Consumer thread started");
   try {
     while (running_.load()) {
@@ -172,7 +194,7 @@ void PacketHandler::consumerLoop(int queue) {
 }
 
 void PacketHandler::probeThreads() {
-  for (Queue<PacketEntry>& queue : queues_) queue.push(PacketEntry::probeEntry());
+  for (LaneQueue<PacketEntry>& queue : queues_) queue.push(PacketEntry::probeEntry());
 }
 
 void PacketHandler::getStats(CounterTable& counters) {

@@ -1,7 +1,8 @@
-// Entry of the packet path: receives every diverted packet from the packet channel (on the
-// channel's thread), spreads the packets over three packet queues by connection, and runs one
-// consumer per queue that hands each packet to the flow table. The same queues carry stop and
-// probe entries; revalidation requests are answered on the consumer thread.
+// Entry of the packet path: receives the diverted packets from the packet channel in bursts (on
+// the channel's thread), spreads them over three packet queues by connection, and runs one
+// consumer per queue that hands each packet to the flow table. The receive thread is each
+// queue's only producer of packets, so they travel without a lock; stop and probe entries take
+// the queue's locked lane. Revalidation requests are answered on the consumer thread.
 #pragma once
 
 #include <array>
@@ -16,7 +17,7 @@
 #include <vector>
 
 #include "common/heartbeat.h"
-#include "common/queue.h"
+#include "common/lane_queue.h"
 #include "distdpi/dudi_stats_interface.h"
 #include "distdpi/packet_entry.h"
 #include "slipgate/slipgate.h"
@@ -37,6 +38,8 @@ struct PacketHandlerOptions {
 class PacketHandler : public DUDIStatsInterface {
  public:
   static constexpr int kQueueCount = 3;
+  // The most descriptors one delivery call of the channel hands over.
+  static constexpr uint32_t kBurst = 32;
 
   PacketHandler(std::shared_ptr<FlowTable> flowTable, std::shared_ptr<DUDIStatsRegistry> stats,
                 PacketHandlerOptions options = {});
@@ -52,6 +55,7 @@ class PacketHandler : public DUDIStatsInterface {
 
   // Callbacks given to the packet channel; `context` is the PacketHandler.
   static void packetCallback(void* context, PacketDescriptor* descriptor);
+  static void burstCallback(void* context, PacketDescriptor* descriptors, uint32_t count);
   static void logCallback(int type, const char* text);
 
   void getStats(CounterTable& counters) override;
@@ -62,6 +66,9 @@ class PacketHandler : public DUDIStatsInterface {
 
  private:
   void receivePacket(const PacketDescriptor& descriptor);
+  // One delivery call: the packets-in-service count is read once, each queue published once.
+  void receiveBurst(const PacketDescriptor* descriptors, uint32_t count);
+  void noteInside(uint64_t received);
   void consumerLoop(int queue);
   void receiveLoop();
   // Sleeps up to `delay`; false when stop cut the wait short.
@@ -74,7 +81,9 @@ class PacketHandler : public DUDIStatsInterface {
   std::shared_ptr<FlowTable> flowTable_;
   std::mutex threadsMutex_;
   std::vector<std::thread> threads_;
-  std::array<Queue<PacketEntry>, kQueueCount> queues_;
+  // Lane 0 of each: the receive callback (the channel never runs it twice at once).
+  std::array<LaneQueue<PacketEntry>, kQueueCount> queues_{
+      {LaneQueue<PacketEntry>(1), LaneQueue<PacketEntry>(1), LaneQueue<PacketEntry>(1)}};
   std::atomic<bool> running_{false};
   bool debug_ = false;
   HeartbeatFlags heartbeat_{kQueueCount};

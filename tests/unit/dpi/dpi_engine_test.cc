@@ -124,9 +124,10 @@ class EngineTest : public ::testing::Test {
     return waitFor([&] { return flow.inFlight.load() == 0 && flow.busy.load() == 0; });
   }
 
-  // Sends every packet the workers forwarded; returns the forwarded packets by update queue.
+  // Sends every packet the workers queued for the update thread; returns the queued packets by
+  // update queue, and last (index kQueueCount) the packets the workers handed back themselves.
   std::vector<std::vector<SlgPacket*>> handBack() {
-    std::vector<std::vector<SlgPacket*>> forwarded(DataPathUpdate::kQueueCount);
+    std::vector<std::vector<SlgPacket*>> forwarded(DataPathUpdate::kQueueCount + 1);
     for (int q = 0; q < DataPathUpdate::kQueueCount; ++q) {
       DataPathUpdateEntry e;
       while (dataPath_->queue(q).tryPop(e)) {
@@ -138,7 +139,14 @@ class EngineTest : public ::testing::Test {
         connector_->SendPkt(e.filterHash, SLG_KIND_INPATH, 1, e.packet, 0);
       }
     }
+    forwarded[DataPathUpdate::kQueueCount] = connector_->takeWorkerSends();
     return forwarded;
+  }
+  // Packets handed back so far, by the workers or through the update queues.
+  size_t handedBack() {
+    size_t n = 0;
+    for (const std::vector<SlgPacket*>& packets : handBack()) n += packets.size();
+    return n;
   }
 
   uint64_t counter(const std::string& name) {
@@ -236,7 +244,7 @@ TEST_P(SetUpFailureTest, WorkersStillDisposeOfEveryPacket) {
     flows.push_back(&flow);
   }
   for (FlowRecord* flow : flows) ASSERT_TRUE(settled(*flow));
-  EXPECT_EQ(size_t{kQueues}, handBack()[0].size());
+  EXPECT_EQ(size_t{kQueues}, handedBack());
   EXPECT_EQ(uint64_t{kQueues}, counter("dpi_engine_L7_classify_failed"));
   EXPECT_EQ(0u, counter("dpi_engine_mem_tot_size"));
   EXPECT_EQ("", engine_->getEngineVersion());
@@ -293,7 +301,7 @@ TEST_F(EngineTest, WorkersWithoutLibraryWorkerStillDisposeOfPackets) {
   FlowRecord& flow = newFlow(1);
   push(4, flow, http_[0]);
   ASSERT_TRUE(settled(flow));
-  EXPECT_EQ(1u, handBack()[1].size());
+  EXPECT_EQ(1u, handedBack());
   EXPECT_EQ(1u, counter("dpi_engine_L7_classify_failed"));
   EXPECT_EQ(1u, counter("dpi_engine_queue[4]"));
 }
@@ -320,9 +328,11 @@ TEST_P(DisposalTest, PacketIsDisposedOfByKind) {
   ASSERT_TRUE(settled(flow));
   const std::vector<std::vector<SlgPacket*>> forwarded = handBack();
   const slipgate::testing::Counters counters = slipgate::testing::counters();
+  // Nothing else of the flow waits for the update thread: the worker hands the packet back.
   for (int q = 0; q < DataPathUpdate::kQueueCount; ++q) {
-    EXPECT_EQ(q == c.forwardedTo ? 1u : 0u, forwarded[q].size()) << "update queue " << q;
+    EXPECT_EQ(0u, forwarded[q].size()) << "update queue " << q;
   }
+  EXPECT_EQ(c.forwardedTo >= 0 ? 1u : 0u, forwarded[DataPathUpdate::kQueueCount].size());
   for (int reason = 0; reason < 4; ++reason) {
     EXPECT_EQ(reason == c.freeReason ? 1u : 0u, counters.freedByReason[reason])
         << "reason " << reason;
@@ -355,7 +365,7 @@ TEST_F(EngineTest, ExitEndsTheWorkerAfterTheEntriesBeforeIt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(1u, engine_->queue(1).size());
   EXPECT_EQ(1, late.inFlight.load());
-  EXPECT_EQ(3u, handBack()[0].size());
+  EXPECT_EQ(3u, handedBack());
   EXPECT_EQ(3u, counter("dpi_engine_queue[1]"));
 }
 
@@ -379,7 +389,7 @@ TEST_F(EngineTest, MarkAndWakeChangeNothingButTheHeartbeat) {
               statuses["dpi_engine_thread_status_" + std::to_string(q)])
         << q;
   }
-  EXPECT_EQ(2u, handBack()[0].size());
+  EXPECT_EQ(2u, handedBack());
   const slipgate::testing::Counters counters = slipgate::testing::counters();
   EXPECT_EQ(0u, counters.freed) << "the wake entry released nothing";
   EXPECT_EQ(1u, counter("dpi_engine_queue[0]"));
@@ -404,7 +414,7 @@ TEST_F(EngineTest, LastPacketForcesClassificationUnlessOnlyOffloaded) {
     ASSERT_TRUE(settled(flow));
     EXPECT_EQ(c.forced ? 1 : 0, flow.forceClassify.load()) << "state " << c.state;
   }
-  EXPECT_EQ(5u, handBack()[0].size());
+  EXPECT_EQ(5u, handedBack());
 }
 
 TEST_F(EngineTest, BytesThatCannotBeHadDropThePacket) {
@@ -423,7 +433,7 @@ TEST_F(EngineTest, BytesThatCannotBeHadDropThePacket) {
   // The flow is kept: its next packet goes on as usual.
   push(0, flow, http_[1]);
   ASSERT_TRUE(settled(flow));
-  EXPECT_EQ(1u, handBack()[0].size());
+  EXPECT_EQ(1u, handedBack());
 }
 
 // A frame larger than one segment of the packet channel, made from the recorded request by
@@ -440,7 +450,7 @@ TEST_F(EngineTest, MultiSegmentPacketIsReadIntoAHeapBufferOfItsLength) {
   for (int i = 0; i < 3; ++i) push(0, flow, http_[i]);
   push(0, flow, multiSegmentFrame(http_[3]));
   ASSERT_TRUE(settled(flow));
-  EXPECT_EQ(4u, handBack()[0].size());
+  EXPECT_EQ(4u, handedBack());
   EXPECT_EQ(4000u, connector_->bufferSizes().back());
   EXPECT_EQ(0u, counter("dpi_engine_backing_buf_pending"));
   EXPECT_EQ(0u, counter("dpi_engine_backing_buf_failed"));
@@ -457,7 +467,7 @@ TEST_F(EngineTest, MultiSegmentPacketWithoutHeapGetsTheLocalBuffer) {
   for (int i = 0; i < 3; ++i) push(0, flow, http_[i]);
   push(0, flow, multiSegmentFrame(http_[3]));
   ASSERT_TRUE(settled(flow));
-  EXPECT_EQ(4u, handBack()[0].size());
+  EXPECT_EQ(4u, handedBack());
   EXPECT_EQ(uint64_t{DPIEngine::kLocalBufferSize}, connector_->bufferSizes().back());
   EXPECT_EQ(1u, counter("dpi_engine_backing_buf_failed"));
   EXPECT_EQ(0u, counter("dpi_engine_backing_buf_pending"));
@@ -489,7 +499,7 @@ TEST_F(EngineTest, ThrowingWorkerEndsAloneAndStillDisposesOfPackets) {
   engine_->getThreadStatus(statuses);
   EXPECT_EQ("BUSY/ABORTED", statuses["dpi_engine_thread_status_2"]);
   EXPECT_EQ("RUNNING", statuses["dpi_engine_thread_status_1"]);
-  EXPECT_EQ(3u, handBack()[0].size());
+  EXPECT_EQ(3u, handedBack());
   EXPECT_EQ(0u, later.packetCount.load()) << "not classified";
   EXPECT_TRUE(waitFor([] { return qmdpi::testing::liveHandles().workers == kQueues - 1; }))
       << "its library worker is gone, the others live";
@@ -528,7 +538,7 @@ TEST_F(EngineTest, StatisticsAndVersionsWhileSettingUp) {
   done.store(true);
   reader.join();
   EXPECT_GT(versions.load(), 0u) << "the versions appeared once set up";
-  EXPECT_EQ(1u, handBack()[0].size());
+  EXPECT_EQ(1u, handedBack());
 }
 
 TEST_F(EngineTest, EveryCounterIsReported) {

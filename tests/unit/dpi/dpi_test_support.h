@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/lane_queue.h"
 #include "common/logging.h"
 #include "connector/filter_connector.h"
 #include "distdpi/dpi_queue_entry.h"
@@ -60,6 +61,21 @@ class TestConnector : public FilterConnectorImpl {
     std::lock_guard<std::mutex> lock(mu_);
     return bufferSizes_;
   }
+  int SendPkt(uint64_t filterHash, uint32_t kind, uint32_t source, SlgPacket* packet,
+              uint8_t flag) override {
+    if (boundLane(LaneFamily::kDataPath) >= 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      workerSends_.push_back(packet);
+    }
+    return FilterConnectorImpl::SendPkt(filterHash, kind, source, packet, flag);
+  }
+  // Packets a DPI worker handed back itself since the last call.
+  std::vector<SlgPacket*> takeWorkerSends() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<SlgPacket*> sends;
+    sends.swap(workerSends_);
+    return sends;
+  }
 
   std::atomic<SlgPacket*> throwOn{nullptr};
   std::atomic<SlgPacket*> manySegments{nullptr};
@@ -67,6 +83,7 @@ class TestConnector : public FilterConnectorImpl {
  private:
   std::mutex mu_;
   std::vector<uint64_t> bufferSizes_;
+  std::vector<SlgPacket*> workerSends_;
 };
 
 // A library engine of its own with one worker, set up as the service sets its engine up, for

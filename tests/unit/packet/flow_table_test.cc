@@ -114,13 +114,50 @@ TEST_F(FlowTableTest, DataPathQueueIsTheSelectorTakenUnsignedModuloThree) {
     FlowRecord* flow = newFlow({++conn, 1}, SLG_SOURCE_DATAPATH, c.selector);
     ASSERT_NE(flow, nullptr);
     EXPECT_EQ(flow->dataPathQueue, c.queue) << c.selector;
-    // Packets of an offloaded flow come out on that queue.
-    flow->state.store(Offloaded);
-    table_->addPacket({conn, 1}, fakePacket(conn), 1, SLG_KIND_INPATH, c.selector);
+    // A packet that must wait for the update thread goes into that queue.
+    table_->forwardPacket(1, fakePacket(conn), conn, flow->dataPathQueue);
     std::vector<DataPathUpdateEntry> out = drainDataPath(c.queue);
     ASSERT_EQ(out.size(), 1u) << c.selector;
     EXPECT_EQ(out[0].packet, fakePacket(conn));
   }
+}
+
+TEST_F(FlowTableTest, OffloadedPacketWaitsBehindWhatItsFlowHasQueued) {
+  const FlowKey key{30, 0x77};
+  FlowRecord* flow = newFlow(key, SLG_SOURCE_DATAPATH, 2);
+  ASSERT_NE(flow, nullptr);
+  flow->inFlight.store(0);
+  flow->busy.store(0);
+  flow->state.store(Offloaded | Programmed);
+  // The flow's DPI worker left a packet for the update thread: a later packet must not pass it.
+  dataPath_->queue(2).pushFrom(
+      flow->dpiQueue, DataPathUpdateEntry::returnedPacket(1, key.filterHash, fakePacket(1)));
+  table_->addPacket(key, fakePacket(2), SLG_SOURCE_DATAPATH, SLG_KIND_INPATH, 2);
+  DPIQueueEntry entry;
+  ASSERT_TRUE(takeDpiEntry(entry)) << "the later packet follows through the DPI worker";
+  EXPECT_EQ(entry.packet, fakePacket(2));
+  EXPECT_EQ(flow->inFlight.load(), 1);
+  EXPECT_TRUE(connector_->sent().empty());
+  flow->inFlight.store(0);
+  flow->busy.store(0);
+
+  // Once the update thread is through, the consumer hands packets back itself.
+  std::vector<DataPathUpdateEntry> out = drainDataPath(2);
+  ASSERT_EQ(out.size(), 1u);
+  dataPath_->queue(2).finishTaken();
+  table_->addPacket(key, fakePacket(3), SLG_SOURCE_DATAPATH, SLG_KIND_INPATH, 2);
+  EXPECT_EQ(dpiBacklog(), 0u);
+  ASSERT_EQ(connector_->sent().size(), 1u);
+  EXPECT_EQ(connector_->sent()[0].packet, fakePacket(3));
+
+  // Nor does it pass a packet of the flow still with the DPI worker.
+  flow->inFlight.store(1);
+  table_->addPacket(key, fakePacket(4), SLG_SOURCE_DATAPATH, SLG_KIND_INPATH, 2);
+  ASSERT_TRUE(takeDpiEntry(entry));
+  EXPECT_EQ(entry.packet, fakePacket(4));
+  EXPECT_EQ(connector_->sent().size(), 1u);
+  flow->inFlight.store(0);
+  flow->busy.store(0);
 }
 
 TEST_F(FlowTableTest, PacketsOfAnOffloadedFlowSkipInspectionByKind) {
@@ -144,24 +181,29 @@ TEST_F(FlowTableTest, PacketsOfAnOffloadedFlowSkipInspectionByKind) {
     EXPECT_EQ(dpiBacklog(), 0u);
     EXPECT_EQ(flow->busy.load(), 0u);
     EXPECT_EQ(flow->inFlight.load(), 0);
-    std::vector<DataPathUpdateEntry> out = drainDataPath(1);
+    // Nothing of the flow is on its way: the consumer hands the packet back itself.
+    EXPECT_TRUE(drainDataPath(1).empty()) << int{c.kind};
+    std::vector<testing_support::FakeConnector::Sent> sent = connector_->sent();
     std::vector<testing_support::FakeConnector::Freed> freed = connector_->freed();
     if (c.returned) {
-      ASSERT_EQ(out.size(), 1u) << int{c.kind};
-      EXPECT_EQ(out[0].packet, packet);
-      EXPECT_EQ(out[0].source, SLG_SOURCE_IDS);
-      EXPECT_EQ(out[0].filterHash, key.filterHash);
-      EXPECT_EQ(out[0].action, kActionReturnPacket);
-      EXPECT_EQ(out[0].connectionId, 0u);
+      ASSERT_FALSE(sent.empty()) << int{c.kind};
+      EXPECT_EQ(sent.back().packet, packet);
+      EXPECT_EQ(sent.back().source, SLG_SOURCE_IDS);
+      EXPECT_EQ(sent.back().filterHash, key.filterHash);
+      EXPECT_EQ(sent.back().kind, uint32_t{kActionReturnPacket});
+      EXPECT_EQ(sent.back().flag, 1u);
       EXPECT_TRUE(freed.empty() || freed.back().packet != packet);
     } else {
-      EXPECT_TRUE(out.empty()) << int{c.kind};
+      EXPECT_TRUE(sent.empty() || sent.back().packet != packet) << int{c.kind};
       ASSERT_FALSE(freed.empty());
       EXPECT_EQ(freed.back().packet, packet);
       EXPECT_EQ(freed.back().reason, 0u);
     }
   }
   EXPECT_EQ(flow->packetCount.load(), 5u);
+  CounterTable counters;
+  dataPath_->getStats(counters);
+  EXPECT_EQ(counters["dp_packets_out"], 3u) << "counted as the update thread counts them";
 }
 
 TEST_F(FlowTableTest, OffloadedDnsFlowIsClassifiedAfresh) {

@@ -34,7 +34,7 @@ constexpr int kAppId = 99;
 
 // What a DPI worker does with each entry, with classification reduced to this: the third packet
 // of a flow completes it, and the flow is offloaded.
-void standInWorker(FlowTable& table, Queue<DPIQueueEntry>& queue) {
+void standInWorker(FlowTable& table, LaneQueue<DPIQueueEntry>& queue) {
   std::shared_ptr<FilterConnectorAL> connector = FilterConnectorAL::connector();
   while (true) {
     DPIQueueEntry e = queue.pop();

@@ -988,6 +988,157 @@ TEST_F(ChannelTest, UpdateThreadPollsWhileThePacketsMoveAndRestsWhenTheyStall) {
   EXPECT_EQ(sgt::counters().outstanding, 0u);
 }
 
+// A burst consumer: records every call's size and its descriptors, and gives the packets back
+// on the receive thread or keeps them for a returner thread.
+struct BurstConsumer {
+  std::mutex mutex;
+  std::vector<uint32_t> bursts;
+  std::vector<PacketDescriptor> seen;
+  std::deque<PacketDescriptor> held;
+  bool keep = false;
+
+  static void callback(void* context, PacketDescriptor* descriptors, uint32_t count) {
+    auto* self = static_cast<BurstConsumer*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->bursts.push_back(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      self->seen.push_back(descriptors[i]);
+      if (self->keep) {
+        self->held.push_back(descriptors[i]);
+      } else {
+        SendPkt(descriptors[i].filter_hash, 0, descriptors[i].source, descriptors[i].packet, 1);
+      }
+    }
+  }
+};
+
+TEST_F(ChannelTest, AFastReplayArrivesInBurstsWithEveryPacketAccountedForInOrder) {
+  std::vector<Bytes> frames;
+  for (int i = 0; i < 300; ++i)
+    frames.push_back(udpFrame({0x0A000001, static_cast<uint16_t>(3000 + i % 7)}, {0x0A000002, 53},
+                              static_cast<size_t>(20 + i % 50), static_cast<uint8_t>(i)));
+  config_.pool2k = 40;  // fewer buffers than bursts need now and then: the burst goes out early
+  replayConfig(frames);
+  BurstConsumer consumer;
+  consumer.keep = true;
+  std::atomic<bool> done{false};
+  std::thread returner([&] {
+    while (true) {
+      PacketDescriptor d;
+      {
+        std::lock_guard<std::mutex> lock(consumer.mutex);
+        if (consumer.held.empty()) {
+          if (done.load()) return;
+          d.packet = nullptr;
+        } else {
+          d = consumer.held.front();
+          consumer.held.pop_front();
+        }
+      }
+      if (d.packet == nullptr) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        continue;
+      }
+      SendPkt(d.filter_hash, 0, d.source, d.packet, 1);
+    }
+  });
+  EXPECT_EQ(InitSlipgateUserBurst(1, &BurstConsumer::callback, 32, logCallback, &consumer), 0);
+  done.store(true);
+  returner.join();
+
+  sgt::Counters c = sgt::counters();
+  EXPECT_EQ(c.delivered, frames.size());
+  EXPECT_EQ(c.sent, frames.size());
+  EXPECT_EQ(c.outstanding, 0u);
+  EXPECT_EQ(c.dropped, 0u);
+  uint64_t total = 0;
+  uint32_t largest = 0;
+  for (uint32_t n : consumer.bursts) {
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, 32u);
+    total += n;
+    largest = std::max(largest, n);
+  }
+  EXPECT_EQ(total, frames.size());
+  EXPECT_EQ(largest, 32u) << "a replay that never waits fills its bursts";
+  EXPECT_LT(consumer.bursts.size(), frames.size() / 4);
+  // Delivered in capture order: one returner, first in first out, sends them in that order.
+  ASSERT_EQ(consumer.seen.size(), frames.size());
+  EXPECT_EQ(dudi_test::readCapture(config_.outputPath), frames);
+  std::string summary = summaryLine();
+  EXPECT_NE(summary.find("\"delivered\":300,\"sent\":300"), std::string::npos) << summary;
+}
+
+TEST_F(ChannelTest, BurstsNeverWaitForRecordsThatAreNotThereYet) {
+  // The test source hands records over one by one as they are injected: each goes out at once,
+  // and a revalidation request keeps its place between them.
+  BurstConsumer consumer;
+  int rc = -100;
+  std::thread loop(
+      [&] { rc = InitSlipgateUserBurst(1, &BurstConsumer::callback, 64, logCallback, &consumer); });
+  const uint64_t filter = sgt::filterHash("default-filter");
+  Bytes frame = udpFrame({1, 1}, {2, 2}, 10);
+  ASSERT_TRUE(sgt::injectFrame(frame.data(), frame.size()));
+  ASSERT_TRUE(waitFor([] { return sgt::counters().sent == 1; })) << "not held for a fuller burst";
+  ASSERT_EQ(SlgRequestRevalidation(filter, 9, 5), 0);
+  ASSERT_TRUE(waitFor([] { return sgt::counters().revalidationsDelivered == 1; }));
+  ASSERT_TRUE(sgt::injectFrame(frame.data(), frame.size()));
+  sgt::endInjection();
+  loop.join();
+  EXPECT_EQ(rc, 0);
+  std::lock_guard<std::mutex> lock(consumer.mutex);
+  ASSERT_EQ(consumer.seen.size(), 3u);
+  EXPECT_EQ(consumer.seen[1].flags & SLG_FLAG_REVALIDATE, SLG_FLAG_REVALIDATE);
+  EXPECT_EQ(consumer.seen[2].map_generation, 5u);
+  for (uint32_t n : consumer.bursts) EXPECT_EQ(n, 1u);
+  EXPECT_EQ(sgt::counters().outstanding, 0u);
+}
+
+TEST_F(ChannelTest, InitSlipgateUserBurstRefusesAMissingCallback) {
+  EXPECT_NE(InitSlipgateUserBurst(1, nullptr, 8, logCallback, nullptr), 0);
+}
+
+TEST_F(ChannelTest, AServiceThatWakesTheUpdateThreadIsNotPolled) {
+  std::atomic<uint64_t> passes{0};
+  auto count = [](void* context, int queue) {
+    if (queue == 2) static_cast<std::atomic<uint64_t>*>(context)->fetch_add(1);
+  };
+  std::atomic<SlgPacket*> held{nullptr};
+  Consumer consumer;
+  consumer.dispose = [&held](PacketDescriptor* d) { held.store(d->packet); };
+  std::thread updater([&] { dp_update_thread_connect(count, &passes); });
+  dp_update_thread_wake();
+  std::thread receiver([&] { InitSlipgateUser(1, &Consumer::callback, logCallback, &consumer); });
+  Bytes frame = udpFrame({0x0A000001, 4000}, {0x0A000002, 53}, 20);
+  ASSERT_TRUE(sgt::injectFrame(frame.data(), frame.size()));
+  ASSERT_TRUE(waitFor([&] { return held.load() != nullptr; }));
+
+  // The service holds a packet, but it wakes the loop itself: the loop rests meanwhile.
+  uint64_t start = passes.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double restingPerMs = static_cast<double>(passes.load() - start) / 100;
+  EXPECT_LE(restingPerMs, 1.5) << "no polling while the service holds packets";
+  // A wake runs a pass at once, long before the next tick would.
+  int prompt = 0;
+  for (int i = 0; i < 20; ++i) {
+    start = passes.load();
+    dp_update_thread_wake();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+    while (passes.load() == start && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    if (passes.load() != start) ++prompt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  EXPECT_GE(prompt, 10) << "most wakes answered within half a millisecond";
+
+  PktFree(held.load(), 0);
+  sgt::endInjection();
+  receiver.join();
+  stop_pell_service();
+  updater.join();
+  EXPECT_EQ(sgt::counters().outstanding, 0u);
+}
+
 TEST(SlipgateConfigTest, ReadsTheEnvironment) {
   const std::string tooLong(64, 'x');
   struct Case {

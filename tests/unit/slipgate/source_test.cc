@@ -177,7 +177,7 @@ TEST(SourceContract, EveryPacketComesBackToItsSourceOnceAndDeliveriesNeverOverla
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  int rc = channel.initUser(1, &Service::callback, nullptr, &service);
+  int rc = channel.initUser(1, &Service::callback, nullptr, 1, nullptr, &service);
   requesting.store(false);
   requester.join();
   {
