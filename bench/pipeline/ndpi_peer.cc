@@ -1,8 +1,13 @@
 // The peer of the pipeline benchmark: the same job as the service's DPI path, done with nDPI.
-// Frames come through the same packet channel; the receive thread hands each one to the worker
-// that owns its connection; each worker has its own detection module and flows, inspects a flow
-// until its application is known and nDPI has nothing more to dissect (or the packet budget
-// runs out), then offloads it: later packets cost a lookup only.
+// Frames come through the same packet channel. An inspector (one detection module and its
+// flows) inspects a flow until its application is known and nDPI has nothing more to dissect (or
+// the packet budget runs out), then offloads it: later packets cost a lookup only. Three ways to
+// feed the inspectors:
+//   pipeline_ndpi_peer inline        one inspector run to completion in the delivery callback
+//   pipeline_ndpi_peer spsc N        N flow-affine workers, each fed bursts through a lock-free
+//                                    lane (connection id modulo N), sleeping on a futex when idle
+//   pipeline_ndpi_peer [locked] N    N workers behind a mutex, a ring and a condition variable
+//                                    per worker, one packet at a time (the first peer's design)
 //
 // Prints one line per traffic class (by the corpus's server address 198.18.<class>.x):
 //   class <n> flows <flows> identified <flows with a protocol> as <expected> <flows> <name>
@@ -23,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/lane_queue.h"
 #include "slipgate/slipgate.h"
 
 namespace {
@@ -48,9 +54,9 @@ struct ClassTally {
   std::map<std::string, uint64_t> byName;
 };
 
-class PeerWorker {
+class Inspector {
  public:
-  PeerWorker() : ring_(kRingCapacity), batch_(kRingCapacity) {
+  Inspector() {
     ndpi_ = ndpi_init_detection_module(ndpi_no_prefs);
     if (!ndpi_) {
       std::fprintf(stderr, "peer: nDPI detection module cannot be made\n");
@@ -62,32 +68,22 @@ class PeerWorker {
     ndpi_finalize_initialization(ndpi_);
     flows_.reserve(1 << 16);
   }
-  ~PeerWorker() {
+  ~Inspector() {
     for (auto& [id, flow] : flows_)
       if (flow.ndpi) ndpi_flow_free(flow.ndpi);
     ndpi_exit_detection_module(ndpi_);
   }
+  Inspector(const Inspector&) = delete;
+  Inspector& operator=(const Inspector&) = delete;
 
-  void start() { thread_ = std::thread(&PeerWorker::loop, this); }
-
-  // Receive thread only.
-  void push(const PacketDescriptor& d) {
-    bool wake;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ring_[tail_++ % kRingCapacity] = d;
-      wake = waiting_;
-    }
-    if (wake) cv_.notify_one();
+  // Inspects while the flow needs it, then gives the packet back.
+  void handle(const PacketDescriptor& d, uint64_t nowMs) {
+    if (!(d.flags & SLG_FLAG_REVALIDATE)) inspect(d, nowMs);
+    SendPkt(d.filter_hash, d.kind, d.source, d.packet, 0);
   }
 
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
+  // Flows left undecided at the end are given up, as nDPI's own tools do.
+  void finish() {
     for (auto& [id, flow] : flows_) {
       if (flow.done) continue;
       uint8_t guessed = 0;
@@ -106,30 +102,6 @@ class PeerWorker {
   }
 
  private:
-  void loop() {
-    while (true) {
-      size_t n = 0;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (head_ == tail_ && !stopping_) {
-          waiting_ = true;
-          cv_.wait(lock);
-          waiting_ = false;
-        }
-        if (head_ == tail_) return;
-        for (; head_ != tail_; ++head_) batch_[n++] = ring_[head_ % kRingCapacity];
-      }
-      uint64_t nowMs = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now().time_since_epoch())
-                                    .count());
-      for (size_t i = 0; i < n; ++i) {
-        PacketDescriptor& d = batch_[i];
-        if (!(d.flags & SLG_FLAG_REVALIDATE)) inspect(d, nowMs);
-        SendPkt(d.filter_hash, d.kind, d.source, d.packet, 0);
-      }
-    }
-  }
-
   void inspect(const PacketDescriptor& d, uint64_t nowMs) {
     auto [it, fresh] = flows_.try_emplace(d.connection_id);
     PeerFlow& flow = it->second;
@@ -182,8 +154,64 @@ class PeerWorker {
   }
 
   ndpi_detection_module_struct* ndpi_ = nullptr;
-  std::unordered_map<uint64_t, PeerFlow> flows_;  // worker thread only
+  std::unordered_map<uint64_t, PeerFlow> flows_;  // its thread only
   uint8_t buffer_[65536 + 256];
+};
+
+uint64_t nowMs() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+// A worker behind a mutex and a condition variable, fed one packet at a time.
+class LockedWorker {
+ public:
+  LockedWorker() : ring_(kRingCapacity), batch_(kRingCapacity) {}
+  void start() { thread_ = std::thread(&LockedWorker::loop, this); }
+
+  // Receive thread only.
+  void push(const PacketDescriptor& d) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ring_[tail_++ % kRingCapacity] = d;
+      wake = waiting_;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    inspector_.finish();
+  }
+  Inspector& inspector() { return inspector_; }
+
+ private:
+  void loop() {
+    while (true) {
+      size_t n = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (head_ == tail_ && !stopping_) {
+          waiting_ = true;
+          cv_.wait(lock);
+          waiting_ = false;
+        }
+        if (head_ == tail_) return;
+        for (; head_ != tail_; ++head_) batch_[n++] = ring_[head_ % kRingCapacity];
+      }
+      const uint64_t now = nowMs();
+      for (size_t i = 0; i < n; ++i) inspector_.handle(batch_[i], now);
+    }
+  }
+
+  Inspector inspector_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<PacketDescriptor> ring_;
@@ -194,9 +222,62 @@ class PeerWorker {
   std::thread thread_;
 };
 
-std::vector<std::unique_ptr<PeerWorker>> workers;
+// A flow-affine worker fed through a lane of its own: the receive thread stages a burst's
+// packets and publishes each lane once; the worker spins briefly, then sleeps on a futex.
+class LaneWorker {
+ public:
+  void start() { thread_ = std::thread(&LaneWorker::loop, this); }
+  // Receive thread only.
+  void stage(const PacketDescriptor& d) {
+    lane_.stage(0, d);
+    staged_ = true;
+  }
+  void publish() {
+    if (!staged_) return;
+    lane_.publish(0);
+    staged_ = false;
+  }
+  void stop() {
+    PacketDescriptor end{};
+    lane_.push(end);  // no packet: the end
+    thread_.join();
+    inspector_.finish();
+  }
+  Inspector& inspector() { return inspector_; }
 
-void onPacket(void*, PacketDescriptor* d) { workers[d->connection_id % workers.size()]->push(*d); }
+ private:
+  void loop() {
+    while (true) {
+      PacketDescriptor d = lane_.pop();
+      if (d.packet == nullptr) return;
+      inspector_.handle(d, nowMs());
+    }
+  }
+
+  Inspector inspector_;
+  distdpi::LaneQueue<PacketDescriptor> lane_{1};
+  bool staged_ = false;
+  std::thread thread_;
+};
+
+std::unique_ptr<Inspector> inlineInspector;
+std::vector<std::unique_ptr<LockedWorker>> lockedWorkers;
+std::vector<std::unique_ptr<LaneWorker>> laneWorkers;
+
+void onInlineBurst(void*, PacketDescriptor* d, uint32_t count) {
+  const uint64_t now = nowMs();
+  for (uint32_t i = 0; i < count; ++i) inlineInspector->handle(d[i], now);
+}
+
+void onLaneBurst(void*, PacketDescriptor* d, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i)
+    laneWorkers[d[i].connection_id % laneWorkers.size()]->stage(d[i]);
+  for (auto& w : laneWorkers) w->publish();
+}
+
+void onPacket(void*, PacketDescriptor* d) {
+  lockedWorkers[d->connection_id % lockedWorkers.size()]->push(*d);
+}
 
 void onLog(int type, const char* text) {
   if (type == 2) std::fprintf(stderr, "slipgate: %s\n", text);
@@ -205,17 +286,38 @@ void onLog(int type, const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int count = argc > 1 ? std::atoi(argv[1]) : 6;
+  std::string mode = argc > 1 ? argv[1] : "locked";
+  int first = 2;
+  if (mode != "inline" && mode != "spsc" && mode != "locked") {
+    mode = "locked";
+    first = 1;
+  }
+  int count = argc > first ? std::atoi(argv[first]) : 6;
+  if (mode == "inline") count = 1;
   if (count < 1 || count > 256) {
-    std::fprintf(stderr, "usage: pipeline_ndpi_peer [WORKERS]\n");
+    std::fprintf(stderr, "usage: pipeline_ndpi_peer [inline | spsc N | [locked] N]\n");
     return 2;
   }
-  for (int i = 0; i < count; ++i) workers.push_back(std::make_unique<PeerWorker>());
-  for (auto& w : workers) w->start();
-  int rc = InitSlipgateUser(0, onPacket, onLog, nullptr);
-  for (auto& w : workers) w->stop();
+  int rc = 1;
+  std::vector<Inspector*> inspectors;
+  if (mode == "inline") {
+    inlineInspector = std::make_unique<Inspector>();
+    rc = InitSlipgateUserBurst(0, onInlineBurst, 32, onLog, nullptr);
+    inlineInspector->finish();
+    inspectors.push_back(inlineInspector.get());
+  } else if (mode == "spsc") {
+    for (int i = 0; i < count; ++i) laneWorkers.push_back(std::make_unique<LaneWorker>());
+    for (auto& w : laneWorkers) w->start();
+    rc = InitSlipgateUserBurst(0, onLaneBurst, 32, onLog, nullptr);
+    for (auto& w : laneWorkers) w->stop(), inspectors.push_back(&w->inspector());
+  } else {
+    for (int i = 0; i < count; ++i) lockedWorkers.push_back(std::make_unique<LockedWorker>());
+    for (auto& w : lockedWorkers) w->start();
+    rc = InitSlipgateUser(0, onPacket, onLog, nullptr);
+    for (auto& w : lockedWorkers) w->stop(), inspectors.push_back(&w->inspector());
+  }
   ClassTally classes[kClassSlots];
-  for (auto& w : workers) w->tally(classes);
+  for (Inspector* inspector : inspectors) inspector->tally(classes);
   for (int c = 0; c < kClassSlots; ++c) {
     const ClassTally& t = classes[c];
     if (!t.flows) continue;

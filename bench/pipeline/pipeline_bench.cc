@@ -1,6 +1,7 @@
-// Runs the packet channel's ceiling, the service and the nDPI peer on the same corpus, one after
-// the other in each round, and prints their rates and the ratios between runs of the same round
-// (the machine is shared: only ratios of neighbouring runs mean something).
+// Runs the packet channel's ceiling, the service (and, with --compare, a second build of it), the
+// strong nDPI peer and the locked nDPI peer on the same corpus, one after the other in each
+// round, and prints their rates and the ratios between runs of the same round (the machine is
+// shared: only ratios of neighbouring runs mean something).
 //
 // Each run replays through the channel with SLIPGATE_LATENCY set, so its rate is measured over
 // the replay itself (first delivery to last return), not over the process's start and stop. The
@@ -286,12 +287,14 @@ void dnsLatency(const Run& run, const Corpus& corpus, const char* label) {
 void usage() {
   std::fprintf(stderr,
                "usage: pipeline_bench --corpus FILE [--rounds N] [--workers N] [--service PATH]\n"
-               "                      [--baseline FILE] [--light FILE] [--dir DIR]\n");
+               "                      [--baseline FILE] [--light FILE] [--dir DIR]\n"
+               "                      [--compare PATH] [--hold N]\n");
 }
 
 struct Options {
-  std::string corpus, baseline, light, service = DUDI_SERVICE_BINARY, dir;
-  int rounds = 3, workers = 6;
+  std::string corpus, baseline, light, service = DUDI_SERVICE_BINARY, dir, compare;
+  // workers: the locked peer's; hold: the buffers the ceiling keeps out, as a receiver would.
+  int rounds = 3, workers = 6, hold = 1024;
 };
 
 bool parseOptions(int argc, char** argv, Options* o) {
@@ -311,49 +314,69 @@ bool parseOptions(int argc, char** argv, Options* o) {
       o->light = v;
     else if (a == "--dir")
       o->dir = v;
+    else if (a == "--compare")
+      o->compare = v;
+    else if (a == "--hold")
+      o->hold = std::atoi(v.c_str());
     else
       return false;
   }
-  return !o->corpus.empty() && o->rounds >= 1 && o->workers >= 1 && argc % 2 == 1;
+  return !o->corpus.empty() && o->rounds >= 1 && o->workers >= 1 && o->hold >= 0 &&
+         argc % 2 == 1;
 }
+
+// Who runs in every round, side by side. Contestant 1 is the service whose figures are reported.
+struct Contestant {
+  std::string name;
+  std::vector<std::string> argv;
+  bool service = false;
+};
 
 // What every run of one benchmark shares.
 struct Bench {
   Options options;
-  std::string dir, ceiling, peer, source, socket, journal;
-  bool havePeer = false;
+  std::string dir, source, socket, journal;
   Corpus corpus;
   std::vector<std::string> serviceEnv;
+  std::vector<Contestant> contestants;
 
-  Run ceilingRun(const std::string& name, const std::string& src) const {
-    return runChild({ceiling}, {src}, dir, name, "", false);
+  Run run(size_t k, const std::string& name, const std::string& src,
+          const std::vector<std::string>& env, bool sample, bool keepLatencies) const {
+    const Contestant& c = contestants[k];
+    if (!c.service) return runChild(c.argv, {src}, dir, name, "", false);
+    return runChild(c.argv, env, dir, name, sample ? socket : "", keepLatencies);
   }
-  Run peerRun(const std::string& name, const std::string& src) const {
-    return runChild({peer, std::to_string(options.workers)}, {src}, dir, name, "", false);
+  int indexOf(const std::string& name) const {
+    for (size_t k = 0; k < contestants.size(); ++k)
+      if (contestants[k].name == name) return int(k);
+    return -1;
   }
 };
 
 // CPU of start and stop alone (the baseline corpus), taken off each run's CPU time.
 struct Baseline {
-  double cpu[3] = {};
+  std::vector<double> cpu;
   Run service;
 };
 
 Baseline baselineRuns(const Bench& b) {
   Baseline base;
+  base.cpu.assign(b.contestants.size(), 0);
   if (b.options.baseline.empty()) return base;
   std::string baseSource = "SLIPGATE_SOURCE=pcap:" + b.options.baseline;
   std::vector<std::string> env = b.serviceEnv;
   env[0] = baseSource;
-  base.cpu[0] = b.ceilingRun("ceiling-baseline", baseSource).cpuSeconds;
-  base.service = runChild({b.options.service}, env, b.dir, "service-baseline", "", false);
-  base.cpu[1] = base.service.cpuSeconds;
-  if (b.havePeer) base.cpu[2] = b.peerRun("peer-baseline", baseSource).cpuSeconds;
+  for (size_t k = 0; k < b.contestants.size(); ++k) {
+    Run run = b.run(k, b.contestants[k].name + "-baseline", baseSource, env, false, false);
+    base.cpu[k] = run.cpuSeconds;
+    if (k == 1) base.service = run;
+  }
   return base;
 }
 
 struct Results {
-  std::vector<double> ratioCeiling, ratioPeer;
+  // "service/ceiling", "service/peer", ...: per-round ratios of every service to every other run.
+  std::map<std::string, std::vector<double>> ratios;
   std::map<std::string, std::vector<double>> pps, cpu;
   Run lastService;
   Tally service0, peer0;
@@ -361,7 +384,8 @@ struct Results {
   long serviceRss = 0;
 };
 
-// Round 0 counts identification (journals on) and is not timed; the others are timed.
+// Round 0 counts identification (journals on; the service and the strong peer only) and is not
+// timed; the others are timed.
 void runRound(const Bench& b, int r, const Baseline& base, Results& res) {
   bool counting = r == 0;
   std::vector<std::string> env = b.serviceEnv;
@@ -370,51 +394,54 @@ void runRound(const Bench& b, int r, const Baseline& base, Results& res) {
     env.push_back("SLIPGATE_JOURNAL=" + b.journal);
     env.push_back("TARNFW_JOURNAL=" + b.journal);
   }
+  const size_t n = b.contestants.size();
+  const int peer = b.indexOf("peer");
+  std::vector<Run> runs(n);
   // Rotate the order so that no one always runs first on a cold cache.
-  std::vector<int> order = {0, 1, 2};
-  std::rotate(order.begin(), order.begin() + r % 3, order.end());
-  Run runs[3];
-  for (int who : order) {
-    if (who == 0) runs[0] = b.ceilingRun("ceiling", b.source);
-    if (who == 1)
-      runs[1] =
-          runChild({b.options.service}, env, b.dir, "service", counting ? "" : b.socket, !counting);
-    if (who == 2 && b.havePeer) runs[2] = b.peerRun("peer", b.source);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t k = (i + size_t(r)) % n;
+    if (counting && k != 1 && int(k) != peer) continue;
+    runs[k] = b.run(k, b.contestants[k].name, b.source, env, !counting && k == 1, !counting);
   }
   if (counting) {
     res.service0 = serviceTally(b.journal);
-    if (b.havePeer) res.peer0 = peerTally(runs[2].stdoutPath, &res.flowStruct);
+    if (peer >= 0) res.peer0 = peerTally(runs[size_t(peer)].stdoutPath, &res.flowStruct);
     return;
   }
-  const char* names[3] = {"ceiling", "service", "peer"};
-  for (int k = 0; k < 3; ++k) {
+  std::printf("round %d:", r);
+  for (size_t k = 0; k < n; ++k) {
+    const std::string& name = b.contestants[k].name;
+    std::printf(" %s %.3f s", name.c_str(), runs[k].spanSeconds);
     if (!runs[k].ok) continue;
-    res.pps[names[k]].push_back(double(b.corpus.packets) / runs[k].spanSeconds);
-    res.cpu[names[k]].push_back((runs[k].cpuSeconds - base.cpu[k]) / double(b.corpus.packets) *
-                                1e6);
+    res.pps[name].push_back(double(b.corpus.packets) / runs[k].spanSeconds);
+    res.cpu[name].push_back((runs[k].cpuSeconds - base.cpu[k]) / double(b.corpus.packets) * 1e6);
   }
-  if (runs[1].ok && runs[0].ok)
-    res.ratioCeiling.push_back(runs[0].spanSeconds / runs[1].spanSeconds);
-  if (runs[1].ok && runs[2].ok) res.ratioPeer.push_back(runs[2].spanSeconds / runs[1].spanSeconds);
-  std::printf("round %d: ceiling %.3f s, service %.3f s, peer %.3f s\n", r, runs[0].spanSeconds,
-              runs[1].spanSeconds, runs[2].spanSeconds);
+  std::printf("\n");
+  for (size_t k = 0; k < n; ++k) {
+    if (!b.contestants[k].service || !runs[k].ok) continue;
+    for (size_t o = 0; o < n; ++o) {
+      if (o == k || !runs[o].ok) continue;
+      res.ratios[b.contestants[k].name + "/" + b.contestants[o].name].push_back(
+          runs[o].spanSeconds / runs[k].spanSeconds);
+    }
+  }
   if (runs[1].ok)
     res.lastService = runs[1], res.serviceRss = std::max(res.serviceRss, runs[1].maxRssKb);
 }
 
 void printRates(const Bench& b, const Results& res) {
-  std::printf("\n%-8s %14s %12s %18s\n", "run", "packets/s", "flows/s", "CPU s / M packets");
+  std::printf("\n%-12s %14s %12s %18s\n", "run", "packets/s", "flows/s", "CPU s / M packets");
   if (!b.options.baseline.empty()) std::printf("(CPU less that of a run on the baseline corpus)\n");
-  for (const char* name : {"ceiling", "service", "peer"}) {
-    auto p = res.pps.find(name);
+  for (const Contestant& c : b.contestants) {
+    auto p = res.pps.find(c.name);
     if (p == res.pps.end() || p->second.empty()) continue;
     double rate = median(p->second);
-    std::printf("%-8s %14.0f %12.0f %18.2f\n", name, rate,
-                rate * double(b.corpus.flows) / double(b.corpus.packets), median(res.cpu.at(name)));
+    std::printf("%-12s %14.0f %12.0f %18.2f\n", c.name.c_str(), rate,
+                rate * double(b.corpus.flows) / double(b.corpus.packets),
+                median(res.cpu.at(c.name)));
   }
-  std::printf("service/ceiling %.3f (median of %zu rounds), service/peer %.3f (median of %zu)\n",
-              median(res.ratioCeiling), res.ratioCeiling.size(), median(res.ratioPeer),
-              res.ratioPeer.size());
+  for (const auto& [name, values] : res.ratios)
+    std::printf("%s %.3f (median of %zu rounds)\n", name.c_str(), median(values), values.size());
 }
 
 std::string share(uint64_t part, uint64_t whole) {
@@ -467,7 +494,7 @@ void lightLoad(const Bench& b) {
   std::vector<std::string> env = b.serviceEnv;
   env[0] = "SLIPGATE_SOURCE=pcap:" + b.options.light;
   env.emplace_back("SLIPGATE_REPLAY=realtime");
-  Run light = runChild({b.options.service}, env, b.dir, "service-light", "", true);
+  Run light = b.run(1, "service-light", "", env, false, true);
   Corpus lightCorpus = readCorpus(b.options.light);
   if (light.ok) {
     std::printf("light load: %.0f packets/s (recorded spacing)\n",
@@ -488,9 +515,20 @@ bool prepare(const Options& options, Bench* b) {
   }
   mkdir(b->dir.c_str(), 0700);
   std::string bin = DUDI_BENCH_BIN_DIR;
-  b->ceiling = bin + "/pipeline_ceiling";
-  b->peer = bin + "/pipeline_ndpi_peer";
-  b->havePeer = access(b->peer.c_str(), X_OK) == 0;
+  std::string peer = bin + "/pipeline_ndpi_peer";
+  b->contestants = {{"ceiling", {bin + "/pipeline_ceiling", std::to_string(options.hold)}, false},
+                    {"service", {options.service}, true}};
+  if (!options.compare.empty()) b->contestants.push_back({"compared", {options.compare}, true});
+  if (access(peer.c_str(), X_OK) == 0) {
+    // The strong peer: nDPI run to completion in the delivery callback on one or two cores,
+    // flow-affine workers fed through lock-free lanes on more.
+    cpu_set_t cores;
+    int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
+    std::vector<std::string> strong = {peer, "inline"};
+    if (usable > 2) strong = {peer, "spsc", std::to_string(std::min(usable - 1, 14))};
+    b->contestants.push_back({"peer", strong, false});
+    b->contestants.push_back({"peer-locked", {peer, std::to_string(options.workers)}, false});
+  }
   b->corpus = readCorpus(options.corpus);
   b->source = "SLIPGATE_SOURCE=pcap:" + options.corpus;
   b->socket = b->dir + "/dudi.sock";
@@ -510,10 +548,15 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   cpu_set_t cores;
   int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
-  std::printf("corpus %s: %llu packets, %llu flows; %d of %u cores usable; %d peer workers\n",
+  std::printf("corpus %s: %llu packets, %llu flows; %d of %u cores usable; ceiling holds %d buffers\n",
               options.corpus.c_str(), (unsigned long long)b.corpus.packets,
               (unsigned long long)b.corpus.flows, usable, std::thread::hardware_concurrency(),
-              options.workers);
+              options.hold);
+  for (const Contestant& c : b.contestants) {
+    std::printf("  %s:", c.name.c_str());
+    for (const std::string& a : c.argv) std::printf(" %s", a.c_str());
+    std::printf("\n");
+  }
 
   Baseline base = baselineRuns(b);
   Results res;

@@ -34,7 +34,8 @@ void UpdateLoop::run(SlgDpUpdateCallback callback, void* context, const ChannelS
       continue;
     }
     if (serviceWakes_.load(std::memory_order_relaxed)) {
-      // Woken by the service's pushes; the tick only bounds a wake-up that went astray.
+      // Woken by the service when something waits; what it queued without waking (a result
+      // whose packet comes right after) waits at most for the tick.
       std::unique_lock<std::mutex> lock(mutex_);
       sleeping_.store(true);
       if (!workPending_.load() && !stopped_.load())

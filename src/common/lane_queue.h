@@ -180,7 +180,10 @@ class LaneQueue {
  public:
   static constexpr int kMaxLanes = 8;
 
-  explicit LaneQueue(int lanes) : laneCount_(lanes < 0 ? 0 : lanes > kMaxLanes ? kMaxLanes : lanes) {}
+  explicit LaneQueue(int lanes)
+      : laneCount_(lanes < 0           ? 0
+                   : lanes > kMaxLanes ? kMaxLanes
+                                       : lanes) {}
   LaneQueue(const LaneQueue&) = delete;
   LaneQueue& operator=(const LaneQueue&) = delete;
 

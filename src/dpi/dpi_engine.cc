@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/logging.h"
+#include "common/receive_core.h"
 #include "common/thread_name.h"
 #include "distdpi/filter_connector_al.h"
 #include "distdpi/flow.h"
@@ -300,6 +301,7 @@ void DPIEngine::workerLoop(int queueIndex) {
   LaneQueue<DPIQueueEntry>& queue = queues_->queue(queueIndex);
   // This thread is the only producer of lane `queueIndex` of every data path update queue.
   boundLane(LaneFamily::kDataPath) = queueIndex;
+  keepOffReceiveCore();
   DUDI_DEBUG("DPIEngine thread for queue %d started", queueIndex);
   qmdpi_worker* worker = createWorker(queueIndex);
 

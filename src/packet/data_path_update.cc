@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/logging.h"
+#include "common/receive_core.h"
 #include "common/thread_name.h"
 #include "connector/filter_connector.h"
 
@@ -71,14 +72,16 @@ void DataPathUpdate::updateCallback(void* context, int queue) {
 
 void DataPathUpdate::run() {
   nameThisThread("dp-update");
+  keepOffReceiveCore();
   std::shared_ptr<FilterConnectorAL> connector = FilterConnectorAL::connector();
   if (connector) connector->dp_update_thread_connect(&DataPathUpdate::updateCallback, this);
 }
 
 void DataPathUpdate::stop() { DUDI_INFO("DataPathUpdate stopped"); }
 
-void DataPathUpdate::push(int index, DataPathUpdateEntry entry) {
+void DataPathUpdate::push(int index, DataPathUpdateEntry entry, bool wake) {
   queues_[index].pushFrom(boundLane(LaneFamily::kDataPath), std::move(entry));
+  if (!wake) return;
   if (FilterConnectorAL* connector = FilterConnectorAL::current())
     connector->dp_update_thread_wake();
 }

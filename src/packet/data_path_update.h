@@ -38,8 +38,10 @@ class DataPathUpdate : public DUDIStatsInterface {
   // Producers (the flow table) push here; the update thread is the only consumer. Each DPI
   // worker has a lane of its own in every queue.
   LaneQueue<DataPathUpdateEntry>& queue(int index) { return queues_[index]; }
-  // Queues an entry from the calling thread's lane and wakes the update thread.
-  void push(int index, DataPathUpdateEntry entry);
+  // Queues an entry from the calling thread's lane; `wake`: the update thread's next pass runs
+  // now (an entry without it waits for the next pass, at most the channel's idle tick; the
+  // packet that follows a result wakes the thread for both).
+  void push(int index, DataPathUpdateEntry entry, bool wake = true);
   // Any thread: hands a packet back to the data path at once, counted as the update thread
   // counts the packets it returns.
   void sendNow(FilterConnectorAL& connector, uint32_t source, uint64_t filterHash,

@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "common/logging.h"
+#include "common/receive_core.h"
 #include "common/thread_name.h"
 #include "distdpi/app_class.h"
 #include "distdpi/flow.h"
@@ -73,6 +74,7 @@ void FlowTable::cleanup(int firstPartition, bool all) {
 
 void FlowTable::cleanupLoop() {
   nameThisThread("flow-cleanup");
+  keepOffReceiveCore();
   DUDI_INFO("Flow Table cleanup thread started ");
   while (true) {
     {

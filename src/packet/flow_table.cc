@@ -18,6 +18,16 @@
 namespace distdpi {
 namespace {
 
+// DPI entries a packet consumer staged in its lanes and has not yet published: published once
+// per batch of its input, so that a worker is woken once per batch rather than per packet.
+struct StagedDpi {
+  DPIQueueSet* queues = nullptr;
+  uint64_t mask = 0;  // bit q: queue q has staged entries
+  int count = 0;
+};
+thread_local StagedDpi stagedDpi;
+constexpr int kPublishEvery = 32;
+
 bool returnsToDataPath(uint8_t kind) {
   return kind == SLG_KIND_INPATH || kind == SLG_KIND_COPY || kind == SLG_KIND_INPATH_LAST;
 }
@@ -90,12 +100,34 @@ bool FlowTable::pushToDpi(const FlowKey* key, FlowRecord& flow, uint32_t packetN
   entry.packet = packet;
   entry.filterHash = key->filterHash;
   entry.kind = kind;
+  const int lane = boundLane(LaneFamily::kDpi);
+  LaneQueue<DPIQueueEntry>& queue = queues->queue(flow.dpiQueue);
   try {
-    queues->queue(flow.dpiQueue).pushFrom(boundLane(LaneFamily::kDpi), entry);
+    if (lane < 0 || lane >= queue.laneCount() || flow.dpiQueue >= 64) {
+      queue.push(entry);
+      return true;
+    }
+    if (stagedDpi.queues != queues) {
+      publishDpi();
+      stagedDpi.queues = queues;
+    }
+    queue.stage(lane, entry);
   } catch (const std::bad_alloc&) {
     return false;
   }
+  stagedDpi.mask |= uint64_t{1} << flow.dpiQueue;
+  if (++stagedDpi.count >= kPublishEvery) publishDpi();
   return true;
+}
+
+void FlowTable::publishDpi() {
+  const int lane = boundLane(LaneFamily::kDpi);
+  DPIQueueSet* queues = stagedDpi.queues;
+  for (uint64_t mask = stagedDpi.mask; mask != 0; mask &= mask - 1) {
+    queues->queue(__builtin_ctzll(mask)).publish(lane);
+  }
+  stagedDpi.mask = 0;
+  stagedDpi.count = 0;
 }
 
 void FlowTable::addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source, uint8_t kind,
@@ -318,7 +350,8 @@ void FlowTable::handOver(FlowRecord& flow, const std::vector<int>& path, bool of
     entry.strAttributes = std::move(flow.strAttributes);
     entry.intAttributes = std::move(flow.intAttributes);
     try {
-      dataPath_->push(flow.dataPathQueue, std::move(entry));
+      // The packet that brought the result follows it and wakes the update thread for both.
+      dataPath_->push(flow.dataPathQueue, std::move(entry), false);
     } catch (const std::bad_alloc&) {
     }
   }

@@ -56,8 +56,12 @@ class FlowTable : public DUDIStatsInterface, public ClassificationSink {
   // Records the DPI engine's queues and starts the cleanup thread. Must precede the first
   // addPacket.
   void start(std::shared_ptr<DPIQueueSet> dpiQueues);
+  // A packet consumer's entries for the DPI workers are staged in its lanes; they go out in
+  // batches, and always by the time the consumer calls publishDpi (before it waits).
   void addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source, uint8_t kind,
                  int32_t outQueue);
+  // On a packet consumer: hands its staged DPI entries to the workers.
+  static void publishDpi();
   void forwardPacket(uint32_t source, SlgPacket* packet, uint64_t filterHash,
                      int dataPathQueue) override;
   // -1 when the flow needs no further results, 0 otherwise. On the flow's DPI worker only.

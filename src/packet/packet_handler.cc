@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/logging.h"
+#include "common/receive_core.h"
 #include "common/thread_name.h"
 #include "connector/filter_connector.h"
 #include "packet/domain_revalidation.h"
@@ -74,6 +75,7 @@ bool PacketHandler::pause(std::chrono::milliseconds delay) {
 
 void PacketHandler::receiveLoop() {
   nameThisThread("pkt-receive");
+  claimReceiveCore();
   while (running_.load()) {
     if (InitSlipgateUserBurst(1, &PacketHandler::burstCallback, kBurst, &PacketHandler::logCallback,
                               this) == 0) {
@@ -166,10 +168,16 @@ void PacketHandler::consumerLoop(int queue) {
   nameThisThread("pkt-consumer-", queue);
   // This thread is the only producer of lane `queue` of every DPI queue.
   boundLane(LaneFamily::kDpi) = queue;
+  keepOffReceiveCore();
   DUDI_INFO("Packet Consumer thread started");
   try {
+    PacketEntry entry;
     while (running_.load()) {
-      const PacketEntry entry = queues_[queue].pop();
+      if (!queues_[queue].tryPop(entry)) {
+        // Out of input for now: what was staged for the DPI workers goes out before the wait.
+        FlowTable::publishDpi();
+        entry = queues_[queue].pop();
+      }
       ProgressScope item(progress_[queue]);
       if (entry.stop) break;
       if (entry.isRevalidation()) {
@@ -186,6 +194,7 @@ void PacketHandler::consumerLoop(int queue) {
       flowTable_->addPacket(FlowKey{entry.connectionId, entry.filterHash}, entry.packet,
                             entry.source, entry.kind, entry.outQueue);
     }
+    FlowTable::publishDpi();
   } catch (const std::exception& e) {
     DUDI_ERROR("packet consumer thread failed %s", e.what());
     _exit(1);
