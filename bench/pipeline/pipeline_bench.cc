@@ -321,8 +321,7 @@ bool parseOptions(int argc, char** argv, Options* o) {
     else
       return false;
   }
-  return !o->corpus.empty() && o->rounds >= 1 && o->workers >= 1 && o->hold >= 0 &&
-         argc % 2 == 1;
+  return !o->corpus.empty() && o->rounds >= 1 && o->workers >= 1 && o->hold >= 0 && argc % 2 == 1;
 }
 
 // Who runs in every round, side by side. Contestant 1 is the service whose figures are reported.
@@ -548,10 +547,11 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   cpu_set_t cores;
   int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
-  std::printf("corpus %s: %llu packets, %llu flows; %d of %u cores usable; ceiling holds %d buffers\n",
-              options.corpus.c_str(), (unsigned long long)b.corpus.packets,
-              (unsigned long long)b.corpus.flows, usable, std::thread::hardware_concurrency(),
-              options.hold);
+  std::printf(
+      "corpus %s: %llu packets, %llu flows; %d of %u cores usable; ceiling holds %d buffers\n",
+      options.corpus.c_str(), (unsigned long long)b.corpus.packets,
+      (unsigned long long)b.corpus.flows, usable, std::thread::hardware_concurrency(),
+      options.hold);
   for (const Contestant& c : b.contestants) {
     std::printf("  %s:", c.name.c_str());
     for (const std::string& a : c.argv) std::printf(" %s", a.c_str());

@@ -253,7 +253,7 @@ int flowCount(qmdpi_worker* worker) {
 
 int flowCapacity(qmdpi_worker* worker) {
   if (!liveWorker(worker)) return -1;
-  return static_cast<int>(worker->flows.size());
+  return static_cast<int>(worker->flowLimit);
 }
 
 NdpiFigures ndpiFigures(qmdpi_worker* worker) {
@@ -780,7 +780,7 @@ uint64_t qmdpi_engine_flow_table_allocated_get_count(struct qmdpi_engine* engine
   if (!liveEngine(engine)) return 0;
   std::lock_guard<std::mutex> lock(engine->mu);
   uint64_t sum = 0;
-  for (qmdpi_worker* w : engine->workers) sum += w->flows.size();
+  for (qmdpi_worker* w : engine->workers) sum += w->flowLimit;
   return sum;
 }
 

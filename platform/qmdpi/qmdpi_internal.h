@@ -80,6 +80,12 @@ bool faultDue(FaultOp op, int* code);
 
 constexpr uint32_t kReassemblyBufferSize = 4096;
 constexpr uint32_t kMaxResults = 16;
+// A worker's flow slots: the fewest it settles for when the address space for its share of
+// nb_flows cannot be reserved, and its buckets before they grow with the slots made.
+constexpr size_t kMinFlowLimit = 16;
+constexpr uint64_t kInitialBuckets = 1024;
+// nDPI flow states a worker reserves at most: flows under nDPI's inspection at once.
+constexpr int kMaxNdpiStates = 4096;
 constexpr uint32_t kMaxAttrs = 512;
 constexpr uint32_t kArenaSize = 64 * 1024;
 // An application is given up on (classified unknown) after this many payload packets.
@@ -271,7 +277,10 @@ struct qmdpi_worker final : qmdpi::AttrSink {
   uint64_t fixedBytes = 0;
   uint64_t reservedBytes = 0;
 
+  // Slots are made as flows arrive, up to flowLimit, in storage reserved at init, so that a slot
+  // never moves; the memory of slots not yet made is never touched.
   std::vector<qmdpi::Flow> flows;
+  size_t flowLimit = 0;
   std::vector<int32_t> buckets;
   uint64_t bucketMask = 0;
   int32_t freeHead = -1;
@@ -340,6 +349,12 @@ struct qmdpi_worker final : qmdpi::AttrSink {
  private:
   qmdpi::Flow* lookup(const qmdpi::FlowKey& key, uint64_t hash);
   qmdpi::Flow* allocate(const qmdpi::FlowKey& key, uint64_t hash);
+  // A new slot while the limit allows and memory can be had; false when the oldest flow's
+  // slot must be reused instead.
+  bool makeSlot();
+  // Doubles the buckets once there are more slots than half of them (kept as they are when
+  // memory is short: chains grow longer, lookups stay right).
+  void growBuckets();
   void freeFlow(qmdpi::Flow* f);
   void lruTouch(qmdpi::Flow* f);
   void lruUnlink(qmdpi::Flow* f);

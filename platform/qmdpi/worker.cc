@@ -1,7 +1,9 @@
 // Per-thread flow tracking and detection. Everything here runs on the worker's own thread; the
 // only shared state it writes is its own WorkerFigures.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "base/wire.h"
@@ -47,15 +49,22 @@ void relaxedAdd(std::atomic<T>& a, T v) {
 int qmdpi_worker::init(qmdpi_engine* e, int workerIndex, int flowCapacity) {
   engine = e;
   index = workerIndex;
-  flows.resize(static_cast<size_t>(flowCapacity));
+  flows.clear();
+  flowLimit = static_cast<size_t>(flowCapacity);
+  // Address space only: pages are touched as slots are made.
+  while (true) {
+    try {
+      flows.reserve(flowLimit);
+      break;
+    } catch (const std::bad_alloc&) {
+      if (flowLimit <= qmdpi::kMinFlowLimit) throw;
+      flowLimit /= 2;
+    }
+  }
   uint64_t nb = 16;
-  while (nb < static_cast<uint64_t>(flowCapacity) * 2) nb <<= 1;
+  while (nb < std::min<uint64_t>(flowLimit * 2, qmdpi::kInitialBuckets)) nb <<= 1;
   buckets.assign(nb, -1);
   bucketMask = nb - 1;
-  for (int i = flowCapacity - 1; i >= 0; --i) {
-    flows[i].hashNext = freeHead;
-    freeHead = i;
-  }
   int nbufs = flowCapacity / 4;
   if (nbufs < 16) nbufs = 16;
   if (nbufs > 512) nbufs = 512;
@@ -75,8 +84,9 @@ int qmdpi_worker::init(qmdpi_engine* e, int workerIndex, int flowCapacity) {
   if (!quic.init()) {
     std::fprintf(stderr, "qmdpi: libcrypto gives no AES-GCM: QUIC Initials stay unread\n");
   }
-  // nDPI states for the flows the own dissectors leave undecided: at most half the flows at once.
-  int states = flowCapacity / 2;
+  // nDPI states for the flows the own dissectors leave undecided: at most half the flows at once,
+  // and no more than kMaxNdpiStates, which are reserved (and touched) here whatever the flows.
+  int states = std::min(flowCapacity / 2, qmdpi::kMaxNdpiStates);
   if (states < 16) states = 16;
   if (states > flowCapacity) states = flowCapacity;
   if (!ndpi.init(static_cast<uint32_t>(states))) return qmdpi::kErrNoMemory;
@@ -86,12 +96,13 @@ int qmdpi_worker::init(qmdpi_engine* e, int workerIndex, int flowCapacity) {
                holdChunks.size() * sizeof(qmdpi::HoldChunk) + holdFree.capacity() * 4 +
                fragSlots.size() * sizeof(qmdpi::FragSlot) + fragData.size();
   reservedBytes =
-      fixedBytes + flows.size() * sizeof(Flow) + reassembly.size() + ndpi.reservedBytes();
+      fixedBytes + flowLimit * sizeof(Flow) + reassembly.size() + ndpi.reservedBytes();
   publishNdpiFigures();
   return qmdpi::kOk;
 }
 
 void qmdpi_worker::release() {
+  flowLimit = 0;
   ndpi.release();
   std::vector<Flow>().swap(flows);
   std::vector<int32_t>().swap(buckets);
@@ -147,8 +158,36 @@ qmdpi_flow* qmdpi_worker::shadowOf(const Flow* f) {
   return s;
 }
 
+bool qmdpi_worker::makeSlot() {
+  if (flows.size() >= flowLimit) return false;
+  flows.emplace_back();  // within the reserved storage: nothing moves
+  flows.back().hashNext = freeHead;
+  freeHead = static_cast<int32_t>(flows.size() - 1);
+  if (flows.size() * 2 > buckets.size()) growBuckets();
+  return true;
+}
+
+void qmdpi_worker::growBuckets() {
+  std::vector<int32_t> grown;
+  try {
+    grown.assign(buckets.size() * 2, -1);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  const uint64_t mask = grown.size() - 1;
+  for (size_t i = 0; i < flows.size(); ++i) {
+    Flow& f = flows[i];
+    if (!f.inUse) continue;
+    f.hashNext = grown[f.hash & mask];
+    grown[f.hash & mask] = static_cast<int32_t>(i);
+  }
+  fixedBytes += (grown.size() - buckets.size()) * sizeof(int32_t);
+  buckets.swap(grown);
+  bucketMask = mask;
+}
+
 Flow* qmdpi_worker::allocate(const FlowKey& key, uint64_t hash) {
-  if (freeHead < 0) {
+  if (freeHead < 0 && !makeSlot()) {
     Flow* oldest = &flows[lruHead];
     if (resultCount < qmdpi::kMaxResults) {
       qmdpi_result* r = &results[resultCount++];

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -32,6 +34,9 @@ inline void cpuRelax() {
 
 // The sleep of one consumer: a short spin while work is flowing, then the futex. Producers pay
 // one load per publish while the consumer is awake, and a system call only when it sleeps.
+// Between the two, while the core is oversubscribed, the consumer gives its core to the threads
+// waiting for it (its producers among them) a few times, and goes to sleep as soon as a yield
+// comes back at once: with nothing else to run yielding is only a costlier spin.
 class ConsumerWait {
  public:
   // Consumer: returns once ready() holds.
@@ -40,6 +45,12 @@ class ConsumerWait {
     for (int i = 0; i < kSpinRounds; ++i) {
       if (ready()) return;
       cpuRelax();
+    }
+    for (int i = 0; i < kYieldRounds; ++i) {
+      const auto before = std::chrono::steady_clock::now();
+      sched_yield();
+      if (ready()) return;
+      if (std::chrono::steady_clock::now() - before < kRanSomethingElse) break;
     }
     while (!ready()) {
       sleeping_.store(1, std::memory_order_relaxed);
@@ -68,6 +79,9 @@ class ConsumerWait {
   // About a microsecond: long enough to catch the next item of a burst, short enough not to take
   // a core its producer needs.
   static constexpr int kSpinRounds = 64;
+  static constexpr int kYieldRounds = 8;
+  // A yield that took this long ran another thread.
+  static constexpr std::chrono::microseconds kRanSomethingElse{3};
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "futex word");
   std::atomic<uint32_t> sleeping_{0};
 };

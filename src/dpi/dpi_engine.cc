@@ -225,7 +225,7 @@ void DPIEngine::setUpLibrary() {
   char config[128];
   std::snprintf(config, sizeof config,
                 "fm_flow_table_alloc_mode=1;injection_mode=packet;nb_workers=%d;nb_flows=%d;",
-                queueCount_, kFlowCount);
+                queueCount_, queueCount_ * kFlowsPerWorker);
   qmdpi_engine* engine = qmdpi_engine_create(config);
   if (engine == nullptr) {
     DUDI_ERROR("cannot create DPI engine instance: %s\n", errorText(nullptr, qmdpi_error_get()));

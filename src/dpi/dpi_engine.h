@@ -36,7 +36,9 @@ struct FlowRecord;
 
 class DPIEngine : public DUDIStatsInterface, public DPIVersionInterface {
  public:
-  static constexpr int kFlowCount = 15000;
+  // Library flow slots per worker: more than the flow table holds in its memory budget, so that
+  // a library flow is reused only when memory runs out. Slots are made as flows arrive.
+  static constexpr int kFlowsPerWorker = 1 << 20;
   // Bytes read through the worker's stack buffer; more only through a heap buffer.
   static constexpr uint32_t kLocalBufferSize = 1500;
   static constexpr int kMaxExpiriesPerPacket = 100;

@@ -322,6 +322,37 @@ TEST(WorkerTest, FullTableReusesTheOldestFlowAndSaysSo) {
   EXPECT_EQ(qmdpi::testing::flowCount(h.worker()), 3);
 }
 
+TEST(WorkerTest, SlotsAreMadeAsFlowsArriveAndNoneIsReusedBelowTheLimit) {
+  // Room for a million flows costs only what the flows present use, and many more flows than
+  // the first buckets hold are each kept, found again and never reused.
+  Harness h("nb_workers=1;nb_flows=1048576;");
+  const uint64_t before = qmdpi_engine_malloc_get_size(h.engine());
+  constexpr int kFlows = 5000;
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < kFlows; ++i) {
+    Endpoints ep;
+    ep.src4 = 0x0A000000u + static_cast<uint32_t>(i);
+    auto res = h.feed(dudi_test::tcpFrame(ep, 1, dudi_test::kSyn, {}), 1000 + i);
+    ASSERT_EQ(res.size(), 1u) << i;
+    EXPECT_TRUE(res[0].flags & QMDPI_RFLAG_CREATED) << i;
+    EXPECT_FALSE(res[0].flags & QMDPI_RFLAG_EXPIRED) << i;
+    ids.push_back(res[0].flowId);
+  }
+  EXPECT_EQ(qmdpi::testing::flowCount(h.worker()), kFlows);
+  EXPECT_EQ(qmdpi::testing::flowCapacity(h.worker()), 1048576);
+  for (int i = 0; i < kFlows; i += 97) {
+    Endpoints ep;
+    ep.src4 = 0x0A000000u + static_cast<uint32_t>(i);
+    auto res = h.feed(dudi_test::tcpFrame(ep, 2, dudi_test::kAck, {}), 9000 + i);
+    ASSERT_EQ(res.size(), 1u) << i;
+    EXPECT_EQ(res[0].flowId, ids[size_t(i)]) << "the same flow after the buckets grew";
+    EXPECT_FALSE(res[0].flags & QMDPI_RFLAG_CREATED) << i;
+  }
+  const uint64_t grown = qmdpi_engine_malloc_get_size(h.engine()) - before;
+  EXPECT_LT(grown, uint64_t{kFlows} * 512) << "about a slot and a bucket per flow";
+  EXPECT_GT(qmdpi_engine_malloc_get_total_size(h.engine()), uint64_t{1048576} * 100);
+}
+
 TEST(WorkerTest, IdleFlowsExpireOneAtATime) {
   Harness h("nb_workers=1;nb_flows=10;flow_idle_timeout=60;");
   Endpoints a, b;
