@@ -52,7 +52,7 @@ DataPathUpdate::DataPathUpdate(std::shared_ptr<DUDIStatsRegistry> stats)
     // The packet channel calls the update thread at least every millisecond; one that stops
     // calling while entries wait is as stuck as the thread itself.
     progress_ = &watch_->add("dp-update", [this] {
-      for (const Queue<DataPathUpdateEntry>& q : queues_) {
+      for (const UpdateQueue& q : queues_) {
         if (q.size() > 0) return true;
       }
       return false;

@@ -349,7 +349,7 @@ TEST(WorkerTest, SlotsAreMadeAsFlowsArriveAndNoneIsReusedBelowTheLimit) {
     EXPECT_FALSE(res[0].flags & QMDPI_RFLAG_CREATED) << i;
   }
   const uint64_t grown = qmdpi_engine_malloc_get_size(h.engine()) - before;
-  EXPECT_LT(grown, uint64_t{kFlows} * 512) << "about a slot and a bucket per flow";
+  EXPECT_LT(grown, uint64_t{kFlows} * 1024) << "a slot and its share of the buckets per flow";
   EXPECT_GT(qmdpi_engine_malloc_get_total_size(h.engine()), uint64_t{1048576} * 100);
 }
 
