@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 namespace distdpi {
 namespace {
@@ -17,9 +18,14 @@ const CorePlan& plan() {
     CorePlan c;
     CPU_ZERO(&c.usable);
     if (sched_getaffinity(0, sizeof c.usable, &c.usable) != 0) return c;
-    if (CPU_COUNT(&c.usable) < kReceiveCoreFrom) return c;
-    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
-      if (CPU_ISSET(cpu, &c.usable)) {
+    const int count = CPU_COUNT(&c.usable);
+    if (count < kReceiveCoreFrom) return c;
+    // Services started side by side on one host (tests, several instances) pick different
+    // cores: the process id chooses among the usable ones.
+    int pick = static_cast<int>(getpid() % count);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &c.usable)) continue;
+      if (pick-- == 0) {
         c.receiveCore = cpu;
         break;
       }

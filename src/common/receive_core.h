@@ -8,7 +8,8 @@ namespace distdpi {
 // Cores the process may use before the receive thread claims one; from this many on it does.
 inline constexpr int kReceiveCoreFrom = 4;
 
-// On the receive thread: runs on the last usable core alone. False when cores are too few.
+// On the receive thread: runs on one usable core alone (which one follows from the process id).
+// False when cores are too few.
 bool claimReceiveCore();
 // On another packet-path thread: runs on every usable core but that one.
 void keepOffReceiveCore();
