@@ -164,8 +164,23 @@ uint64_t nowMs() {
                       .count());
 }
 
+// A worker thread with an inspector of its own.
+class Worker {
+ public:
+  Inspector& inspector() { return inspector_; }
+
+ protected:
+  // After the thread was told to end: joins it, then settles the flows left undecided.
+  void joinAndFinish() {
+    thread_.join();
+    inspector_.finish();
+  }
+  Inspector inspector_;
+  std::thread thread_;
+};
+
 // A worker behind a mutex and a condition variable, fed one packet at a time.
-class LockedWorker {
+class LockedWorker : public Worker {
  public:
   LockedWorker() : ring_(kRingCapacity), batch_(kRingCapacity) {}
   void start() { thread_ = std::thread(&LockedWorker::loop, this); }
@@ -187,10 +202,8 @@ class LockedWorker {
       stopping_ = true;
     }
     cv_.notify_one();
-    thread_.join();
-    inspector_.finish();
+    joinAndFinish();
   }
-  Inspector& inspector() { return inspector_; }
 
  private:
   void loop() {
@@ -211,7 +224,6 @@ class LockedWorker {
     }
   }
 
-  Inspector inspector_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<PacketDescriptor> ring_;
@@ -219,12 +231,11 @@ class LockedWorker {
   uint64_t head_ = 0, tail_ = 0;
   bool waiting_ = false;
   bool stopping_ = false;
-  std::thread thread_;
 };
 
 // A flow-affine worker fed through a lane of its own: the receive thread stages a burst's
 // packets and publishes each lane once; the worker spins briefly, then sleeps on a futex.
-class LaneWorker {
+class LaneWorker : public Worker {
  public:
   void start() { thread_ = std::thread(&LaneWorker::loop, this); }
   // Receive thread only.
@@ -240,10 +251,8 @@ class LaneWorker {
   void stop() {
     PacketDescriptor end{};
     lane_.push(end);  // no packet: the end
-    thread_.join();
-    inspector_.finish();
+    joinAndFinish();
   }
-  Inspector& inspector() { return inspector_; }
 
  private:
   void loop() {
@@ -254,10 +263,8 @@ class LaneWorker {
     }
   }
 
-  Inspector inspector_;
   distdpi::LaneQueue<PacketDescriptor> lane_{1};
   bool staged_ = false;
-  std::thread thread_;
 };
 
 std::unique_ptr<Inspector> inlineInspector;

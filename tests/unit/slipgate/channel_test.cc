@@ -952,40 +952,60 @@ TEST_F(ChannelTest, UpdateThreadReturnsPacketsAsTheyArrive) {
   EXPECT_EQ(c.outstanding, 0u);
 }
 
-TEST_F(ChannelTest, UpdateThreadPollsWhileThePacketsMoveAndRestsWhenTheyStall) {
+// An update loop that counts its passes, beside a receive loop whose consumer keeps the one
+// packet it is given.
+struct HoldingService {
   std::atomic<uint64_t> passes{0};
-  auto count = [](void* context, int queue) {
-    if (queue == 2) static_cast<std::atomic<uint64_t>*>(context)->fetch_add(1);
-  };
   std::atomic<SlgPacket*> held{nullptr};
   Consumer consumer;
-  consumer.dispose = [&held](PacketDescriptor* d) { held.store(d->packet); };
-  std::thread updater([&] { dp_update_thread_connect(count, &passes); });
-  std::thread receiver([&] { InitSlipgateUser(1, &Consumer::callback, logCallback, &consumer); });
-  Bytes frame = udpFrame({0x0A000001, 4000}, {0x0A000002, 53}, 20);
-  ASSERT_TRUE(sgt::injectFrame(frame.data(), frame.size()));
-  ASSERT_TRUE(waitFor([&] { return held.load() != nullptr; }));
+  std::thread updater, receiver;
+
+  // `serviceWakes`: the service announces that it wakes the update loop itself.
+  void start(bool serviceWakes) {
+    consumer.dispose = [this](PacketDescriptor* d) { held.store(d->packet); };
+    updater = std::thread([this] {
+      dp_update_thread_connect(
+          [](void* context, int queue) {
+            if (queue == 2) static_cast<std::atomic<uint64_t>*>(context)->fetch_add(1);
+          },
+          &passes);
+    });
+    if (serviceWakes) dp_update_thread_wake();
+    receiver =
+        std::thread([this] { InitSlipgateUser(1, &Consumer::callback, logCallback, &consumer); });
+    Bytes frame = udpFrame({0x0A000001, 4000}, {0x0A000002, 53}, 20);
+    ASSERT_TRUE(sgt::injectFrame(frame.data(), frame.size()));
+    ASSERT_TRUE(waitFor([&] { return held.load() != nullptr; }));
+  }
+  double passesPerMs(int ms) {
+    uint64_t start = passes.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return static_cast<double>(passes.load() - start) / ms;
+  }
+  void finish() {
+    if (SlgPacket* packet = held.load()) PktFree(packet, 0);
+    sgt::endInjection();
+    if (receiver.joinable()) receiver.join();
+    stop_pell_service();
+    if (updater.joinable()) updater.join();
+    EXPECT_EQ(sgt::counters().outstanding, 0u);
+  }
+};
+
+TEST_F(ChannelTest, UpdateThreadPollsWhileThePacketsMoveAndRestsWhenTheyStall) {
+  HoldingService service;
+  service.start(false);
 
   // Just after a delivery the loop polls for what the service finishes; the service keeps its
   // packet and nothing else arrives, so after a while it rests like an idle loop. Rates, not
   // counts: a loaded machine slows both.
-  uint64_t start = passes.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const double busyPerMs = static_cast<double>(passes.load() - start) / 20;
+  const double busyPerMs = service.passesPerMs(20);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  start = passes.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const double restingPerMs = static_cast<double>(passes.load() - start) / 100;
+  const double restingPerMs = service.passesPerMs(100);
   EXPECT_GE(busyPerMs, 2 * restingPerMs) << "polls faster than idle while packets are held";
   EXPECT_LE(restingPerMs, 1.5) << "a stalled service is not polled at that rate for ever";
   EXPECT_GE(restingPerMs, 0.05) << "still woken about every millisecond";
-
-  PktFree(held.load(), 0);
-  sgt::endInjection();
-  receiver.join();
-  stop_pell_service();
-  updater.join();
-  EXPECT_EQ(sgt::counters().outstanding, 0u);
+  service.finish();
 }
 
 // A burst consumer: records every call's size and its descriptors, and gives the packets back
@@ -1099,44 +1119,25 @@ TEST_F(ChannelTest, InitSlipgateUserBurstRefusesAMissingCallback) {
 }
 
 TEST_F(ChannelTest, AServiceThatWakesTheUpdateThreadIsNotPolled) {
-  std::atomic<uint64_t> passes{0};
-  auto count = [](void* context, int queue) {
-    if (queue == 2) static_cast<std::atomic<uint64_t>*>(context)->fetch_add(1);
-  };
-  std::atomic<SlgPacket*> held{nullptr};
-  Consumer consumer;
-  consumer.dispose = [&held](PacketDescriptor* d) { held.store(d->packet); };
-  std::thread updater([&] { dp_update_thread_connect(count, &passes); });
-  dp_update_thread_wake();
-  std::thread receiver([&] { InitSlipgateUser(1, &Consumer::callback, logCallback, &consumer); });
-  Bytes frame = udpFrame({0x0A000001, 4000}, {0x0A000002, 53}, 20);
-  ASSERT_TRUE(sgt::injectFrame(frame.data(), frame.size()));
-  ASSERT_TRUE(waitFor([&] { return held.load() != nullptr; }));
+  HoldingService service;
+  service.start(true);
 
   // The service holds a packet, but it wakes the loop itself: the loop rests meanwhile.
-  uint64_t start = passes.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const double restingPerMs = static_cast<double>(passes.load() - start) / 100;
+  const double restingPerMs = service.passesPerMs(100);
   EXPECT_LE(restingPerMs, 1.5) << "no polling while the service holds packets";
   // A wake runs a pass at once, long before the next tick would.
   int prompt = 0;
   for (int i = 0; i < 20; ++i) {
-    start = passes.load();
+    const uint64_t start = service.passes.load();
     dp_update_thread_wake();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
-    while (passes.load() == start && std::chrono::steady_clock::now() < deadline)
+    while (service.passes.load() == start && std::chrono::steady_clock::now() < deadline)
       std::this_thread::yield();
-    if (passes.load() != start) ++prompt;
+    if (service.passes.load() != start) ++prompt;
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
   EXPECT_GE(prompt, 10) << "most wakes answered within half a millisecond";
-
-  PktFree(held.load(), 0);
-  sgt::endInjection();
-  receiver.join();
-  stop_pell_service();
-  updater.join();
-  EXPECT_EQ(sgt::counters().outstanding, 0u);
+  service.finish();
 }
 
 TEST(SlipgateConfigTest, ReadsTheEnvironment) {
