@@ -95,8 +95,7 @@ int qmdpi_worker::init(qmdpi_engine* e, int workerIndex, int flowCapacity) {
                reassemblyFree.capacity() * 4 + holdData.size() +
                holdChunks.size() * sizeof(qmdpi::HoldChunk) + holdFree.capacity() * 4 +
                fragSlots.size() * sizeof(qmdpi::FragSlot) + fragData.size();
-  reservedBytes =
-      fixedBytes + flowLimit * sizeof(Flow) + reassembly.size() + ndpi.reservedBytes();
+  reservedBytes = fixedBytes + flowLimit * sizeof(Flow) + reassembly.size() + ndpi.reservedBytes();
   publishNdpiFigures();
   return qmdpi::kOk;
 }
