@@ -194,6 +194,11 @@ Delivery Channel::deliver(const Record& record) {
   return deliverLocked(record, Handoff::kService, nullptr);
 }
 
+void Channel::handOverBurst() {
+  std::lock_guard<std::mutex> lock(deliveryMutex_);
+  flushBurst();
+}
+
 Delivery Channel::deliverLocked(const Record& record, Handoff handoff, PacketDescriptor* out) {
   uint64_t recordNumber = nextRecord_++;
   int sizeClass = admit(record);

@@ -123,6 +123,7 @@ class Channel : private SourceSink {
   // SourceSink, for the source's threads.
   Delivery deliver(const Record& record) override;
   bool deliverRevalidations() override;
+  void handOverBurst() override;
   bool revalidationPending() const override { return revalidations_.pending(); }
   bool stopped() const override { return stopped_.load(); }
   void sourceOpened() override { sourceOpen_.store(true); }

@@ -68,8 +68,9 @@ struct NfqueueSource::Queue {
   std::thread reader;
   // kRecvBatch buffers for the reader; open()'s acknowledgements use them too.
   std::vector<char> buffer = std::vector<char>(kRecvBatch * kRecvBufferBytes);
-  uint32_t configSeq = 1;  // open() and the reader only
-  uint32_t flags = 0;      // the queue flags the kernel took (open() only)
+  uint32_t configSeq = 1;   // open() and the reader only
+  uint32_t flags = 0;       // the queue flags the kernel took (open() only)
+  bool moreAtHand = false;  // the reader holds further packets of its read (reader only)
 
   // One flush at a time: a batch verdict covers every packet up to its id, so no other flush
   // may still hold one of those packets' verdicts.
@@ -257,6 +258,7 @@ void NfqueueSource::onPacket(Queue& q, const nlmsghdr* nlh) {
     record.wireLength = record.capturedLength;
     record.timestampUs = nowUs();
     record.sourceTag = static_cast<uint64_t>(q.index) << kQueueShift | seq;
+    record.more = q.moreAtHand;
     delivery = sink_->deliver(record);
   }
   if (delivery != Delivery::kDelivered) {
@@ -421,12 +423,16 @@ bool NfqueueSource::readAvailable(Queue& q, int wait) {
       return false;
     }
     for (int i = 0; i < n; ++i) {
+      // The packets of one read reach the service as one burst.
+      q.moreAtHand = i + 1 < n;
       if (mnl_cb_run(iov[i].iov_base, msgs[i].msg_len, 0, q.portid, onMessage, &q) < 0) {
         // An error the kernel reported for one of our verdicts (a packet it no longer has).
         ++q.netlinkErrors;
         note("netlink_errors", "the kernel refused a verdict");
       }
     }
+    q.moreAtHand = false;
+    sink_->handOverBurst();
     // What this round decided at once (or the service already gave back) goes out before the
     // next round, so that verdicts never wait behind a long read.
     flush(q);

@@ -69,6 +69,9 @@ class SourceSink {
   // Delivers the revalidation requests queued meanwhile; call between records and while idle.
   // False once the channel stops.
   virtual bool deliverRevalidations() = 0;
+  // Hands over the records held for a burst: for a source that marked a record `more` and then
+  // had no next one after all.
+  virtual void handOverBurst() = 0;
   virtual bool revalidationPending() const = 0;
   virtual bool stopped() const = 0;
   // The source is open (bit 0 of the statistics' bitmap).

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -55,6 +56,7 @@ struct Service {
   std::condition_variable cv;
   std::deque<PacketDescriptor> held;
   std::atomic<int> callbackDelayMs{0};
+  std::vector<uint32_t> burstSizes;
 
   static void onPacket(void* context, PacketDescriptor* d) {
     auto* s = static_cast<Service*>(context);
@@ -63,6 +65,14 @@ struct Service {
     std::lock_guard<std::mutex> lock(s->mu);
     s->held.push_back(*d);
     s->cv.notify_all();
+  }
+  static void onBurst(void* context, PacketDescriptor* d, uint32_t count) {
+    auto* s = static_cast<Service*>(context);
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->burstSizes.push_back(count);
+    }
+    for (uint32_t i = 0; i < count; ++i) onPacket(context, &d[i]);
   }
   static void onLog(int, const char*) {}
 
@@ -153,8 +163,9 @@ class NfqueueSourceTest : public ::testing::Test {
   }
 
   // Queues the datagrams to kPort and kReplyPort (both directions of one flow) on queues
-  // first..last, then starts the receive loop; true once the source is open.
-  bool start(uint16_t first = 0, uint16_t last = 0) {
+  // first..last, then starts the receive loop (with bursts of up to maxBurst when given); true
+  // once the source is open.
+  bool start(uint16_t first = 0, uint16_t last = 0, uint32_t maxBurst = 0) {
     sh("nft delete table inet qd_nfq_test");
     // iptables-nft writes the xt NFQUEUE target where the kernel has no nft queue statement.
     std::string queue =
@@ -171,8 +182,11 @@ class NfqueueSourceTest : public ::testing::Test {
     config_.firstQueue = first;
     config_.lastQueue = last;
     sg::testing::reset(config_);
-    loop_ = std::thread(
-        [this] { result_ = InitSlipgateUser(1, &Service::onPacket, &Service::onLog, &service_); });
+    loop_ = std::thread([this, maxBurst] {
+      result_ = maxBurst == 0 ? InitSlipgateUser(1, &Service::onPacket, &Service::onLog, &service_)
+                              : InitSlipgateUserBurst(1, &Service::onBurst, maxBurst,
+                                                      &Service::onLog, &service_);
+    });
     return eventually([] {
       SlgUserStats stats{};
       return GetSlipgateUserStats(&stats) == 0 && (stats.counters[0] & 1) != 0;
@@ -385,6 +399,41 @@ TEST_F(NfqueueSourceTest, AReaderFallingBehindOverrunsItsSocketAndNothingStaysBl
   }
   EXPECT_EQ(arrived.size(), static_cast<size_t>(kCount));
   EXPECT_GT(sg::testing::queueCounters().enobufs, 0u);
+}
+
+TEST_F(NfqueueSourceTest, ThePacketsOfOneReadComeAsOneBurstAndNoneIsHeldBack) {
+  UdpSocket receiver(kPort);
+  UdpSocket sender(kReplyPort);
+  // The first delivery is slow, so that the next packets wait in the queue together.
+  service_.callbackDelayMs = 200;
+  ASSERT_TRUE(start(0, 0, 8));
+  constexpr int kCount = 100;
+  sender.send(kPort, "w");
+  ASSERT_TRUE(eventually([] { return sg::testing::queueCounters().received == 1; }));
+  for (int i = 0; i < kCount; ++i) sender.send(kPort, "m" + std::to_string(i));
+  std::vector<PacketDescriptor> got;
+  ASSERT_TRUE(service_.take(1, &got));
+  service_.callbackDelayMs = 0;
+  // All of them, the last burst too, without a further packet to push it out.
+  ASSERT_TRUE(service_.take(kCount, &got));
+  for (const PacketDescriptor& d : got) SendPkt(d.filter_hash, d.kind, d.source, d.packet, 1);
+  EXPECT_EQ(receiver.receive(std::chrono::milliseconds(500)).size(), size_t{kCount} + 1);
+  std::vector<uint32_t> sizes;
+  {
+    std::lock_guard<std::mutex> lock(service_.mu);
+    sizes = service_.burstSizes;
+  }
+  uint32_t total = 0;
+  uint32_t largest = 0;
+  for (uint32_t n : sizes) {
+    total += n;
+    largest = std::max(largest, n);
+  }
+  EXPECT_EQ(total, uint32_t{kCount} + 1);
+  EXPECT_GT(largest, 1u) << "packets read together were handed over one by one";
+  EXPECT_LE(largest, 8u);
+  ASSERT_TRUE(eventually([] { return sg::testing::queueCounters().pending == 0; }));
+  EXPECT_EQ(sg::testing::queueCounters().accepted, uint64_t{kCount} + 1);
 }
 
 TEST_F(NfqueueSourceTest, SeveralQueuesEachWithItsReader) {
