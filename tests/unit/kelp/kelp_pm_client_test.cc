@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -112,6 +113,10 @@ TEST(KelpPmClientTest, HealthCheckWithholdsHeartbeats) {
 
   healthy = true;
   EXPECT_EQ("WATCHDOG=1", sock.next());
+  // The heartbeat is counted once its send returns, which may be after it arrived here.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (client.heartbeats() == sent && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(1));
   EXPECT_GT(client.heartbeats(), sent);
   client.Stop();
 }
