@@ -105,6 +105,8 @@ constexpr uint32_t kTinySegment = 8;
 constexpr uint32_t kHoldChunkSize = 2048;
 constexpr uint32_t kHoldChunksPerDirection = 8;
 constexpr uint32_t kHoldWindow = 1u << 20;
+// A FIN or RST further than this from the next expected sequence number closes nothing.
+constexpr uint32_t kCloseWindow = 4u << 20;
 
 struct FlowKey {
   uint8_t addr[2][16];
@@ -189,6 +191,7 @@ struct Flow : qmdpi_flow {
   uint8_t vpnSession[8] = {};
   uint8_t closed = 0;       // bit per direction that sent FIN; 3 after RST
   uint8_t recordsOnly = 0;  // TLS named from records without hellos (picked up mid-stream)
+  uint8_t handshake = 0;    // NdpiFallback::Handshake bits of the TCP handshake seen
   uint16_t l3 = 0;
   uint16_t l4 = 0;
   uint16_t app = 0;
@@ -341,6 +344,8 @@ struct qmdpi_worker final : qmdpi::AttrSink {
   qmdpi::Flow* lookup(const qmdpi::FlowKey& key, uint64_t hash);
   qmdpi::Flow* allocate(const qmdpi::FlowKey& key, uint64_t hash);
   void freeFlow(qmdpi::Flow* f);
+  // Frees the flow with a result flagged expired for it, when there is room for one.
+  void endFlow(qmdpi::Flow* f);
   void lruTouch(qmdpi::Flow* f);
   void lruUnlink(qmdpi::Flow* f);
   qmdpi_result* newResult(qmdpi::Flow* f);

@@ -147,20 +147,21 @@ qmdpi_flow* qmdpi_worker::shadowOf(const Flow* f) {
   return s;
 }
 
-Flow* qmdpi_worker::allocate(const FlowKey& key, uint64_t hash) {
-  if (freeHead < 0) {
-    Flow* oldest = &flows[lruHead];
-    if (resultCount < qmdpi::kMaxResults) {
-      qmdpi_result* r = &results[resultCount++];
-      *r = qmdpi_result();
-      r->worker = this;
-      r->flags = QMDPI_RFLAG_EXPIRED;
-      fillPath(oldest, &r->path);
-      r->flow = shadowOf(oldest);
-      r->attrBegin = r->attrEnd = attrCount;
-    }
-    freeFlow(oldest);
+void qmdpi_worker::endFlow(Flow* f) {
+  if (resultCount < qmdpi::kMaxResults) {
+    qmdpi_result* r = &results[resultCount++];
+    *r = qmdpi_result();
+    r->worker = this;
+    r->flags = QMDPI_RFLAG_EXPIRED;
+    fillPath(f, &r->path);
+    r->flow = shadowOf(f);
+    r->attrBegin = r->attrEnd = attrCount;
   }
+  freeFlow(f);
+}
+
+Flow* qmdpi_worker::allocate(const FlowKey& key, uint64_t hash) {
+  if (freeHead < 0) endFlow(&flows[lruHead]);
   int32_t idx = freeHead;
   Flow& f = flows[idx];
   freeHead = f.hashNext;
@@ -281,6 +282,13 @@ int qmdpi_worker::processFrame() {
   uint64_t hash = hashKey(key);
 
   Flow* f = lookup(key, hash);
+  if (f != nullptr && fr.l4Proto == qmdpi::kProtoTcp &&
+      (fr.tcpFlags & (netdecode::kTcpSyn | netdecode::kTcpAck)) == netdecode::kTcpSyn && f->closed != 0) {
+    // A new connection on the tuple of one that closed: the old flow ends here, so that the new
+    // one is inspected afresh whatever became of the old one's last packets.
+    endFlow(f);
+    f = nullptr;
+  }
   bool created = false;
   if (f == nullptr) {
     f = allocate(key, hash);
@@ -337,10 +345,23 @@ void qmdpi_worker::inspect(Flow* f, int dir) {
     if (frame.tcpFlags & netdecode::kTcpSyn) {
       s.nextSeq = seq + 1;
       s.seqValid = true;
+      f->handshake |= (frame.tcpFlags & netdecode::kTcpAck) ? qmdpi::NdpiFallback::kSawSynAck
+                                                            : qmdpi::NdpiFallback::kSawSyn;
       return;
     }
-    if (frame.tcpFlags & netdecode::kTcpRst) f->closed = 3;
-    if (frame.tcpFlags & netdecode::kTcpFin) f->closed |= static_cast<uint8_t>(1u << dir);
+    if ((frame.tcpFlags & netdecode::kTcpAck) && (f->handshake & qmdpi::NdpiFallback::kSawSynAck)) {
+      f->handshake |= qmdpi::NdpiFallback::kSawAck;
+    }
+    // A FIN or RST counts only within reach of the stream's sequence numbers: one that comes
+    // late from an earlier connection of the same tuple does not end this one.
+    const uint32_t ahead = seq - s.nextSeq;
+    const uint32_t distance = ahead <= 0x80000000u ? ahead : 0u - ahead;
+    const bool closing = (frame.tcpFlags & (netdecode::kTcpFin | netdecode::kTcpRst)) != 0 &&
+                         (!s.seqValid || distance <= qmdpi::kCloseWindow);
+    if (closing && (frame.tcpFlags & netdecode::kTcpRst)) f->closed = 3;
+    if (closing && (frame.tcpFlags & netdecode::kTcpFin)) {
+      f->closed |= static_cast<uint8_t>(1u << dir);
+    }
     if (frame.tcpFlags & netdecode::kTcpAck) peerAcked(f, 1 - dir, frame.tcpAck);
     if (len > 0) {
       if (!s.seqValid) {
@@ -354,7 +375,7 @@ void qmdpi_worker::inspect(Flow* f, int dir) {
       ++f->emptyPackets;
     }
     // Nothing more comes in a direction that ended: what it holds is read now, gaps and all.
-    if (frame.tcpFlags & (netdecode::kTcpFin | netdecode::kTcpRst)) {
+    if (closing) {
       while (f->streams[dir].held >= 0 && !(f->state & qmdpi::kStateOffloaded)) skipGap(f, dir);
     }
     // A connection that ends, or carries nothing for long, will not show its application.
@@ -520,12 +541,13 @@ void qmdpi_worker::consultNdpi(Flow* f) {
   }
   // A reassembled datagram's header and payload are in separate buffers.
   if (pinnedFrag >= 0) return;
-  // nDPI sees the flow from its first packet: some of its dissectors want the handshake.
-  if (frame.l3Header == nullptr) return;
+  // Packets without payload tell nDPI's dissectors nothing but the handshake, which it is told
+  // of when it takes the flow: they cost nothing here.
+  if (frame.l3Header == nullptr || frame.payloadLen == 0) return;
   const uint8_t* end = frame.payload + frame.payloadLen;
   if (end <= frame.l3Header) return;
   uint16_t app = ndpi.inspect(&f->ndpi, frame.l3Header, static_cast<uint32_t>(end - frame.l3Header),
-                              frameTimeUs);
+                              frameTimeUs, f->handshake);
   if (app != 0) adoptNdpi(f, app);
 }
 
