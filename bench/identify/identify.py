@@ -66,8 +66,9 @@ def bundle_names():
         key = m.group(1)
         by_id[enums[key] if key in enums else int(key)] = m.group(2)
     by_ndpi = {}
-    for m in re.finditer(r'\{"([^"]+)", (\d+), (true|false)\}', table):
-        by_ndpi[m.group(1)] = by_id.get(int(m.group(2)))
+    for m in re.finditer(r'\{"([^"]+)", (kProto\w+|\d+), (true|false)\}', table):
+        key = m.group(2)
+        by_ndpi[m.group(1)] = by_id.get(enums[key] if key in enums else int(key))
     return by_id, by_ndpi
 
 
