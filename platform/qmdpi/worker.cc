@@ -282,8 +282,9 @@ int qmdpi_worker::processFrame() {
   uint64_t hash = hashKey(key);
 
   Flow* f = lookup(key, hash);
-  if (f != nullptr && fr.l4Proto == qmdpi::kProtoTcp &&
-      (fr.tcpFlags & (netdecode::kTcpSyn | netdecode::kTcpAck)) == netdecode::kTcpSyn && f->closed != 0) {
+  if (f != nullptr && fr.l4 == 6 &&
+      (fr.tcpFlags & (netdecode::kTcpSyn | netdecode::kTcpAck)) == netdecode::kTcpSyn &&
+      f->closed != 0) {
     // A new connection on the tuple of one that closed: the old flow ends here, so that the new
     // one is inspected afresh whatever became of the old one's last packets.
     endFlow(f);

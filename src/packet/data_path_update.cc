@@ -1,6 +1,8 @@
 #include "packet/data_path_update.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "common/logging.h"
@@ -50,6 +52,20 @@ void DataPathUpdate::run() {
 }
 
 void DataPathUpdate::stop() { DUDI_INFO("DataPathUpdate stopped"); }
+
+bool DataPathUpdate::waitForQueued(std::chrono::steady_clock::time_point deadline) {
+  for (int q = 0; q < kQueueCount; ++q) {
+    heartbeat_.clear(q);
+    queues_[q].push(DataPathUpdateEntry::markEntry());
+  }
+  for (;;) {
+    bool all = true;
+    for (int q = 0; q < kQueueCount; ++q) all = all && heartbeat_.isSet(q);
+    if (all) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 void DataPathUpdate::GetDPIFlowData(int queue) {
   if (queue < 0 || queue >= kQueueCount) {
