@@ -195,9 +195,10 @@ struct Flow : qmdpi_flow {
   uint16_t l3 = 0;
   uint16_t l4 = 0;
   uint16_t app = 0;
-  uint16_t base = 0;          // the clear-text protocol a TLS flow started as (STARTTLS, CONNECT)
-  uint16_t pending = 0;       // a protocol that may still turn into TLS, not yet named
-  uint8_t upgrade = 0;        // 1 the client asked for TLS, 2 the server agreed
+  uint16_t sub = 0;      // what a DNS flow is used for, by its port: mdns (5353) or llmnr (5355)
+  uint16_t base = 0;     // the clear-text protocol a TLS flow started as (STARTTLS, CONNECT)
+  uint16_t pending = 0;  // a protocol that may still turn into TLS, not yet named
+  uint8_t upgrade = 0;   // 1 the client asked for TLS, 2 the server agreed
   uint8_t clearSegments = 0;  // payload segments seen while `pending`
   uint16_t state = 0;
   uint32_t packets = 0;

@@ -243,6 +243,7 @@ void qmdpi_worker::fillPath(const Flow* f, qmdpi_path* path) const {
   path->qp_value[path->qp_len++] = f->l4;
   if (f->app != 0 && f->base != 0) path->qp_value[path->qp_len++] = f->base;
   if (f->app != 0) path->qp_value[path->qp_len++] = f->app;
+  if (f->app != 0 && f->sub != 0) path->qp_value[path->qp_len++] = f->sub;
 }
 
 qmdpi_result* qmdpi_worker::newResult(Flow* f) {
@@ -519,6 +520,14 @@ void qmdpi_worker::peerAcked(Flow* f, int dir, uint32_t ack) {
 
 void qmdpi_worker::classify(Flow* f, uint16_t app, const char* method) {
   f->app = app;
+  // Multicast DNS and LLMNR are DNS messages on ports of their own: the path names both.
+  if (app == qmdpi::kProtoDns) {
+    if (f->key.port[0] == 5353 || f->key.port[1] == 5353) {
+      f->sub = qmdpi::kProtoMdns;
+    } else if (f->key.port[0] == 5355 || f->key.port[1] == 5355) {
+      f->sub = qmdpi::kProtoLlmnr;
+    }
+  }
   ndpi.drop(&f->ndpi);  // decided: nDPI's state is not needed any more
   // An opening kept for detection in either direction is not a message start of the parser.
   resetStream(&f->streams[0]);
