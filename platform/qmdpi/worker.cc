@@ -452,11 +452,14 @@ void qmdpi_worker::acceptSegment(Flow* f, int dir, uint32_t seq, const uint8_t* 
         ndpiFed = true;  // nDPI reads packets as they come: a held one is read in order, here
         return;
       }
-      // This direction already holds its share: the hole is taken as lost.
-      skipGap(f, dir);
-      if (f->state & qmdpi::kStateOffloaded) return;
-      acceptSegment(f, dir, seq, p, len);
-      return;
+      // This direction already holds its share: the hole is taken as lost. A segment larger
+      // than the whole share, with nothing held, gives the hole up at once.
+      if (s.held >= 0) {
+        skipGap(f, dir);  // frees at least one chunk, so the retry ends
+        if (f->state & qmdpi::kStateOffloaded) return;
+        acceptSegment(f, dir, seq, p, len);
+        return;
+      }
     }
     count(qmdpi::kCtrTcpGapsSkipped);
     resetStream(&s);  // a gap: the message in reassembly is lost
