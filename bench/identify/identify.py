@@ -66,8 +66,9 @@ def bundle_names():
         key = m.group(1)
         by_id[enums[key] if key in enums else int(key)] = m.group(2)
     by_ndpi = {}
-    for m in re.finditer(r'\{"([^"]+)", (\d+), (true|false)\}', table):
-        by_ndpi[m.group(1)] = by_id.get(int(m.group(2)))
+    for m in re.finditer(r'\{"([^"]+)", (kProto\w+|\d+), (true|false)\}', table):
+        key = m.group(2)
+        by_ndpi[m.group(1)] = by_id.get(enums[key] if key in enums else int(key))
     return by_id, by_ndpi
 
 
@@ -96,7 +97,10 @@ def tshark_names(capture):
         if last < 0:
             continue
         transport = protos[last]
-        src, dst = (cols[1], cols[2]) if cols[1] else (cols[3], cols[4])
+        # The innermost network layer carries the connection (6in4: IPv6 inside IPv4).
+        inner = max((i for i, p in enumerate(protos[:last]) if p in ('ip', 'ipv6')), default=-1)
+        v6 = inner >= 0 and protos[inner] == 'ipv6'
+        src, dst = (cols[3], cols[4]) if v6 or not cols[1] else (cols[1], cols[2])
         sp, dp = (cols[5], cols[6]) if transport == 'tcp' else (cols[7], cols[8])
         if not src or not sp or not dp:
             continue

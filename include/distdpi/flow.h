@@ -6,6 +6,7 @@
 // worker alone. The partition lock guards only the map's structure.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +88,14 @@ struct FlowRecord {
   int32_t programmedApp = -1;
   time_t classificationTime = 0;
   std::vector<int64_t> appsToProgram;
+  // The applications of the latest result of a flow that waits for its attributes: what the
+  // ageing programs when the flow falls quiet first. A fixed array: the DPI worker notes them
+  // on every such result, without allocating.
+  std::array<int32_t, 4> knownApps{};
+  uint8_t knownAppCount = 0;
+  // Classification results of the flow; its DPI worker alone counts them (packetCount, which
+  // the consumers bump too, runs ahead of the worker by however far they are ahead).
+  uint32_t results = 0;
   // Empty until attributes are extracted; emptied again whenever they are handed over.
   std::map<uint32_t, std::string> strAttributes;
   std::map<uint32_t, int32_t> intAttributes;

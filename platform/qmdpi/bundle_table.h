@@ -39,6 +39,8 @@ enum ProtoId : uint16_t {
   kProtoXmpp = 5401,
   kProtoPostgresql = 5402,
   kProtoOpenvpn = 6159,  // named by nDPI, and by the own signature when nDPI cannot
+  kProtoMdns = 6008,     // after dns in the path of a DNS flow on port 5353
+  kProtoLlmnr = 6154,    // after dns in the path of a DNS flow on port 5355
 };
 
 enum AttrId : uint16_t {

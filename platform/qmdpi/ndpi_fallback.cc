@@ -96,7 +96,8 @@ uint16_t NdpiFallback::bundleId(uint16_t master, uint16_t app) const {
   return ids_[p];
 }
 
-uint16_t NdpiFallback::inspect(int32_t* state, const uint8_t* ip, uint32_t ipLen, int64_t timeUs) {
+uint16_t NdpiFallback::inspect(int32_t* state, const uint8_t* ip, uint32_t ipLen, int64_t timeUs,
+                               uint8_t handshake) {
   if (module_ == nullptr || *state == kStateMissed) return 0;
   if (*state < 0) {
     if (freeStates_.empty()) {
@@ -107,7 +108,17 @@ uint16_t NdpiFallback::inspect(int32_t* state, const uint8_t* ip, uint32_t ipLen
     *state = freeStates_.back();
     freeStates_.pop_back();
     ++inUse_;
-    std::memset(stateAt(*state), 0, stateSize_);
+    ndpi_flow_struct* fresh = stateAt(*state);
+    std::memset(fresh, 0, stateSize_);
+    // nDPI sees a TCP flow from its first payload on; the handshake it would have seen before
+    // is what some of its dissectors ask about (FTP data needs the SYN, against false
+    // positives). Its sequence tracking starts from any packet with ACK.
+    // As nDPI sets them: each step only after the one before it.
+    if (handshake & kSawSyn) {
+      fresh->l4.tcp.seen_syn = 1;
+      fresh->l4.tcp.seen_syn_ack = (handshake & kSawSynAck) != 0;
+      fresh->l4.tcp.seen_ack = (handshake & (kSawSynAck | kSawAck)) == (kSawSynAck | kSawAck);
+    }
     heap_.resetOwner(*state);
   }
   NdpiHeapScope scope(&heap_, *state);

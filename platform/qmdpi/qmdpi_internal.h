@@ -111,6 +111,8 @@ constexpr uint32_t kTinySegment = 8;
 constexpr uint32_t kHoldChunkSize = 2048;
 constexpr uint32_t kHoldChunksPerDirection = 8;
 constexpr uint32_t kHoldWindow = 1u << 20;
+// A FIN or RST further than this from the next expected sequence number closes nothing.
+constexpr uint32_t kCloseWindow = 4u << 20;
 
 struct FlowKey {
   uint8_t addr[2][16];
@@ -195,12 +197,14 @@ struct Flow : qmdpi_flow {
   uint8_t vpnSession[8] = {};
   uint8_t closed = 0;       // bit per direction that sent FIN; 3 after RST
   uint8_t recordsOnly = 0;  // TLS named from records without hellos (picked up mid-stream)
+  uint8_t handshake = 0;    // NdpiFallback::Handshake bits of the TCP handshake seen
   uint16_t l3 = 0;
   uint16_t l4 = 0;
   uint16_t app = 0;
-  uint16_t base = 0;          // the clear-text protocol a TLS flow started as (STARTTLS, CONNECT)
-  uint16_t pending = 0;       // a protocol that may still turn into TLS, not yet named
-  uint8_t upgrade = 0;        // 1 the client asked for TLS, 2 the server agreed
+  uint16_t sub = 0;      // what a DNS flow is used for, by its port: mdns (5353) or llmnr (5355)
+  uint16_t base = 0;     // the clear-text protocol a TLS flow started as (STARTTLS, CONNECT)
+  uint16_t pending = 0;  // a protocol that may still turn into TLS, not yet named
+  uint8_t upgrade = 0;   // 1 the client asked for TLS, 2 the server agreed
   uint8_t clearSegments = 0;  // payload segments seen while `pending`
   uint16_t state = 0;
   uint32_t packets = 0;
@@ -356,6 +360,8 @@ struct qmdpi_worker final : qmdpi::AttrSink {
   // memory is short: chains grow longer, lookups stay right).
   void growBuckets();
   void freeFlow(qmdpi::Flow* f);
+  // Frees the flow with a result flagged expired for it, when there is room for one.
+  void endFlow(qmdpi::Flow* f);
   void lruTouch(qmdpi::Flow* f);
   void lruUnlink(qmdpi::Flow* f);
   qmdpi_result* newResult(qmdpi::Flow* f);

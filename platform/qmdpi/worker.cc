@@ -185,20 +185,21 @@ void qmdpi_worker::growBuckets() {
   bucketMask = mask;
 }
 
-Flow* qmdpi_worker::allocate(const FlowKey& key, uint64_t hash) {
-  if (freeHead < 0 && !makeSlot()) {
-    Flow* oldest = &flows[lruHead];
-    if (resultCount < qmdpi::kMaxResults) {
-      qmdpi_result* r = &results[resultCount++];
-      *r = qmdpi_result();
-      r->worker = this;
-      r->flags = QMDPI_RFLAG_EXPIRED;
-      fillPath(oldest, &r->path);
-      r->flow = shadowOf(oldest);
-      r->attrBegin = r->attrEnd = attrCount;
-    }
-    freeFlow(oldest);
+void qmdpi_worker::endFlow(Flow* f) {
+  if (resultCount < qmdpi::kMaxResults) {
+    qmdpi_result* r = &results[resultCount++];
+    *r = qmdpi_result();
+    r->worker = this;
+    r->flags = QMDPI_RFLAG_EXPIRED;
+    fillPath(f, &r->path);
+    r->flow = shadowOf(f);
+    r->attrBegin = r->attrEnd = attrCount;
   }
+  freeFlow(f);
+}
+
+Flow* qmdpi_worker::allocate(const FlowKey& key, uint64_t hash) {
+  if (freeHead < 0 && !makeSlot()) endFlow(&flows[lruHead]);
   int32_t idx = freeHead;
   Flow& f = flows[idx];
   freeHead = f.hashNext;
@@ -280,6 +281,7 @@ void qmdpi_worker::fillPath(const Flow* f, qmdpi_path* path) const {
   path->qp_value[path->qp_len++] = f->l4;
   if (f->app != 0 && f->base != 0) path->qp_value[path->qp_len++] = f->base;
   if (f->app != 0) path->qp_value[path->qp_len++] = f->app;
+  if (f->app != 0 && f->sub != 0) path->qp_value[path->qp_len++] = f->sub;
 }
 
 qmdpi_result* qmdpi_worker::newResult(Flow* f) {
@@ -319,6 +321,14 @@ int qmdpi_worker::processFrame() {
   uint64_t hash = hashKey(key);
 
   Flow* f = lookup(key, hash);
+  if (f != nullptr && fr.l4 == 6 &&
+      (fr.tcpFlags & (netdecode::kTcpSyn | netdecode::kTcpAck)) == netdecode::kTcpSyn &&
+      f->closed != 0) {
+    // A new connection on the tuple of one that closed: the old flow ends here, so that the new
+    // one is inspected afresh whatever became of the old one's last packets.
+    endFlow(f);
+    f = nullptr;
+  }
   bool created = false;
   if (f == nullptr) {
     f = allocate(key, hash);
@@ -375,10 +385,23 @@ void qmdpi_worker::inspect(Flow* f, int dir) {
     if (frame.tcpFlags & netdecode::kTcpSyn) {
       s.nextSeq = seq + 1;
       s.seqValid = true;
+      f->handshake |= (frame.tcpFlags & netdecode::kTcpAck) ? qmdpi::NdpiFallback::kSawSynAck
+                                                            : qmdpi::NdpiFallback::kSawSyn;
       return;
     }
-    if (frame.tcpFlags & netdecode::kTcpRst) f->closed = 3;
-    if (frame.tcpFlags & netdecode::kTcpFin) f->closed |= static_cast<uint8_t>(1u << dir);
+    if ((frame.tcpFlags & netdecode::kTcpAck) && (f->handshake & qmdpi::NdpiFallback::kSawSynAck)) {
+      f->handshake |= qmdpi::NdpiFallback::kSawAck;
+    }
+    // A FIN or RST counts only within reach of the stream's sequence numbers: one that comes
+    // late from an earlier connection of the same tuple does not end this one.
+    const uint32_t ahead = seq - s.nextSeq;
+    const uint32_t distance = ahead <= 0x80000000u ? ahead : 0u - ahead;
+    const bool closing = (frame.tcpFlags & (netdecode::kTcpFin | netdecode::kTcpRst)) != 0 &&
+                         (!s.seqValid || distance <= qmdpi::kCloseWindow);
+    if (closing && (frame.tcpFlags & netdecode::kTcpRst)) f->closed = 3;
+    if (closing && (frame.tcpFlags & netdecode::kTcpFin)) {
+      f->closed |= static_cast<uint8_t>(1u << dir);
+    }
     if (frame.tcpFlags & netdecode::kTcpAck) peerAcked(f, 1 - dir, frame.tcpAck);
     if (len > 0) {
       if (!s.seqValid) {
@@ -392,7 +415,7 @@ void qmdpi_worker::inspect(Flow* f, int dir) {
       ++f->emptyPackets;
     }
     // Nothing more comes in a direction that ended: what it holds is read now, gaps and all.
-    if (frame.tcpFlags & (netdecode::kTcpFin | netdecode::kTcpRst)) {
+    if (closing) {
       while (f->streams[dir].held >= 0 && !(f->state & qmdpi::kStateOffloaded)) skipGap(f, dir);
     }
     // A connection that ends, or carries nothing for long, will not show its application.
@@ -467,11 +490,14 @@ void qmdpi_worker::acceptSegment(Flow* f, int dir, uint32_t seq, const uint8_t* 
         ndpiFed = true;  // nDPI reads packets as they come: a held one is read in order, here
         return;
       }
-      // This direction already holds its share: the hole is taken as lost.
-      skipGap(f, dir);
-      if (f->state & qmdpi::kStateOffloaded) return;
-      acceptSegment(f, dir, seq, p, len);
-      return;
+      // This direction already holds its share: the hole is taken as lost. A segment larger
+      // than the whole share, with nothing held, gives the hole up at once.
+      if (s.held >= 0) {
+        skipGap(f, dir);  // frees at least one chunk, so the retry ends
+        if (f->state & qmdpi::kStateOffloaded) return;
+        acceptSegment(f, dir, seq, p, len);
+        return;
+      }
     }
     count(qmdpi::kCtrTcpGapsSkipped);
     resetStream(&s);  // a gap: the message in reassembly is lost
@@ -535,6 +561,14 @@ void qmdpi_worker::peerAcked(Flow* f, int dir, uint32_t ack) {
 
 void qmdpi_worker::classify(Flow* f, uint16_t app, const char* method) {
   f->app = app;
+  // Multicast DNS and LLMNR are DNS messages on ports of their own: the path names both.
+  if (app == qmdpi::kProtoDns) {
+    if (f->key.port[0] == 5353 || f->key.port[1] == 5353) {
+      f->sub = qmdpi::kProtoMdns;
+    } else if (f->key.port[0] == 5355 || f->key.port[1] == 5355) {
+      f->sub = qmdpi::kProtoLlmnr;
+    }
+  }
   ndpi.drop(&f->ndpi);  // decided: nDPI's state is not needed any more
   // An opening kept for detection in either direction is not a message start of the parser.
   resetStream(&f->streams[0]);
@@ -558,12 +592,13 @@ void qmdpi_worker::consultNdpi(Flow* f) {
   }
   // A reassembled datagram's header and payload are in separate buffers.
   if (pinnedFrag >= 0) return;
-  // nDPI sees the flow from its first packet: some of its dissectors want the handshake.
-  if (frame.l3Header == nullptr) return;
+  // Packets without payload tell nDPI's dissectors nothing but the handshake, which it is told
+  // of when it takes the flow: they cost nothing here.
+  if (frame.l3Header == nullptr || frame.payloadLen == 0) return;
   const uint8_t* end = frame.payload + frame.payloadLen;
   if (end <= frame.l3Header) return;
   uint16_t app = ndpi.inspect(&f->ndpi, frame.l3Header, static_cast<uint32_t>(end - frame.l3Header),
-                              frameTimeUs);
+                              frameTimeUs, f->handshake);
   if (app != 0) adoptNdpi(f, app);
 }
 

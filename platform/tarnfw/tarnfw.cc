@@ -170,6 +170,8 @@ void addConnectionNames(const std::string& filter, uint64_t connId, const Connec
   }
   for (const auto& [key, text] : c.strAttrs) {
     if (key == TARNFW_KEY_HTTP_METHOD) http[jf::kHttpMethod] = text;
+    if (key == TARNFW_KEY_HTTP_HOST) http[jf::kHostname] = text;
+    if (key == TARNFW_KEY_TLS_SERVER_NAME) tls[jf::kServerName] = text;
     if (key == TARNFW_KEY_FTP_COMMAND) ftp[jf::kCommand] = text;
   }
   const std::string snmp = names::snmpVersionText(c.appIds);

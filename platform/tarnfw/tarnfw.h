@@ -34,7 +34,9 @@ enum TarnAttrKey {
   TARNFW_KEY_FTP_COMMAND = 6,  // text, the command class
   TARNFW_KEY_DOMAIN_NAME = 7,  // profile attribute: an FQDN
   TARNFW_KEY_IDS = 8,
-  TARNFW_KEY_DNS = 17,  // DNS records (FW_AddAttrDNS)
+  TARNFW_KEY_TLS_SERVER_NAME = 9,  // text, the server name a TLS (or QUIC) client asked for
+  TARNFW_KEY_HTTP_HOST = 10,       // text, the Host header of an HTTP request
+  TARNFW_KEY_DNS = 17,             // DNS records (FW_AddAttrDNS)
 };
 
 // 0 on success; only then is *handle set. `options` holds `option_count` strings, key then value

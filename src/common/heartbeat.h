@@ -26,6 +26,7 @@ class HeartbeatFlags {
 
   void set(size_t i) { flags_[i].store(true, std::memory_order_release); }
   void clear(size_t i) { flags_[i].store(false, std::memory_order_release); }
+  bool isSet(size_t i) const { return flags_[i].load(std::memory_order_acquire); }
 
   // Reads the flag, clears it, and gives the status word.
   const char* report(size_t i) {

@@ -17,8 +17,15 @@ const std::map<int, int>& supplementaryTable() {
 
 const std::unordered_map<int, int>& classTable() {
   static const std::unordered_map<int, int> table = {
-      {67, kAppClassHttp}, {199, kAppClassTls}, {32, kAppClassDns},
-      {45, kAppClassFtp},  {185, kAppClassSmb}, {5330, kAppClassSmb},
+      {67, kAppClassHttp},
+      {199, kAppClassTls},
+      {32, kAppClassDns},
+      {45, kAppClassFtp},
+      {185, kAppClassSmb},
+      {5330, kAppClassSmb},
+      // DNS flows named after their use (mDNS, LLMNR) last in their path: DNS all the same.
+      {6008, kAppClassDns},
+      {6154, kAppClassDns},
   };
   return table;
 }

@@ -1,6 +1,8 @@
 // Layer-7 attributes delivered with the library's results, turned into the flow's attribute
 // maps, extra application IDs and DNS records. Runs on the worker thread of the flow's DPI
 // queue only.
+#include <strings.h>
+
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -25,9 +27,11 @@ constexpr int kAttrDnsTtl = 17;
 constexpr int kAttrDnsAnswerRaw = 90;
 constexpr int kAttrDnsHeaderRaw = 91;
 constexpr int kAttrDnsQueryName = 581;
+constexpr int kAttrSslServerName = 10;
 constexpr int kAttrSslCipherSuite = 17;
 constexpr int kAttrSslVersion = 26;
 constexpr int kAttrMethod = 555;
+constexpr int kAttrHttpHost = 612;
 constexpr int kAttrVersion = 608;
 
 constexpr int kDnsHeaderLength = 12;
@@ -38,6 +42,9 @@ constexpr int16_t kDnsTypeAaaa = 28;
 constexpr int16_t kDnsHostTypeUsed = static_cast<int16_t>(0xFFFF);
 
 constexpr uint16_t kTlsVersionUnknown = 0x02FF;
+// A server name as the client sent it becomes an attribute only as printable ASCII of at most
+// this length (a DNS name is at most 253 bytes, a port after it 6 more).
+constexpr int kMaxServerName = 260;
 
 // Built at program start; read by every worker without a lock.
 const std::unordered_set<uint16_t> kValidTlsVersions = {0x02FF, 0x0300, 0x0301,
@@ -148,8 +155,31 @@ void DPIEngine::dnsAttribute(FlowRecord& flow, int attrId, const uint8_t* copy, 
   }
 }
 
-void DPIEngine::sslAttribute(FlowRecord& flow, int attrId, const uint8_t* copy, int) {
+namespace {
+
+// The server name attributes (TLS SNI, HTTP Host) are taken only as printable ASCII: they come
+// from the client, and go to the firewall and its journal as text.
+bool serverNameAttribute(FlowRecord& flow, uint32_t key, const uint8_t* copy, int length) {
+  if (length < 1 || length > kMaxServerName) return false;
+  for (int i = 0; i < length; ++i) {
+    if (copy[i] <= 0x20 || copy[i] >= 0x7F) return false;
+  }
+  flow.strAttributes[key].assign(reinterpret_cast<const char*>(copy), static_cast<size_t>(length));
+  return true;
+}
+
+}  // namespace
+
+void DPIEngine::sslAttribute(FlowRecord& flow, int attrId, const uint8_t* copy, int length) {
   switch (attrId) {
+    case kAttrSslServerName:
+      if (serverNameAttribute(flow, TARNFW_KEY_TLS_SERVER_NAME, copy, length)) {
+        DUDI_DEBUG("l7dpi: extracted tls server name [%s]",
+                   flow.strAttributes[TARNFW_KEY_TLS_SERVER_NAME].c_str());
+      } else {
+        DUDI_DEBUG("l7dpi: tls server name of %d bytes not taken", length);
+      }
+      break;
     case kAttrSslVersion: {
       const uint16_t version = mapTlsVersion(copy[1], copy[0]);
       flow.intAttributes[TARNFW_KEY_TLS_VERSION] = version;
@@ -169,6 +199,14 @@ void DPIEngine::sslAttribute(FlowRecord& flow, int attrId, const uint8_t* copy, 
 }
 
 void DPIEngine::httpAttribute(FlowRecord& flow, int attrId, const uint8_t* copy, int length) {
+  if (attrId == kAttrHttpHost) {
+    if (serverNameAttribute(flow, TARNFW_KEY_HTTP_HOST, copy, length)) {
+      DUDI_DEBUG("Extracted http host : %s", flow.strAttributes[TARNFW_KEY_HTTP_HOST].c_str());
+    } else {
+      DUDI_DEBUG("l7dpi: http host of %d bytes not taken", length);
+    }
+    return;
+  }
   if (attrId != kAttrMethod) return;
   const char* text = reinterpret_cast<const char*>(copy);
   const void* blank = std::memchr(text, ' ', static_cast<size_t>(length));
@@ -180,23 +218,43 @@ void DPIEngine::httpAttribute(FlowRecord& flow, int attrId, const uint8_t* copy,
   DUDI_DEBUG("Extracted http method : %s", method.c_str());
 }
 
-// Only the transfer commands name the connection's class. Every FTP session opens with USER
-// and PASS, so taking other commands as the class would settle every connection as "UNKNOWN"
-// before its first transfer, and the flow table would stop waiting for one.
+namespace {
+
+// The commands that set a session up and do nothing with files: the session's class waits for
+// the first command after them. Compared without regard to case, as servers take them.
+bool isSessionSetupCommand(const std::string& command) {
+  static const char* const kSetup[] = {"USER", "PASS", "ACCT", "AUTH", "PBSZ", "PROT", "SYST",
+                                       "FEAT", "OPTS", "CLNT", "PWD",  "CWD",  "CDUP", "TYPE",
+                                       "MODE", "STRU", "PASV", "EPSV", "PORT", "EPRT", "NOOP",
+                                       "SIZE", "MDTM", "REST", "HELP", "STAT", "ALLO"};
+  for (const char* c : kSetup) {
+    if (strcasecmp(command.c_str(), c) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The first command that does something names the session's class: RETR, STOR and LIST as
+// such (case kept, as the class table compares), any other "UNKNOWN". Setting-up commands
+// decide nothing; taken as "UNKNOWN", they would settle every session at its USER.
 void DPIEngine::ftpAttribute(FlowRecord& flow, int attrId, const uint8_t* copy, int length) {
   if (attrId != kAttrMethod) return;
   const std::string command(reinterpret_cast<const char*>(copy), static_cast<size_t>(length));
-  const char* commandClass = nullptr;
+  if (flow.strAttributes.count(TARNFW_KEY_FTP_COMMAND) != 0) return;  // decided already
+  if (isSessionSetupCommand(command)) {
+    DUDI_DEBUG("l7dpi: ignoring extracted ftp command [%s-%s]", command.c_str(), "");
+    return;
+  }
+  const char* commandClass = "UNKNOWN";
   if (command == "RETR") {
     commandClass = "GET";
   } else if (command == "STOR") {
     commandClass = "PUT";
   } else if (command == "LIST") {
     commandClass = "LS";
-  }
-  if (commandClass == nullptr) {
+  } else {
     DUDI_DEBUG("l7dpi: ignoring extracted ftp command [%s-%s]", command.c_str(), "");
-    return;
   }
   flow.strAttributes[TARNFW_KEY_FTP_COMMAND] = commandClass;
   DUDI_DEBUG("l7dpi: extracted ftp command [%s]", commandClass);

@@ -170,6 +170,7 @@ const char* const kProtocolAttributes[kProtocolAttributeCount][2] = {
     {"ssl", "cipher_suite_id"},
     {"smb", "version"},
     {"snmp", "version"},
+    {"http", "host"},
 };
 
 DPIEngine::DPIEngine(std::shared_ptr<ClassificationSink> flowTable, int queueCount,

@@ -30,7 +30,7 @@ class FilterConnectorAL;
 
 // The protocol attributes registered with the DPI library's bundle at set-up, in order
 // (protocol name, attribute name).
-inline constexpr int kProtocolAttributeCount = 15;
+inline constexpr int kProtocolAttributeCount = 16;
 extern const char* const kProtocolAttributes[kProtocolAttributeCount][2];
 struct FlowRecord;
 

@@ -2,6 +2,7 @@
 
 #include "distdpi/app_class.h"
 #include "distdpi/flow.h"
+#include "tarnfw/tarnfw.h"
 
 namespace distdpi {
 namespace {
@@ -26,6 +27,13 @@ void decideByAttributes(const ClassificationFacts& facts, ClassificationDecision
     d.rule = ClassificationRule::kShortPath;
   } else if (!attributesComplete(facts.attrClass, facts.attributeCount)) {
     d.rule = ClassificationRule::kAttributesIncomplete;
+    if ((facts.state & AppDetected) && facts.attrClass == kAppClassFtp &&
+        facts.results >= kInspectionBound) {
+      d.action = ClassificationAction::kOffload;
+      d.rule = ClassificationRule::kInspectionBound;
+      d.inspectionDone = true;
+      d.endOfInspection = true;
+    }
   } else {
     d.action = ClassificationAction::kOffload;
     d.rule = ClassificationRule::kAttributesDone;
@@ -50,6 +58,16 @@ bool attributesComplete(int attrClass, size_t attributeCount) {
   }
 }
 
+bool isInformationalAttribute(uint32_t key) {
+  return key == TARNFW_KEY_TLS_SERVER_NAME || key == TARNFW_KEY_HTTP_HOST;
+}
+
+void completeWithDefaults(FlowRecord& flow) {
+  if (flow.attrClass.load(std::memory_order_relaxed) == kAppClassFtp) {
+    flow.strAttributes.emplace(TARNFW_KEY_FTP_COMMAND, "UNKNOWN");
+  }
+}
+
 ClassificationFacts classificationFactsOf(const FlowRecord& flow, size_t pathLength) {
   ClassificationFacts facts;
   facts.state = flow.state.load();
@@ -60,7 +78,11 @@ ClassificationFacts classificationFactsOf(const FlowRecord& flow, size_t pathLen
   facts.dnsSomeProgrammed = flow.dns.someProgrammed;
   facts.dnsPendingNoted = flow.dns.pendingNoted;
   facts.pathLength = pathLength;
-  facts.attributeCount = flow.strAttributes.size() + flow.intAttributes.size();
+  facts.attributeCount = flow.intAttributes.size();
+  for (const auto& [key, text] : flow.strAttributes) {
+    if (!isInformationalAttribute(key)) ++facts.attributeCount;
+  }
+  facts.results = flow.results;
   return facts;
 }
 
@@ -77,6 +99,12 @@ ClassificationDecision decideClassification(const ClassificationFacts& facts) {
   if (facts.forced) {
     d.rule = ClassificationRule::kForced;
     d.resetToOffloaded = true;
+    if ((facts.state & AppDetected) && !(facts.state & Programmed)) {
+      d.action = ClassificationAction::kOffload;
+      d.rule = ClassificationRule::kEndedWithApplication;
+      d.inspectionDone = true;
+      d.endOfInspection = true;
+    }
     return d;
   }
   d.monitored = isMonitoredApp(facts.appId);

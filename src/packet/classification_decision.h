@@ -21,7 +21,10 @@ struct ClassificationFacts {
   bool dnsSomeProgrammed = false;
   bool dnsPendingNoted = false;
   size_t pathLength = 0;
-  size_t attributeCount = 0;  // string and integer attributes together
+  // The attributes the flow's class waits for (string and integer together); the server name
+  // attributes are not among them.
+  size_t attributeCount = 0;
+  uint32_t results = 0;  // the flow's classification results so far, this one included
 };
 
 enum class ClassificationAction { kNothing, kOffload, kProgram };
@@ -31,12 +34,18 @@ enum class ClassificationRule {
   kAlreadyOffloaded,
   kNotClassified,
   kForced,
+  // The connection ended (the channel marked its last packet) with its application known and
+  // never programmed: it is programmed with the attributes known.
+  kEndedWithApplication,
   kDnsAllProgrammed,
   kDnsPending,
   kDnsStillPending,
   kShortPath,
   kAttributesIncomplete,
   kAttributesDone,
+  // An FTP session named no class within kInspectionBound results: it is programmed with the
+  // class UNKNOWN.
+  kInspectionBound,
 };
 
 struct ClassificationDecision {
@@ -52,11 +61,19 @@ struct ClassificationDecision {
   bool notePending = false;
   // The rule chose to program a flow that is programmed already: nothing is done.
   bool alreadyProgrammed = false;
+  // Inspection ends without the attributes the class waits for: what is known is programmed,
+  // with the class's default for what never came (completeWithDefaults).
+  bool endOfInspection = false;
 };
 
 // The applications of a path start at this entry (after the link, network and transport).
 inline constexpr size_t kFirstAppEntry = 3;
 inline constexpr size_t kMinClassifiedPath = 4;
+// An FTP session is inspected for at most this many results (about as many packets) for a
+// command that names its class. The DPI library bounds the other protocols' wait for their
+// attributes itself (it knows which packets carry something: a handshake cut into 1-byte
+// segments takes a thousand of them), and offloads the flow, which programs it.
+inline constexpr uint32_t kInspectionBound = 64;
 
 ClassificationDecision decideClassification(const ClassificationFacts& facts);
 
@@ -65,5 +82,12 @@ ClassificationFacts classificationFactsOf(const FlowRecord& flow, size_t pathLen
 
 // The attributes a flow of `attrClass` waits for are all there.
 bool attributesComplete(int attrClass, size_t attributeCount);
+
+// Attribute keys that are delivered when known but that no class waits for.
+bool isInformationalAttribute(uint32_t key);
+
+// Before a flow's inspection ends without all its attributes: the values that stand for what
+// never came (an FTP session without a command that does something is "UNKNOWN").
+void completeWithDefaults(FlowRecord& flow);
 
 }  // namespace distdpi

@@ -1,6 +1,8 @@
 #include "packet/data_path_update.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "common/logging.h"
@@ -90,6 +92,23 @@ void DataPathUpdate::sendNow(FilterConnectorAL& connector, uint32_t source, uint
                              SlgPacket* packet) {
   const int rc = connector.SendPkt(filterHash, kActionReturnPacket, source, packet, 1);
   returns_.add(rc == 0);
+}
+
+bool DataPathUpdate::waitForQueued(std::chrono::steady_clock::time_point deadline) {
+  for (int q = 0; q < kQueueCount; ++q) {
+    heartbeat_.clear(q);
+    queues_[q].push(DataPathUpdateEntry::markEntry());
+  }
+  // The update loop rests until woken once the service wakes it.
+  if (FilterConnectorAL* connector = FilterConnectorAL::current())
+    connector->dp_update_thread_wake();
+  for (;;) {
+    bool all = true;
+    for (int q = 0; q < kQueueCount; ++q) all = all && heartbeat_.isSet(q);
+    if (all) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void DataPathUpdate::GetDPIFlowData(int queue) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -46,6 +47,11 @@ class DataPathUpdate : public DUDIStatsInterface {
   // counts the packets it returns.
   void sendNow(FilterConnectorAL& connector, uint32_t source, uint64_t filterHash,
                SlgPacket* packet);
+
+  // Waits until the update thread has handled every entry queued so far (a mark behind them
+  // in each queue comes through), at most until `deadline`. Any thread but the update thread;
+  // the marks it waits for are also what a status report counts as the thread running.
+  bool waitForQueued(std::chrono::steady_clock::time_point deadline);
 
   void getStats(CounterTable& counters) override;
   void getThreadStatus(StatusTable& statuses) override;

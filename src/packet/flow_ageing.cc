@@ -10,6 +10,8 @@
 #include "common/thread_name.h"
 #include "distdpi/app_class.h"
 #include "distdpi/flow.h"
+#include "packet/classification_decision.h"
+#include "packet/data_path_update.h"
 #include "packet/flow_table.h"
 
 namespace distdpi {
@@ -26,6 +28,7 @@ AgeingVerdict ageFlow(uint32_t state, time_t age, time_t lastSeen, bool idle) {
     // A flow under inspection that went quiet is offloaded first and removed by a later pass.
     verdict.detectionTimedOut = (state & AppDetected) != 0;
     verdict.offload = (state & (AppDetected | Classified)) != 0;
+    verdict.program = verdict.detectionTimedOut && !(state & Programmed);
   }
   verdict.remove = removable && idle;
   return verdict;
@@ -55,6 +58,8 @@ void FlowTable::cleanup(int firstPartition, bool all) {
         if (attrClass == kAppClassHttp) httpTimeouts_.fetch_add(1);
         if (attrClass == kAppClassFtp) ftpTimeouts_.fetch_add(1);
       }
+      // Not busy and nothing in flight: no worker writes the record now.
+      if (verdict.program) programWhatIsKnown(flow);
       if (verdict.offload) flow.state.fetch_or(Offloaded);
       if (verdict.remove) ++removed;
       return verdict.remove;
@@ -70,6 +75,35 @@ void FlowTable::cleanup(int firstPartition, bool all) {
     }
     passCounter_.store(0);
   }
+}
+
+bool FlowTable::programWhatIsKnown(FlowRecord& flow) {
+  if (flow.knownAppCount == 0) return false;
+  flow.appsToProgram.assign(flow.knownApps.begin(), flow.knownApps.begin() + flow.knownAppCount);
+  completeWithDefaults(flow);
+  pushProgramming(flow, true, true);
+  return true;
+}
+
+int FlowTable::endOfTraffic(std::chrono::milliseconds wait) {
+  int programmed = 0;
+  for (int p = 0; p < kPartitionCount; ++p) {
+    Partition& partition = partitions_[p];
+    std::lock_guard<std::mutex> lock(partition.mutex);
+    partition.flows.eraseIf([&](FlowMap::Node& node) {
+      FlowRecord& flow = node.record;
+      const uint32_t state = flow.state.load();
+      if (flow.busy.load() != 0 || flow.inFlight.load() != 0) return false;
+      if (!(state & AppDetected) || (state & (Programmed | Offloaded))) return false;
+      if (programWhatIsKnown(flow)) ++programmed;
+      return false;  // visited, not removed
+    });
+  }
+  if (programmed > 0) {
+    DUDI_DEBUG("l7dpi: end of traffic, %d flows programmed with the attributes known", programmed);
+    if (dataPath_) dataPath_->waitForQueued(std::chrono::steady_clock::now() + wait);
+  }
+  return programmed;
 }
 
 void FlowTable::cleanupLoop() {

@@ -13,6 +13,8 @@ struct AgeingVerdict {
   bool offload = false;
   // An application was detected but its attributes never came: counted per class.
   bool detectionTimedOut = false;
+  // ... and it was never programmed: it is, with the attributes known.
+  bool program = false;
 };
 
 // `age` is seconds since `lastSeen`; `idle` says no packet of the flow is in a worker's hands

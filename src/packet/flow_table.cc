@@ -263,13 +263,23 @@ void FlowTable::forwardPacket(uint32_t source, SlgPacket* packet, uint64_t filte
 
 int FlowTable::classificationResult(FlowRecord& flow, const std::vector<int>& path) {
   const uint32_t packetCount = flow.packetCount.fetch_add(1, std::memory_order_relaxed) + 1;
+  ++flow.results;
   const ClassificationFacts facts = classificationFactsOf(flow, path.size());
   const ClassificationDecision decision = decideClassification(facts);
   traceDecision(flow, facts, decision, packetCount);
   if (decision.resetToOffloaded) flow.state.store(Offloaded);
   if (decision.notePending) flow.dns.pendingNoted = true;
   if (decision.action != ClassificationAction::kNothing) {
+    if (decision.endOfInspection) completeWithDefaults(flow);
     handOver(flow, path, decision.action == ClassificationAction::kOffload);
+  } else if (path.size() > kFirstAppEntry && facts.attrClass != kAppClassDns &&
+             !(flow.state.load() & (Offloaded | Programmed))) {
+    // What the ageing programs when the flow falls quiet before its attributes come.
+    flow.knownAppCount = 0;
+    for (size_t i = kFirstAppEntry; i < path.size() && flow.knownAppCount < flow.knownApps.size();
+         ++i) {
+      flow.knownApps[flow.knownAppCount++] = path[i];
+    }
   }
   return decision.inspectionDone ? -1 : 0;
 }
@@ -305,6 +315,14 @@ void FlowTable::traceDecision(const FlowRecord& flow, const ClassificationFacts&
       DUDI_DEBUG("l7dpi: flow %zu attrs done pkt %d app %d", flow.filterHash,
                  static_cast<int>(packetCount), facts.attrClass);
       break;
+    case Rule::kEndedWithApplication:
+      DUDI_DEBUG("l7dpi: flow %zu ended with app %d, programming the attributes known",
+                 flow.filterHash, flow.appId);
+      break;
+    case Rule::kInspectionBound:
+      DUDI_DEBUG("l7dpi: flow %zu attrs not done after pkt %d app %d, programming those known",
+                 flow.filterHash, static_cast<int>(packetCount), facts.attrClass);
+      break;
     default:
       break;
   }
@@ -317,6 +335,10 @@ void FlowTable::traceDecision(const FlowRecord& flow, const ClassificationFacts&
 void FlowTable::handOver(FlowRecord& flow, const std::vector<int>& path, bool offload) {
   flow.appsToProgram.clear();
   for (size_t i = kFirstAppEntry; i < path.size(); ++i) flow.appsToProgram.push_back(path[i]);
+  pushProgramming(flow, offload);
+}
+
+void FlowTable::pushProgramming(FlowRecord& flow, bool offload, bool wake) {
   if (flow.appsToProgram.empty()) {
     flow.programmedApp = -1;
     flow.appsToProgram.push_back(-1);
@@ -350,8 +372,9 @@ void FlowTable::handOver(FlowRecord& flow, const std::vector<int>& path, bool of
     entry.strAttributes = std::move(flow.strAttributes);
     entry.intAttributes = std::move(flow.intAttributes);
     try {
-      // The packet that brought the result follows it and wakes the update thread for both.
-      dataPath_->push(flow.dataPathQueue, std::move(entry), false);
+      // Otherwise the packet that brought the result follows it and wakes the update thread for
+      // both.
+      dataPath_->push(flow.dataPathQueue, std::move(entry), wake);
     } catch (const std::bad_alloc&) {
     }
   }

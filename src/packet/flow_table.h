@@ -68,6 +68,11 @@ class FlowTable : public DUDIStatsInterface, public ClassificationSink {
   int classificationResult(FlowRecord& flow, const std::vector<int>& path) override;
   // One ageing pass from `firstPartition` on; `all` empties the table.
   void cleanup(int firstPartition, bool all);
+  // The source of the traffic ended, and with it every connection: each flow whose application
+  // is known and that was never programmed is programmed with what is known, and the call waits
+  // (at most `wait`) until the data path has taken it. Returns how many. Any thread; only once
+  // every packet has come back (a flow a worker still holds is left alone).
+  int endOfTraffic(std::chrono::milliseconds wait);
   void stop();
 
   void getStats(CounterTable& counters) override;
@@ -110,6 +115,13 @@ class FlowTable : public DUDIStatsInterface, public ClassificationSink {
                      const ClassificationDecision& decision, uint32_t packetCount);
   // Queues the flow's applications and attributes for programming and marks the flow.
   void handOver(FlowRecord& flow, const std::vector<int>& path, bool offload);
+  // Hands over the flow's applications to program as they stand (the ageing's case).
+  // `wake`: no packet of the flow follows the entry to wake the update thread (the cleanup, the
+  // end of traffic).
+  void pushProgramming(FlowRecord& flow, bool offload, bool wake = false);
+  // An idle flow's inspection ends without its attributes: programs the applications its latest
+  // result named, with the attributes known. False when none was named.
+  bool programWhatIsKnown(FlowRecord& flow);
   // False when the packet could not be queued; the caller undoes its marks and frees it.
   bool pushToDpi(const FlowKey* key, FlowRecord& flow, uint32_t packetNumber, uint8_t source,
                  SlgPacket* packet, uint8_t kind);

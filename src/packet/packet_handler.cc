@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <new>
@@ -21,6 +22,8 @@ namespace {
 constexpr int kLogInfo = 1;
 constexpr int kLogError = 2;
 constexpr int kLogDebug = 3;
+// How long the end of the traffic waits for the programming of the flows it ends.
+constexpr std::chrono::milliseconds kEndOfTrafficWait{2000};
 
 }  // namespace
 
@@ -81,6 +84,9 @@ void PacketHandler::receiveLoop() {
                               this) == 0) {
       // Once stop has begun the stop sequence ends the service itself.
       if (!running_.load()) return;
+      // The traffic ended, and with it every connection still under inspection: what is known
+      // of them is programmed before the service ends.
+      if (flowTable_) flowTable_->endOfTraffic(kEndOfTrafficWait);
       if (options_.channelEnded) {
         options_.channelEnded();
       } else {

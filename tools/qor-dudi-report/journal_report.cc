@@ -517,6 +517,10 @@ std::vector<std::string> connectionFields(const Connection& c) {
       fields.push_back("http=" + s);
     } else if (k == TARNFW_KEY_FTP_COMMAND) {
       fields.push_back("ftp=" + s);
+    } else if (k == TARNFW_KEY_TLS_SERVER_NAME) {
+      fields.push_back("sni=" + s);
+    } else if (k == TARNFW_KEY_HTTP_HOST) {
+      fields.push_back("host=" + s);
     } else {
       fields.push_back("attr" + std::to_string(k) + "=" + quoted(s));
     }
@@ -715,6 +719,8 @@ void namedAttributes(const Connection& c, OrderedJson& out) {
   for (const auto& [k, s] : c.strAttrs) {
     if (k == TARNFW_KEY_HTTP_METHOD) out["http_method"] = s;
     if (k == TARNFW_KEY_FTP_COMMAND) out["ftp_command_class"] = s;
+    if (k == TARNFW_KEY_TLS_SERVER_NAME) out["tls_server_name"] = s;
+    if (k == TARNFW_KEY_HTTP_HOST) out["http_host"] = s;
   }
   std::string snmp = snmpVersionText(c.appIds);
   if (!snmp.empty()) out["snmp_version"] = snmp;

@@ -35,18 +35,22 @@ namespace fs = std::filesystem;
 const fs::path kFixtures = DUDI_FIXTURES;
 
 const char* const kCaptures[] = {
-    "dns_udp_tcp",        "dns_port5300",   "dns_http_ipv6",    "http_nginx",
-    "tls12_nginx",        "tls13_nginx",    "ftp_vsftpd",       "smb2_smb3_samba",
-    "smb1_samba",         "snmp_v1_v2c_v3", "ssh_openssh",      "mixed",
-    "mqtt_mosquitto",     "mysql_mariadb",  "pgsql_postgresql", "mdns_avahi",
-    "radius_freeradius",  "openvpn",        "wireguard",        "kerberos_krb5",
-    "netbios_nmbd",       "dtls_openssl",   "postgres_tls",     "ftp_auth_tls",
-    "imap_pop3_starttls", "tls12_1byte",    "tls13_reordered",  "smb2_1byte",
-    "dns_junk_first",     "quic_versions",  "tunnel_gre",       "tunnel_4in4",
-    "tunnel_6in4",        "tunnel_4in6",    "tunnel_6in6",      "tunnel_vxlan",
-    "tunnel_geneve",      "tunnel_gtpu",    "tunnel_pppoe",     "tunnel_mpls",
-    "http_sll2",          "fragments_ipv4", "fragments_ipv6",   "tls_midstream",
-    "smb2_midstream",
+    "dns_udp_tcp",         "dns_port5300",      "dns_http_ipv6",
+    "http_nginx",          "tls12_nginx",       "tls13_nginx",
+    "ftp_vsftpd",          "smb2_smb3_samba",   "smb1_samba",
+    "snmp_v1_v2c_v3",      "ssh_openssh",       "mixed",
+    "mqtt_mosquitto",      "mysql_mariadb",     "pgsql_postgresql",
+    "mdns_avahi",          "radius_freeradius", "openvpn",
+    "wireguard",           "kerberos_krb5",     "netbios_nmbd",
+    "dtls_openssl",        "postgres_tls",      "ftp_auth_tls",
+    "imap_pop3_starttls",  "tls12_1byte",       "tls13_reordered",
+    "smb2_1byte",          "dns_junk_first",    "quic_versions",
+    "tunnel_gre",          "tunnel_4in4",       "tunnel_6in4",
+    "tunnel_4in6",         "tunnel_6in6",       "tunnel_vxlan",
+    "tunnel_geneve",       "tunnel_gtpu",       "tunnel_pppoe",
+    "tunnel_mpls",         "http_sll2",         "fragments_ipv4",
+    "fragments_ipv6",      "tls_midstream",     "smb2_midstream",
+    "ftp_sessions_vsftpd", "tls_one_sided",
 };
 
 // A wildcard over alpha.test, two exact names, and a second profile on one of them.

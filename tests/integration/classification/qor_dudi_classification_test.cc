@@ -104,9 +104,12 @@ Programmed programmedOf(const ptree& line) {
   return p;
 }
 
-Programmed http(const char* method) { return {{67}, {}, {{"4", method}}}; }
+// The recorded clients asked for www.alpha.test (HTTP) and tls.alpha.test (TLS).
+Programmed http(const char* method) {
+  return {{67}, {}, {{"4", method}, {"10", "www.alpha.test"}}};
+}
 Programmed tls(int64_t version, int64_t cipher) {
-  return {{68, 199}, {{"1", version}, {"2", cipher}}, {}};
+  return {{68, 199}, {{"1", version}, {"2", cipher}}, {{"9", "tls.alpha.test"}}};
 }
 Programmed ftp(const char* commandClass) { return {{45}, {}, {{"6", commandClass}}}; }
 Programmed smb(int64_t version) { return {{185, 5330}, {{"3", version}}, {}}; }

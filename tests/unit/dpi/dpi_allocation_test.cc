@@ -1,6 +1,7 @@
 // Packets of known flows cost the DPI workers no heap allocation: the bytes are read through the
 // stack buffer, results and attributes reuse what the worker already has. Only the packet that
-// hands a flow's result to the data path may allocate (the lists it hands over). This binary
+// hands a flow's result to the data path may allocate (the lists it hands over), and one that
+// brings the flow an attribute it did not have (its entry in the attribute map). This binary
 // counts every operator new made by threads other than the test's own.
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -108,12 +109,14 @@ TEST(AllocationTest, KnownFlowsCostTheWorkerNoAllocation) {
     // A copy is released at once, so that the packet's disposal adds no queue entry.
     const DPIQueueEntry e = dpi_test::queuedEntry(flow, d, SLG_KIND_COPY);
     const size_t before = handedOver();
+    const size_t attributesBefore = flow.strAttributes.size() + flow.intAttributes.size();
     const uint64_t allocationsBefore = allocations.load();
     engine->queue(static_cast<int>(d.connection_id % kQueues)).push(e);
     ASSERT_TRUE(
         dpi_test::waitFor([&] { return flow.inFlight.load() == 0 && flow.busy.load() == 0; }));
     const uint64_t made = allocations.load() - allocationsBefore;
-    if (created || handedOver() != before) continue;
+    const size_t attributesAfter = flow.strAttributes.size() + flow.intAttributes.size();
+    if (created || handedOver() != before || attributesAfter > attributesBefore) continue;
     ++knownFlowPackets;
     if (made != 0) {
       allocating.push_back("frame " + std::to_string(i) + ": " + std::to_string(made));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <ostream>
 #include <string>
@@ -88,7 +89,12 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              {}},
         Case{"CipherOneByte", kProtoSsl, kAttrCipherSuite, bytes({0x35}), {{2, 0x0035}}, {}, {}},
-        Case{"SslOtherAttribute", kProtoSsl, 10, "tls.alpha.test", {}, {}, {}},
+        Case{"SslServerName", kProtoSsl, 10, "tls.alpha.test", {}, {{9, "tls.alpha.test"}}, {}},
+        // A server name is text of the printable ASCII only.
+        Case{"SslServerNameWithABlank", kProtoSsl, 10, "tls alpha", {}, {}, {}},
+        Case{"SslServerNameOfControlBytes", kProtoSsl, 10, bytes({'a', 0x00, 'b'}), {}, {}, {}},
+        Case{"SslServerNameTooLong", kProtoSsl, 10, std::string(261, 'a'), {}, {}, {}},
+        Case{"SslOtherAttribute", kProtoSsl, 30, bytes({0x13, 0x01}), {}, {}, {}},
         Case{"HttpMethodOfRequestLine",
              kProtoHttp,
              kAttrMethod,
@@ -97,14 +103,29 @@ INSTANTIATE_TEST_SUITE_P(
              {{4, "GET"}},
              {}},
         Case{"HttpMethodAlone", kProtoHttp, kAttrMethod, "OPTIONS", {}, {{4, "OPTIONS"}}, {}},
+        Case{"HttpHost",
+             kProtoHttp,
+             612,
+             "www.alpha.test:8080",
+             {},
+             {{10, "www.alpha.test:8080"}},
+             {}},
+        Case{"HttpHostNotText", kProtoHttp, 612, bytes({'a', 0xC3, 0xA9}), {}, {}, {}},
         Case{"HttpOtherAttribute", kProtoHttp, 556, "www.alpha.test", {}, {}, {}},
         Case{"FtpRetr", kProtoFtp, kAttrMethod, "RETR", {}, {{6, "GET"}}, {}},
         Case{"FtpStor", kProtoFtp, kAttrMethod, "STOR", {}, {{6, "PUT"}}, {}},
         Case{"FtpList", kProtoFtp, kAttrMethod, "LIST", {}, {{6, "LS"}}, {}},
-        // Not transfer commands: the connection's class is still to come.
-        Case{"FtpLowerCase", kProtoFtp, kAttrMethod, "retr", {}, {}, {}},
+        // Any other command that does something: the class is known, and it is none of those.
+        Case{"FtpLowerCase", kProtoFtp, kAttrMethod, "retr", {}, {{6, "UNKNOWN"}}, {}},
+        Case{"FtpLonger", kProtoFtp, kAttrMethod, "LISTX", {}, {{6, "UNKNOWN"}}, {}},
+        Case{"FtpNameList", kProtoFtp, kAttrMethod, "NLST", {}, {{6, "UNKNOWN"}}, {}},
+        Case{"FtpMachineList", kProtoFtp, kAttrMethod, "MLSD", {}, {{6, "UNKNOWN"}}, {}},
+        Case{"FtpDelete", kProtoFtp, kAttrMethod, "DELE", {}, {{6, "UNKNOWN"}}, {}},
+        // Setting the session up: the class is still to come, whatever the case of the letters.
         Case{"FtpLogin", kProtoFtp, kAttrMethod, "USER", {}, {}, {}},
-        Case{"FtpLonger", kProtoFtp, kAttrMethod, "LISTX", {}, {}, {}},
+        Case{"FtpLoginLowerCase", kProtoFtp, kAttrMethod, "pass", {}, {}, {}},
+        Case{"FtpPassive", kProtoFtp, kAttrMethod, "EPSV", {}, {}, {}},
+        Case{"FtpSize", kProtoFtp, kAttrMethod, "SIZE", {}, {}, {}},
         Case{"SmbTwo", kProtoSmb, kAttrVersion, bytes({0x02, 0x00}), {{3, 2}}, {}, {}},
         Case{"SmbThree", kProtoSmb, kAttrVersion, bytes({0x03, 0x00}), {{3, 3}}, {}, {}},
         Case{"SmbSignedLowByte", kProtoSmb, kAttrVersion, bytes({0xFF, 0x00}), {{3, -1}}, {}, {}},
@@ -137,10 +158,41 @@ TEST(AttributeRules, LaterValueOfAKeyReplacesTheEarlier) {
   DPIEngine engine(nullptr, 6, nullptr);
   FlowRecord flow(FlowKey{1, 2});
   std::vector<int> apps;
-  engine.processAttribute(flow, kProtoFtp, kAttrMethod, "LIST", 4, apps);
-  engine.processAttribute(flow, kProtoFtp, kAttrMethod, "PASV", 4, apps);
-  engine.processAttribute(flow, kProtoFtp, kAttrMethod, "RETR", 4, apps);
-  EXPECT_EQ((std::map<uint32_t, std::string>{{6, "GET"}}), flow.strAttributes);
+  engine.processAttribute(flow, kProtoHttp, kAttrMethod, "GET", 3, apps);
+  engine.processAttribute(flow, kProtoHttp, kAttrMethod, "POST /x", 7, apps);
+  EXPECT_EQ((std::map<uint32_t, std::string>{{4, "POST"}}), flow.strAttributes);
+}
+
+TEST(AttributeRules, TheFirstFtpCommandThatDoesSomethingDecides) {
+  struct Case {
+    std::vector<const char*> commands;
+    const char* commandClass;  // null: not decided
+  } cases[] = {
+      {{"USER", "PASS", "SYST", "PWD", "CWD", "TYPE", "EPSV", "RETR"}, "GET"},
+      {{"USER", "PASS", "TYPE", "PASV", "STOR"}, "PUT"},
+      {{"USER", "PASS", "PWD", "LIST", "RETR"}, "LS"},
+      {{"USER", "PASS", "NLST", "RETR"}, "UNKNOWN"},
+      {{"AUTH", "PBSZ", "PROT", "FEAT", "OPTS", "CLNT", "MODE", "STRU", "PORT", "EPRT", "NOOP",
+        "MDTM", "REST", "HELP", "STAT", "ALLO", "ACCT", "CDUP", "SIZE"},
+       nullptr},
+      {{"USER", "PASS", "QUIT"}, "UNKNOWN"},
+  };
+  DPIEngine engine(nullptr, 6, nullptr);
+  for (const Case& c : cases) {
+    FlowRecord flow(FlowKey{1, 2});
+    std::vector<int> apps;
+    for (const char* command : c.commands) {
+      engine.processAttribute(flow, kProtoFtp, kAttrMethod, command,
+                              static_cast<int>(std::strlen(command)), apps);
+    }
+    auto it = flow.strAttributes.find(6);
+    if (c.commandClass == nullptr) {
+      EXPECT_EQ(it, flow.strAttributes.end()) << c.commands.back();
+    } else {
+      ASSERT_NE(it, flow.strAttributes.end()) << c.commands.back();
+      EXPECT_EQ(it->second, c.commandClass) << c.commands.back();
+    }
+  }
 }
 
 TEST(AttributeRules, RefusedValuesSayWhy) {

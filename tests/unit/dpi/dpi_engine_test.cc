@@ -195,12 +195,13 @@ TEST_F(EngineTest, SetUpLogsEveryStep) {
                                     "ssl:cipher_suite_list",
                                     "ssl:cipher_suite_id",
                                     "smb:version",
-                                    "snmp:version"};
-  for (size_t i = 0; i < 15; ++i) {
+                                    "snmp:version",
+                                    "http:host"};
+  for (size_t i = 0; i < 16; ++i) {
     EXPECT_EQ(std::string("L7APPID attribute ") + registered[i] + " registered", lines[4 + i]);
   }
-  EXPECT_EQ("L7APPID protocol attributes registered", lines[19]);
-  EXPECT_EQ(20u, lines.size()) << "tunes that succeed say nothing";
+  EXPECT_EQ("L7APPID protocol attributes registered", lines[20]);
+  EXPECT_EQ(21u, lines.size()) << "tunes that succeed say nothing";
 
   EXPECT_EQ("qmdpi", engine_->getVendorName());
   EXPECT_FALSE(engine_->getEngineVersion().empty());
@@ -282,7 +283,7 @@ TEST_F(EngineTest, RegistrationAndTuningFailuresAreLoggedAndSetUpGoesOn) {
   const std::vector<std::string> lines = sink.take();
   EXPECT_EQ(1u, countMatching(lines, "L7APPID attribute dns:query registration failed"));
   EXPECT_EQ(0u, countMatching(lines, ".*classification_method.*"));
-  EXPECT_EQ(14u, countMatching(lines, "L7APPID attribute [a-z]+:[a-z_]+ registered"));
+  EXPECT_EQ(15u, countMatching(lines, "L7APPID attribute [a-z]+:[a-z_]+ registered"));
   EXPECT_EQ(1u, countMatching(lines, "L7APPID protocol attributes registered"));
   EXPECT_EQ(1u, countMatching(lines, "L7APPID http max buffer prototune set failed -3"));
   EXPECT_EQ(1u, countMatching(lines, "L7APPID http max header prototune set failed -3"));
@@ -454,9 +455,10 @@ TEST_F(EngineTest, MultiSegmentPacketIsReadIntoAHeapBufferOfItsLength) {
   EXPECT_EQ(4000u, connector_->bufferSizes().back());
   EXPECT_EQ(0u, counter("dpi_engine_backing_buf_pending"));
   EXPECT_EQ(0u, counter("dpi_engine_backing_buf_failed"));
-  // The whole request reached the library: the flow was offloaded with its method.
+  // The whole request reached the library: the flow was offloaded with its method and host.
   ASSERT_EQ(1u, programs_.size());
-  EXPECT_EQ((std::map<uint32_t, std::string>{{4, "GET"}}), programs_[0].strAttributes);
+  EXPECT_EQ((std::map<uint32_t, std::string>{{4, "GET"}, {10, "www.alpha.test"}}),
+            programs_[0].strAttributes);
   EXPECT_EQ(std::vector<int64_t>{67}, programs_[0].appIds);
 }
 

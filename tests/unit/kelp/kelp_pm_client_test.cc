@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -62,6 +61,17 @@ class NotifySocket {
   std::string env_;
 };
 
+// Polls `done` for up to five seconds.
+template <typename Done>
+bool waitFor(Done done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
 class KelpNotifyTest : public testing::TestWithParam<bool> {};
 
 TEST_P(KelpNotifyTest, SendsReadyWatchdogAndStopping) {
@@ -103,7 +113,9 @@ TEST(KelpPmClientTest, HealthCheckWithholdsHeartbeats) {
   EXPECT_EQ("WATCHDOG=1", sock.next());
 
   healthy = false;
-  // Heartbeats sent before, or already on their way, may still come; then none.
+  // The first withheld beat means the one on its way before is sent and counted; what it sent
+  // may still be in the socket.
+  ASSERT_TRUE(waitFor([&] { return client.withheld() >= 1; }));
   while (!sock.next(milliseconds(100)).empty()) {
   }
   const uint64_t sent = client.heartbeats();
@@ -113,11 +125,8 @@ TEST(KelpPmClientTest, HealthCheckWithholdsHeartbeats) {
 
   healthy = true;
   EXPECT_EQ("WATCHDOG=1", sock.next());
-  // The heartbeat is counted once its send returns, which may be after it arrived here.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (client.heartbeats() == sent && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds(1));
-  EXPECT_GT(client.heartbeats(), sent);
+  // The beat is counted once it is sent, so just after the datagram arrives.
+  EXPECT_TRUE(waitFor([&] { return client.heartbeats() > sent; }));
   client.Stop();
 }
 
@@ -129,10 +138,7 @@ TEST(KelpPmClientTest, WithoutServiceManagerHeartbeatsAreDebugLines) {
     KelpPmClient client("qor-dudi");
     ASSERT_TRUE(client.Start());
     ASSERT_TRUE(client.StartProcessHeartbeat(milliseconds(10), milliseconds(100)));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (client.heartbeats() < 2 && std::chrono::steady_clock::now() < deadline) {
-      usleep(1000);
-    }
+    waitFor([&] { return client.heartbeats() >= 2; });
     client.Stop();
   }
   std::string err = testing::internal::GetCapturedStderr();

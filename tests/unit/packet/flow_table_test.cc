@@ -5,12 +5,15 @@
 
 #include <boost/functional/hash.hpp>
 #include <climits>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "dpi/app_tables.h"
+#include "packet/classification_decision.h"
 #include "packet/flow_ageing.h"
 #include "packet_test_support.h"
+#include "tarnfw/tarnfw.h"
 
 namespace distdpi {
 namespace {
@@ -310,6 +313,106 @@ TEST_F(FlowTableTest, IdleDetectedFlowsAreOffloadedFirstAndRemovedLater) {
   }
 }
 
+TEST_F(FlowTableTest, AQuietFlowWhoseApplicationIsKnownIsProgrammedWithWhatIsKnown) {
+  struct Case {
+    const char* name;
+    uint32_t state;
+    int attrClass;
+    std::vector<int> path;  // of the flow's latest result
+    std::map<uint32_t, std::string> strs;
+    bool programmed;
+    std::map<uint32_t, std::string> programmedStrs;
+  };
+  const std::vector<int> https = {1, 81, 205, 68, 199};
+  const Case cases[] = {
+      {"TLS after its ClientHello",
+       AppDetected | Classified,
+       kAppClassTls,
+       https,
+       {{9, "tls.alpha.test"}},
+       true,
+       {{9, "tls.alpha.test"}}},
+      {"FTP before any transfer",
+       AppDetected | Classified,
+       kAppClassFtp,
+       {1, 81, 205, 45},
+       {},
+       true,
+       {{6, "UNKNOWN"}}},
+      {"programmed already",
+       AppDetected | Classified | Programmed,
+       kAppClassTls,
+       https,
+       {},
+       false,
+       {}},
+      {"no application known", Classified, kAppClassTls, {1, 81, 205}, {}, false, {}},
+  };
+  uint64_t conn = 4000;
+  for (const Case& c : cases) {
+    Clock::setForTesting(kStartTime);
+    FlowRecord* flow = newFlow({++conn, 6});
+    ASSERT_NE(flow, nullptr);
+    flow->state.store(c.state & ~Programmed);
+    flow->attrClass.store(c.attrClass);
+    flow->strAttributes = c.strs;
+    // The worker's result: nothing decided, the applications noted.
+    table_->classificationResult(*flow, c.path);
+    flow->state.fetch_or(c.state & Programmed);
+    drainDataPath(0);
+
+    Clock::setForTesting(kStartTime + 31);
+    table_->cleanup(0, false);
+    std::vector<DataPathUpdateEntry> out = drainDataPath(0);
+    EXPECT_TRUE(flow->state.load() & Offloaded) << c.name;
+    if (!c.programmed) {
+      EXPECT_TRUE(out.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u) << c.name;
+    EXPECT_EQ(out[0].action, kActionOffload) << c.name;
+    EXPECT_EQ(out[0].appIds, std::vector<int64_t>(c.path.begin() + kFirstAppEntry, c.path.end()))
+        << c.name;
+    EXPECT_EQ(out[0].strAttributes, c.programmedStrs) << c.name;
+  }
+}
+
+TEST_F(FlowTableTest, TheEndOfTheTrafficProgramsWhatIsKnownOfEveryRecognisedFlow) {
+  const std::vector<int> https = {1, 81, 205, 68, 199};
+  FlowRecord* waiting = newFlow({5001, 6});  // a ClientHello, then the capture ended
+  waiting->state.store(AppDetected | Classified);
+  waiting->attrClass.store(kAppClassTls);
+  waiting->strAttributes[TARNFW_KEY_TLS_SERVER_NAME] = "tls.alpha.test";
+  table_->classificationResult(*waiting, https);
+  FlowRecord* programmed = newFlow({5002, 6});
+  programmed->state.store(AppDetected | Classified | Programmed);
+  FlowRecord* unknown = newFlow({5003, 6});  // never named
+  FlowRecord* held = newFlow({5004, 6});     // a worker still has one of its packets
+  held->state.store(AppDetected | Classified);
+  held->attrClass.store(kAppClassTls);
+  table_->classificationResult(*held, https);
+  held->busy.store(1);
+  drainDataPath(0);
+
+  // Nothing takes the data path queues here: the wait ends at its bound.
+  EXPECT_EQ(table_->endOfTraffic(std::chrono::milliseconds(10)), 1);
+  std::vector<DataPathUpdateEntry> out = drainDataPath(0);
+  ASSERT_EQ(out.size(), 2u);  // the programming, then the mark it waited for
+  EXPECT_EQ(out[0].connectionId, 5001u);
+  EXPECT_EQ(out[0].appIds, (std::vector<int64_t>{68, 199}));
+  EXPECT_EQ(out[0].strAttributes.at(TARNFW_KEY_TLS_SERVER_NAME), "tls.alpha.test");
+  EXPECT_TRUE(out[1].mark);
+  EXPECT_TRUE(waiting->state.load() & Offloaded);
+  EXPECT_EQ(programmed->state.load(), uint32_t{AppDetected | Classified | Programmed});
+  EXPECT_EQ(unknown->state.load(), 0u);
+  EXPECT_FALSE(held->state.load() & Offloaded);
+  // Once the worker let it go, it is programmed too; then there is nothing more to do.
+  held->busy.store(0);
+  EXPECT_EQ(table_->endOfTraffic(std::chrono::milliseconds(10)), 1);
+  EXPECT_TRUE(held->state.load() & Offloaded);
+  EXPECT_EQ(table_->endOfTraffic(std::chrono::milliseconds(10)), 0);
+}
+
 TEST_F(FlowTableTest, BusyDetectedFlowIsNotTimedOut) {
   FlowRecord* flow = newFlow({3000, 1});
   ASSERT_NE(flow, nullptr);
@@ -512,6 +615,13 @@ TEST_F(ClassificationResultTest, DecisionsForNonDnsFlows) {
        Offloaded, {}, Rule::kAttributesIncomplete},
       {"force classified", Classified, 2, 199, 0, 2, true, tls, 0, 0, Offloaded, {},
        Rule::kForced},
+      // The connection ended with its application known: programmed with what is known.
+      {"ended after a ClientHello", AppDetected | Classified, 2, 199, 0, 0, true, tls, -1, 2,
+       Offloaded, {199}, Rule::kEndedWithApplication},
+      {"ended after one TLS attribute", AppDetected | Classified, 2, 199, 0, 1, true, tls, -1, 2,
+       Offloaded, {199}, Rule::kEndedWithApplication},
+      {"ended, programmed before", AppDetected | Classified | Programmed, 2, 199, 0, 0, true, tls,
+       0, 0, Offloaded, {}, Rule::kForced},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -676,6 +786,47 @@ TEST_F(ClassificationResultTest, DebugLinesOfDnsDecisions) {
                           "l7dpi: dns all responses recvd count 0",
                           "l7dpi: flow [" + conn + "] offloading : classified app  32",
                           "L7APPID:  setting DPI app : 32"));
+}
+
+TEST_F(ClassificationResultTest, AnFtpSessionEndingBeforeACommandThatDoesSomethingIsUnknown) {
+  FlowRecord* flow = classifiedFlow(AppDetected | Classified, kAppClassFtp, 45);
+  flow->forceClassify.store(1);
+  EXPECT_EQ(table_->classificationResult(*flow, {1, 81, 205, 45}), -1);
+  std::vector<DataPathUpdateEntry> out = drainDataPath(0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].appIds, std::vector<int64_t>{45});
+  EXPECT_EQ(out[0].strAttributes, (std::map<uint32_t, std::string>{{6, "UNKNOWN"}}));
+  // A session that named its class keeps it.
+  FlowRecord* decided = classifiedFlow(AppDetected | Classified, kAppClassFtp, 45);
+  decided->strAttributes[6] = "GET";
+  decided->strAttributes[9] = "ignored.example";  // not an attribute FTP waits for
+  decided->forceClassify.store(1);
+  table_->classificationResult(*decided, {1, 81, 205, 45});
+  out = drainDataPath(0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].strAttributes.at(6), "GET");
+}
+
+TEST_F(ClassificationResultTest, AnFtpSessionWithoutAClassIsGivenUpAfterTheInspectionBound) {
+  const std::vector<int> ftp = {1, 81, 205, 45};
+  FlowRecord* flow = classifiedFlow(AppDetected | Classified, kAppClassFtp, 45);
+  flow->results = kInspectionBound - 2;
+  EXPECT_EQ(table_->classificationResult(*flow, ftp), 0);
+  EXPECT_TRUE(drainDataPath(0).empty());
+  EXPECT_EQ(table_->classificationResult(*flow, ftp), -1);
+  std::vector<DataPathUpdateEntry> out = drainDataPath(0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].appIds, std::vector<int64_t>{45});
+  EXPECT_EQ(out[0].strAttributes.at(TARNFW_KEY_FTP_COMMAND), "UNKNOWN");
+  EXPECT_TRUE(flow->state.load() & Offloaded);
+  // The library bounds the wait of the other classes (it offloads the flow): a TLS handshake
+  // in 1-byte segments takes far more results than that.
+  const std::vector<int> tls = {1, 81, 205, 68, 199};
+  FlowRecord* slow = classifiedFlow(AppDetected | Classified, kAppClassTls, 199);
+  slow->strAttributes[TARNFW_KEY_TLS_SERVER_NAME] = "tls.alpha.test";
+  slow->results = 1000;
+  EXPECT_EQ(table_->classificationResult(*slow, tls), 0);
+  EXPECT_TRUE(drainDataPath(0).empty());
 }
 
 TEST_F(ClassificationResultTest, DebugLinesOfMonitoredAndForcedFlows) {

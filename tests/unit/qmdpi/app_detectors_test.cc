@@ -416,8 +416,12 @@ TEST(AppSignatureTest, OnTheDnsPortsOnlyDnsIsNamedAndTheFlowIsNeverGivenUp) {
     }
     auto res = h.feed(dudi_test::udpFrame(client, dudi_test::dnsQuery("www.alpha.test")));
     ASSERT_EQ(res.size(), 1u);
-    ASSERT_EQ(res[0].path.size(), 4u);
-    EXPECT_EQ(res[0].path[3], 32u);
+    // DNS, and on the mDNS and LLMNR ports what it is used for after it.
+    const std::vector<uint32_t> apps(res[0].path.begin() + 3, res[0].path.end());
+    const std::vector<uint32_t> want = c.port == 5353   ? std::vector<uint32_t>{32, 6008}
+                                       : c.port == 5355 ? std::vector<uint32_t>{32, 6154}
+                                                        : std::vector<uint32_t>{32};
+    EXPECT_EQ(apps, want);
     EXPECT_EQ(qmdpi_test::attrValues({res[0].path, 0, res[0].attrs, 1}, 32, 581),
               std::vector<std::string>{"www.alpha.test"});
     // Junk after the first lookup is passed over, lookups after it are read.

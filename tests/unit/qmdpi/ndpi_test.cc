@@ -171,11 +171,19 @@ TEST(NdpiTest, StateLivesOnlyWhileTheFlowIsUndecided) {
   Harness h;
   Endpoints c;
   c.dport = 7000;
-  // The handshake already goes to nDPI (some of its dissectors want it).
+  // A handshake alone takes no state (nDPI is told of it when it takes the flow), nor does a
+  // first payload that the own dissectors name.
   h.feed(dudi_test::tcpFrame(c, 1, dudi_test::kSyn, {}));
-  EXPECT_EQ(qmdpi::testing::ndpiFigures(h.worker()).states, 1);
-  // The first payload names SSH for the own dissector: the state goes back at once.
+  EXPECT_EQ(qmdpi::testing::ndpiFigures(h.worker()).states, 0);
   h.feed(dudi_test::tcpFrame(c, 2, dudi_test::kPshAck, dudi_test::bytesOf("SSH-2.0-x\r\n")));
+  EXPECT_EQ(qmdpi::testing::ndpiFigures(h.worker()).states, 0);
+  // A first payload they do not name takes one, until the flow is named by the next.
+  c.dport = 7002;
+  h.feed(dudi_test::tcpFrame(c, 1, dudi_test::kSyn, {}));
+  h.feed(dudi_test::tcpFrame(c, 2, dudi_test::kPshAck, randomBytes(40, 5)));
+  EXPECT_EQ(qmdpi::testing::ndpiFigures(h.worker()).states, 1);
+  h.feed(dudi_test::tcpFrame(c, 42, dudi_test::kPshAck,
+                             dudi_test::bytesOf("GET / HTTP/1.1\r\nHost: a\r\n\r\n")));
   EXPECT_EQ(qmdpi::testing::ndpiFigures(h.worker()).states, 0);
 
   // Random payload: undecided until the packet budget, then unknown, the state given back.

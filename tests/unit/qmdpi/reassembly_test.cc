@@ -310,6 +310,20 @@ TEST(ReassemblyTest, ADirectionHoldsABoundedAmountThenGivesTheHoleUp) {
   EXPECT_EQ(qmdpi_engine_pool_get_used(h.engine(), 4), 0u);
 }
 
+TEST(ReassemblyTest, ASegmentLargerThanADirectionsShareGivesTheHoleUp) {
+  Harness h;
+  dudi_test::Endpoints ep;
+  h.feed(dudi_test::tcpFrame(ep, 99, dudi_test::kSyn, {}));
+  // A GSO-sized request after a hole: it cannot be held even alone.
+  Bytes big = kHttpGet;
+  big.resize(20000, 'a');
+  auto res = h.feed(dudi_test::tcpFrame(ep, 150, dudi_test::kPshAck, big));
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(res[0].path.back(), 67u);
+  EXPECT_EQ(counter(h, "tcp_segments_held"), 0u);
+  EXPECT_EQ(counter(h, "tcp_gaps_skipped"), 1u);
+}
+
 TEST(ReassemblyTest, TheWorkersHoldPoolIsBoundedAndDropsAreCounted) {
   // 16 flows per worker: 16 reassembly buffers and 32 hold chunks.
   Harness h("nb_workers=1;nb_flows=16;");

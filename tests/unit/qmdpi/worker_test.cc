@@ -216,6 +216,40 @@ TEST(WorkerTest, ClosedConnectionWithoutApplicationIsUnknown) {
   EXPECT_TRUE(res[0].flags & QMDPI_RFLAG_FINAL);
 }
 
+// A connection that closed, then a new one on the same tuple, whose handshake comes before the
+// old one's last RST: the new connection is a flow of its own, and the late RST from the old
+// sequence space (far from the new one's, as initial sequence numbers are) does not end it. So the
+// outcome does not hang on how the two interleave.
+TEST(WorkerTest, ANewConnectionOnTheTupleOfAClosedOneIsInspectedAfresh) {
+  for (bool lateRst : {false, true}) {
+    SCOPED_TRACE(lateRst ? "late RST" : "no late RST");
+    Harness h;
+    Endpoints ep;
+    ep.dport = 9999;
+    Endpoints back = ep.reversed();
+    h.feed(dudi_test::tcpFrame(ep, 100, dudi_test::kSyn, {}));
+    h.feed(dudi_test::tcpFrame(ep, 101, dudi_test::kPshAck, dudi_test::bytesOf("zz")));
+    h.feed(dudi_test::tcpFrame(ep, 103, dudi_test::kFinAck, {}));
+    auto closed = h.feed(dudi_test::tcpFrame(back, 7000, dudi_test::kFinAck, {}));
+    ASSERT_EQ(closed.size(), 1u);
+    ASSERT_EQ(closed[0].path.back(), kUnknown);
+    const uint64_t oldFlow = closed[0].flowId;
+
+    auto syn = h.feed(dudi_test::tcpFrame(ep, 3000000000u, dudi_test::kSyn, {}));
+    ASSERT_EQ(syn.size(), 2u);
+    EXPECT_TRUE(syn[0].flags & QMDPI_RFLAG_EXPIRED);
+    EXPECT_EQ(syn[0].flowId, oldFlow);
+    EXPECT_TRUE(syn[1].flags & QMDPI_RFLAG_CREATED);
+    EXPECT_NE(syn[1].flowId, oldFlow);
+    if (lateRst) h.feed(dudi_test::tcpFrame(ep, 104, dudi_test::kRst, {}));
+    h.feed(dudi_test::tcpFrame(back, 2000000000u, dudi_test::kSynAck, {}));
+    auto get = h.feed(dudi_test::tcpFrame(ep, 3000000001u, dudi_test::kPshAck, httpGet()));
+    ASSERT_EQ(get.size(), 1u);
+    EXPECT_EQ(get[0].path.back(), kHttp);
+    EXPECT_EQ(get[0].flowId, syn[1].flowId);
+  }
+}
+
 // Frame layouts the decoder must take apart, and ones it must refuse without over-reading.
 TEST(WorkerTest, FrameLayouts) {
   Endpoints ep;

@@ -154,6 +154,27 @@ TEST_F(Journal, EveryCommittedChangeIsOneLineWithTheDocumentedFields) {
   EXPECT_EQ(l[5].get<int>("state_id"), 9);
 }
 
+TEST_F(Journal, ServerNamesSitInTheirProtocolsObjects) {
+  TarnAttr* a = nullptr;
+  ASSERT_EQ(FW_CreateConnectionAttr(fw_, filter_.data(), 0, 0, 42, &a), 0);
+  FW_AddAttrINT(a, 0, 199);
+  FW_AddAttrINT(a, TARNFW_KEY_TLS_VERSION, 0x0304);
+  FW_AddAttrSTR(a, TARNFW_KEY_TLS_SERVER_NAME, "tls.alpha.test", 14);
+  FW_AddAttrSTR(a, TARNFW_KEY_HTTP_HOST, "www.alpha.test:8080", 19);
+  ASSERT_EQ(FW_SetConnectionAttr(fw_, filter_.data(), 0, a, nullptr), 0);
+  FW_ReleaseConnectionAttr(a);
+
+  auto l = lines();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].get<std::string>("tls.server_name"), "tls.alpha.test");
+  EXPECT_EQ(l[0].get<std::string>("tls.version"), "TLSv1.3");
+  EXPECT_EQ(l[0].get<std::string>("http.hostname"), "www.alpha.test:8080");
+  EXPECT_FALSE(l[0].get_child_optional("http.http_method"));
+  // The numbers of version 1 stay beside the names.
+  EXPECT_EQ(l[0].get<std::string>("str_attrs.9"), "tls.alpha.test");
+  EXPECT_EQ(l[0].get<std::string>("str_attrs.10"), "www.alpha.test:8080");
+}
+
 TEST_F(Journal, HostileNamesStayInsideTheirString) {
   const std::string names[] = {
       std::string("quo\"te\\back.example"),

@@ -17,10 +17,11 @@ TEST(AttrKeyTable, DomainNameTextsMapToTheFqdnKey) {
     const char* text;
     int id;  // -1: no key record
   } cases[] = {
-      {"DOMAIN_NAME", 7}, {"FQDN", 7},        {"fqdn", 7},          {"Domain_Name", 7},
-      {"APP_ID", 0},      {"TLS_VERSION", 1}, {"TLS_CIPHER", 2},    {"SMB_VERSION", 3},
-      {"HTTP_METHOD", 4}, {"FTP_CMD", 6},     {"IDS", 8},           {"DNS", 17},
-      {"", -1},           {"FQDN ", -1},      {"DOMAIN_NAMES", -1}, {"URL", -1},
+      {"DOMAIN_NAME", 7},     {"FQDN", 7},          {"fqdn", 7},       {"Domain_Name", 7},
+      {"APP_ID", 0},          {"TLS_VERSION", 1},   {"TLS_CIPHER", 2}, {"SMB_VERSION", 3},
+      {"HTTP_METHOD", 4},     {"FTP_CMD", 6},       {"IDS", 8},        {"DNS", 17},
+      {"TLS_SERVER_NAME", 9}, {"tls_sni", 9},       {"HTTP_HOST", 10}, {"", -1},
+      {"FQDN ", -1},          {"DOMAIN_NAMES", -1}, {"URL", -1},
   };
   for (const Case& c : cases) {
     const TarnFirewall::AttrKey* key = TarnFirewall::str2attrkey(c.text);
