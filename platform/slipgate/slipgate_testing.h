@@ -6,6 +6,7 @@
 // (no InitSlipgateUser or dp_update_thread_connect running).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -121,5 +122,9 @@ size_t connectionCount();
 // Calls the registered IDS callbacks; -1 when none is registered.
 int invokeIdsDrop(void* flow, uint64_t stateId);
 int invokeIdsBypass(void* flow, uint64_t argument, uint8_t value);
+
+// The update loop's resting tick (1 ms), for every channel until set again: a test that tells a
+// wake from the tick lengthens it.
+void setUpdateIdleWait(std::chrono::microseconds wait);
 
 }  // namespace slipgate::testing

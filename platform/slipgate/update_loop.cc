@@ -2,10 +2,17 @@
 
 #include <chrono>
 
+#include "slipgate/slipgate_testing.h"
+
 namespace slipgate {
 namespace {
 
 constexpr auto kIdleWait = std::chrono::milliseconds(1);
+std::atomic<int64_t> idleWaitUs{std::chrono::microseconds(kIdleWait).count()};
+
+std::chrono::microseconds idleWait() {
+  return std::chrono::microseconds(idleWaitUs.load(std::memory_order_relaxed));
+}
 // While the service holds packets the loop wakes itself this often instead of being woken by
 // every delivery: one timer wake-up covers all that the service finished meanwhile.
 constexpr auto kBusyWait = std::chrono::microseconds(50);
@@ -17,6 +24,14 @@ thread_local uint64_t threadSends = 0;
 }  // namespace
 
 void UpdateLoop::noteSend() { ++threadSends; }
+
+namespace testing {
+
+void setUpdateIdleWait(std::chrono::microseconds wait) {
+  idleWaitUs.store(wait.count(), std::memory_order_relaxed);
+}
+
+}  // namespace testing
 
 void UpdateLoop::run(SlgDpUpdateCallback callback, void* context, const ChannelStats& stats) {
   if (!callback) return;
@@ -39,7 +54,7 @@ void UpdateLoop::run(SlgDpUpdateCallback callback, void* context, const ChannelS
       std::unique_lock<std::mutex> lock(mutex_);
       sleeping_.store(true);
       if (!workPending_.load() && !stopped_.load())
-        cv_.wait_for(lock, kIdleWait, [this] { return workPending_.load() || stopped_.load(); });
+        cv_.wait_for(lock, idleWait(), [this] { return workPending_.load() || stopped_.load(); });
       sleeping_.store(false);
       wakeRequested_ = false;
       continue;
@@ -56,7 +71,7 @@ void UpdateLoop::run(SlgDpUpdateCallback callback, void* context, const ChannelS
       cv_.wait_for(lock, kBusyWait, [this] { return stopped_.load(); });
     } else if (!wakeRequested_) {
       sleeping_.store(true);
-      cv_.wait_for(lock, kIdleWait, [this] { return wakeRequested_; });
+      cv_.wait_for(lock, idleWait(), [this] { return wakeRequested_; });
       sleeping_.store(false);
     }
     wakeRequested_ = false;

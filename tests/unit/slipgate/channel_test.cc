@@ -700,8 +700,9 @@ class ReceiveLoop {
   std::thread thread_;
 };
 
-bool waitFor(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool waitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1119,24 +1120,26 @@ TEST_F(ChannelTest, InitSlipgateUserBurstRefusesAMissingCallback) {
 }
 
 TEST_F(ChannelTest, AServiceThatWakesTheUpdateThreadIsNotPolled) {
+  // A resting tick far longer than any wait below, so that a pass soon after a wake can only
+  // come from the wake.
+  sgt::setUpdateIdleWait(std::chrono::seconds(2));
+  struct Restore {
+    ~Restore() { sgt::setUpdateIdleWait(std::chrono::milliseconds(1)); }
+  } restore;
   HoldingService service;
   service.start(true);
 
   // The service holds a packet, but it wakes the loop itself: the loop rests meanwhile.
-  const double restingPerMs = service.passesPerMs(100);
-  EXPECT_LE(restingPerMs, 1.5) << "no polling while the service holds packets";
-  // A wake runs a pass at once, long before the next tick would.
-  int prompt = 0;
-  for (int i = 0; i < 20; ++i) {
+  EXPECT_LE(service.passesPerMs(100), 0.05) << "no polling while the service holds packets";
+  for (int i = 0; i < 5; ++i) {
     const uint64_t start = service.passes.load();
     dp_update_thread_wake();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
-    while (service.passes.load() == start && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
-    if (service.passes.load() != start) ++prompt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    EXPECT_TRUE(
+        waitFor([&] { return service.passes.load() != start; }, std::chrono::milliseconds(500)))
+        << "wake " << i << " did not run a pass";
+    // The loop rests again; the next wake comes long before its tick.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_GE(prompt, 10) << "most wakes answered within half a millisecond";
   service.finish();
 }
 
