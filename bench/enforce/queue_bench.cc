@@ -375,6 +375,7 @@ sockaddr_in tlsServerAddress() {
 // and closes when the client does. Threads in the server's namespace until `stop`.
 std::vector<std::thread> startTlsServer(std::atomic<bool>& stop, std::atomic<int>& ready) {
   std::vector<std::thread> threads;
+  threads.reserve(kTlsServerThreads);
   for (int t = 0; t < kTlsServerThreads; ++t) {
     threads.push_back(inNamespace(server, [&stop, &ready] {
       int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

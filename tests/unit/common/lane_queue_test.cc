@@ -34,7 +34,7 @@ TEST(LaneQueueTest, EachLaneKeepsItsOrderAcrossSegments) {
     ASSERT_GE(item.lane, 0);
     EXPECT_EQ(next[item.lane]++, item.seq) << "lane " << item.lane;
   }
-  for (int l = 0; l < 3; ++l) EXPECT_EQ(perLane, next[l]);
+  for (int n : next) EXPECT_EQ(perLane, n);
   EXPECT_EQ(0u, q.size());
 }
 
@@ -159,7 +159,7 @@ TEST(LaneQueueTest, ProducersOnTheirLanesAndTheLockedLaneAgainstOneConsumer) {
   for (std::thread& t : producers) t.join();
   Item extra;
   EXPECT_FALSE(q.tryPop(extra));
-  for (int l = 0; l < kLanes; ++l) EXPECT_EQ(kPerLane, next[l]);
+  for (int n : next) EXPECT_EQ(kPerLane, n);
   EXPECT_EQ(kShared, sharedNext);
 }
 
