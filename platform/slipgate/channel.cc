@@ -43,6 +43,9 @@ Channel::Channel(Config config, std::unique_ptr<Source> source)
                  config_.filterValueSet
                      ? config_.filterValue
                      : static_cast<uint32_t>(hashFilterName(config_.filterName) & 0xFFFFFF));
+  // The files the channel writes are opened before any traffic, while the process is young and
+  // has descriptors to spare; a failure is reported by InitSlipgateUser as a start-up error.
+  if (config_.errors.empty() && source_) openOutputs();
 }
 
 Channel::~Channel() = default;
@@ -61,27 +64,27 @@ int Channel::initUser(int, SlgPacketCallback packetCallback, SlgLogCallback logC
   if (!config_.errors.empty()) {
     for (const std::string& error : config_.errors)
       log_(kLogError, "configuration: %s", error.c_str());
-    return -1;
+    return SLG_INIT_CANNOT_START;
   }
   if (!source_) {
     log_(kLogInfo, "no packet source configured (SLIPGATE_SOURCE is unset)");
-    return -1;
+    return SLG_INIT_UNAVAILABLE;
   }
-  if (!packetCallback || stopped_.load()) return -1;
+  if (!packetCallback || stopped_.load()) return SLG_INIT_UNAVAILABLE;
   if (exhausted_.load()) {
     log_(kLogInfo, "the packet source is exhausted; nothing more to deliver");
-    return -1;
+    return SLG_INIT_CANNOT_START;
   }
   if (running_.exchange(true)) {
     log_(kLogError, "InitSlipgateUser: a receive loop is already running");
-    return -1;
+    return SLG_INIT_UNAVAILABLE;
   }
   {
     std::lock_guard<std::mutex> lock(deliveryMutex_);
     packetCallback_ = packetCallback;
     context_ = context;
   }
-  int result = finishRun(openOutputs() ? source_->run(*this) : RunEnd::kFailed);
+  int result = finishRun(openOutputs() ? source_->run(*this) : RunEnd::kCannotStart);
   sourceOpen_.store(false);
   running_.store(false);
   return result;
@@ -105,11 +108,13 @@ int Channel::finishRun(RunEnd end) {
       writeLatency();
       output_.flush();
       writeSummary("stopped");
-      return 1;
+      return SLG_INIT_STOPPED;
     case RunEnd::kFailed:
-      break;
+      return SLG_INIT_UNAVAILABLE;
+    case RunEnd::kCannotStart:
+      return SLG_INIT_CANNOT_START;
   }
-  return -1;
+  return SLG_INIT_UNAVAILABLE;
 }
 
 void Channel::stop() {

@@ -159,7 +159,13 @@ void FlowTable::addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source,
       DUDI_DEBUG("l7dpi : DNS flow %zu seen after offload", key.filterHash);
     } else {
       DUDI_DEBUG("l7dpi : flow %zu offloaded", key.filterHash);
-      if (returnsToDataPath(kind)) {
+      // Packets keep an offloaded flow alive: it ages out once none came for 10 seconds, and
+      // is not inspected and programmed again while its connection stays busy.
+      flow->lastSeen.store(Clock::now(), std::memory_order_relaxed);
+      if (kind == SLG_KIND_COPY) {
+        // A copy's original already went on: a copy is never passed on.
+        freePacket(packet, kReleaseCopy);
+      } else if (returnsToDataPath(kind)) {
         forwardPacket(source, packet, key.filterHash, flow->dataPathQueue);
       } else {
         freePacket(packet, kReleaseHandled);
@@ -192,6 +198,10 @@ void FlowTable::forwardPacket(uint32_t source, SlgPacket* packet, uint64_t filte
     DUDI_DEBUG("l7dpi : packet drop unable to push packet");
     freePacket(packet, kReleaseNoMemory);
   }
+}
+
+bool FlowTable::drainDataPath(std::chrono::milliseconds timeout) {
+  return dataPath_ ? dataPath_->waitForQueued(std::chrono::steady_clock::now() + timeout) : true;
 }
 
 int FlowTable::classificationResult(FlowRecord& flow, const std::vector<int>& path) {
