@@ -97,6 +97,7 @@ int Channel::finishRun(RunEnd end) {
       writeLatency();
       output_.flush();
       writeSummary("source_exhausted");
+      reportLosses();
       if (!allBack) {
         log_(kLogError, "end of replay: %" PRIu64 " packets still outstanding after %u ms",
              stats_.delivered() - stats_.out(), config_.drainTimeoutMs);
@@ -108,6 +109,7 @@ int Channel::finishRun(RunEnd end) {
       writeLatency();
       output_.flush();
       writeSummary("stopped");
+      reportLosses();
       return SLG_INIT_STOPPED;
     case RunEnd::kFailed:
       return SLG_INIT_UNAVAILABLE;
@@ -128,7 +130,8 @@ void Channel::stop() {
 bool Channel::openOutputs() {
   if (outputsOpened_) return true;
   if (!config_.outputPath.empty() && !output_.open(config_.outputPath, log_)) return false;
-  if (!config_.journalPath.empty() && !journal_.isOpen() && !journal_.open(config_.journalPath)) {
+  if (!config_.journalPath.empty() && !journal_.isOpen() &&
+      !journal_.open(config_.journalPath, log_)) {
     log_(kLogError, "cannot open journal %s: %s", config_.journalPath.c_str(),
          std::strerror(errno));
     return false;
@@ -149,6 +152,18 @@ bool Channel::drain() {
     if (stats_.out() >= stats_.delivered()) return true;
     if (stopped_.load() || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A full disk costs what the files could not take, never the run: what was lost is said at the
+// end (the summary line itself may be among it; its figures are logged all the same).
+void Channel::reportLosses() {
+  if (const uint64_t lost = journal_.linesLost()) {
+    log_(kLogError, "journal %s: %" PRIu64 " lines not written", journal_.path().c_str(), lost);
+  }
+  if (const uint64_t lost = output_.framesLost()) {
+    log_(kLogError, "output capture %s: %" PRIu64 " frames not written", config_.outputPath.c_str(),
+         lost);
   }
 }
 

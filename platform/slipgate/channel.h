@@ -136,6 +136,7 @@ class Channel : private SourceSink {
   int finishRun(RunEnd end);
   bool drain();
   void writeSummary(const char* ended);
+  void reportLosses();
   // Journal flow events of the connections the table forgot. Under deliveryMutex_.
   void writeEndedFlows();
   void writeLatency();
