@@ -172,7 +172,22 @@ TEST_F(StartupTest, TheControlServerBacksOffAtTheDescriptorLimit) {
   dudi_test::Process service(launch(dir_, {{"LOAMDB_ENDPOINT", "none"}}));
   const std::string socket = (dir_ / "dudi.sock").string();
   ASSERT_TRUE(dudi_test::waitForPath(socket, Clock::now() + seconds(10)));
-  ASSERT_EQ(dudi_test::appctl(socket, {"get/loglevel"}).status, 0);
+  // Descriptors run out only once the start is over: the DPI workers' libraries (nDPI, and the
+  // libgcrypt it starts) end the process when they cannot read their settings. The thread test
+  // answers RUNNING for a worker once it is in its loop.
+  bool workersUp = false;
+  for (int attempt = 0; attempt < 4 && !workersUp; ++attempt) {
+    const dudi_test::AppctlResult threads = dudi_test::appctl(socket, {"test/threads"});
+    ASSERT_EQ(threads.status, 0) << threads.err;
+    const dudi_test::Json reply = dudi_test::parseJson(threads.out);
+    workersUp = true;
+    for (int i = 0; i < 6; ++i) {
+      workersUp =
+          workersUp &&
+          reply.get<std::string>("dpi_engine_thread_status_" + std::to_string(i), "") == "RUNNING";
+    }
+  }
+  ASSERT_TRUE(workersUp) << "the DPI workers did not start";
   size_t open = 0;
   for (const auto& entry :
        fs::directory_iterator("/proc/" + std::to_string(service.pid()) + "/fd")) {
