@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/appctl.h"
@@ -26,7 +27,7 @@ using dudi_test::LogCapture;
 // A small tmpfs at `path` for the test's life.
 class SmallDisk {
  public:
-  explicit SmallDisk(const fs::path& path) : path_(path) {
+  explicit SmallDisk(fs::path path) : path_(std::move(path)) {
     fs::create_directories(path_);
     mounted_ =
         ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") == 0;
@@ -92,7 +93,7 @@ TEST(FullDisk, JournalsAndOutputLoseWholeRecordsAndSaySo) {
   SmallDisk small(disk);
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << small.error();
   // Room for a few lines of each file only: every writer meets the full disk during the replay.
-  dudi_test::writeFile(disk / "filler", std::string(48 * 1024, 'x'));
+  dudi_test::writeFile(disk / "filler", std::string(size_t{48} * 1024, 'x'));
 
   const std::string captures = std::string(DUDI_FIXTURES) + "/captures/";
   std::string source = "pcap:";
