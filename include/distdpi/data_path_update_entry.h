@@ -1,5 +1,5 @@
 // One item of a data path update queue: a classification result to program into the firewall,
-// an inspected packet to hand back to the data path, or a control entry (exit, mark).
+// an inspected packet to hand back to the data path, or a control entry (exit, mark, drain).
 // Move-only: the attribute maps and application list travel from the flow table to the update
 // thread without being copied.
 #pragma once
@@ -23,6 +23,8 @@ struct DataPathUpdateEntry {
   int32_t source = 0;
   bool exit = false;
   bool mark = false;
+  // Counted by the update thread when it takes it: everything queued before it is done.
+  bool drain = false;
   int32_t action = kActionReturnPacket;
   uint64_t filterHash = 0;
   uint64_t connectionId = 0;
@@ -53,6 +55,11 @@ struct DataPathUpdateEntry {
   static DataPathUpdateEntry markEntry() {
     DataPathUpdateEntry e;
     e.mark = true;
+    return e;
+  }
+  static DataPathUpdateEntry drainEntry() {
+    DataPathUpdateEntry e;
+    e.drain = true;
     return e;
   }
 };

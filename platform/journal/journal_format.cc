@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 namespace journal {
 
@@ -121,12 +122,35 @@ std::string line(Object object) {
 }
 
 bool writeLine(int fd, const std::string& text) {
-  ssize_t n;
-  do {
-    n = ::write(fd, text.data(), text.size());
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(text.size())) return true;
-  if (n >= 0) errno = 0;
+  // One writer at a time in the process: taking a cut line back off the end of the file must
+  // not cut another journal's line appended meanwhile (both journals may share a file).
+  static std::mutex writing;
+  std::lock_guard<std::mutex> lock(writing);
+  size_t done = 0;
+  int error = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      error = n < 0 ? errno : ENOSPC;
+      break;
+    }
+  }
+  if (done == text.size()) return true;
+  if (done > 0) {
+    // A line cut short (a full disk) would be read as a damaged record and would glue itself to
+    // the next line: the part written is taken back. An O_APPEND write leaves the offset at the
+    // end of what it wrote, which is the end of the file.
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end < static_cast<off_t>(done) || ::ftruncate(fd, end - static_cast<off_t>(done)) != 0) {
+      // Still better than a fragment glued to the next line.
+      (void)!::write(fd, "\n", 1);
+    }
+  }
+  errno = error;
   return false;
 }
 

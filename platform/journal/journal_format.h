@@ -159,9 +159,11 @@ std::string validUtf8(std::string_view bytes);
 // rule above.
 std::string line(Object object);
 
-// Appends `text` with one write() on a file opened with O_APPEND, so that the lines of several
-// writers sharing the file never mix; retried only when interrupted before writing. False when
-// it was not written whole (errno tells why; 0 for a short write).
+// Appends `text` on a file opened with O_APPEND, one line at a time in the process, so that the
+// lines of several writers sharing the file never mix; a write cut short is continued. False
+// when it was not written whole (errno tells why, ENOSPC when the file system took nothing
+// more); the part that was written is then taken off the file again (or, when that fails, ended
+// with a newline), so that no reader takes a fragment for a record.
 bool writeLine(int fd, const std::string& text);
 
 // Deeper nesting than this in a line is refused: no journal line nests that deep.

@@ -1,6 +1,8 @@
 #include "loamdb/loamdb_client.h"
 
+#include <dirent.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -75,6 +77,23 @@ struct Request {
   LoamDbClient::ObjectsHandler done;
   int32_t timeoutMs = 0;
 };
+
+// gRPC aborts the process when it cannot create the descriptors of a new channel (an epoll set,
+// eventfds, the socket); a connection is attempted only while this many are free.
+constexpr size_t kDescriptorsPerChannel = 16;
+
+bool descriptorsToSpare(size_t needed) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return true;
+  size_t open = 0;
+  while (readdir(dir) != nullptr) ++open;
+  closedir(dir);
+  // "." and ".." and the directory's own descriptor are counted too.
+  open = open > 3 ? open - 3 : 0;
+  return open + needed <= limit.rlim_cur;
+}
 
 enum class SessionEnd { kStopped, kResync, kLost, kNoConnection };
 
@@ -356,6 +375,11 @@ struct LoamDbClient::Impl : std::enable_shared_from_this<LoamDbClient::Impl> {
   }
 
   SessionResult runSession() {
+    if (!descriptorsToSpare(kDescriptorsPerChannel)) {
+      return {SessionEnd::kNoConnection,
+              grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                           "no file descriptor free for a connection to the database")};
+    }
     std::shared_ptr<grpc::Channel> channel = makeChannel(target, backoffInitialMs, backoffMaxMs);
     std::unique_ptr<etcdserverpb::KV::Stub> kv = etcdserverpb::KV::NewStub(channel);
     std::unique_ptr<etcdserverpb::Watch::Stub> watch = etcdserverpb::Watch::NewStub(channel);
@@ -507,7 +531,10 @@ struct LoamDbClient::Impl : std::enable_shared_from_this<LoamDbClient::Impl> {
       }
       std::vector<pb::TypedObjectMsg> objects;
       qor::rpc::Status status(kStatusInvalidArgument, endpointError);
-      if (endpointError.empty()) {
+      if (endpointError.empty() && !kv && !descriptorsToSpare(kDescriptorsPerChannel)) {
+        status = qor::rpc::Status(static_cast<int>(grpc::StatusCode::RESOURCE_EXHAUSTED),
+                                  "no file descriptor free for a connection to the database");
+      } else if (endpointError.empty()) {
         if (!kv) {
           kv = etcdserverpb::KV::NewStub(makeChannel(target, backoffInitialMs, backoffMaxMs));
         }

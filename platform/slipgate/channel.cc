@@ -43,6 +43,9 @@ Channel::Channel(Config config, std::unique_ptr<Source> source)
                  config_.filterValueSet
                      ? config_.filterValue
                      : static_cast<uint32_t>(hashFilterName(config_.filterName) & 0xFFFFFF));
+  // The files the channel writes are opened before any traffic, while the process is young and
+  // has descriptors to spare; a failure is reported by InitSlipgateUser as a start-up error.
+  if (config_.errors.empty() && source_) openOutputs();
 }
 
 Channel::~Channel() = default;
@@ -61,20 +64,20 @@ int Channel::initUser(int, SlgPacketCallback packetCallback, SlgBurstCallback bu
   if (!config_.errors.empty()) {
     for (const std::string& error : config_.errors)
       log_(kLogError, "configuration: %s", error.c_str());
-    return -1;
+    return SLG_INIT_CANNOT_START;
   }
   if (!source_) {
     log_(kLogInfo, "no packet source configured (SLIPGATE_SOURCE is unset)");
-    return -1;
+    return SLG_INIT_UNAVAILABLE;
   }
-  if ((!packetCallback && !burstCallback) || stopped_.load()) return -1;
+  if ((!packetCallback && !burstCallback) || stopped_.load()) return SLG_INIT_UNAVAILABLE;
   if (exhausted_.load()) {
     log_(kLogInfo, "the packet source is exhausted; nothing more to deliver");
-    return -1;
+    return SLG_INIT_CANNOT_START;
   }
   if (running_.exchange(true)) {
     log_(kLogError, "InitSlipgateUser: a receive loop is already running");
-    return -1;
+    return SLG_INIT_UNAVAILABLE;
   }
   {
     std::lock_guard<std::mutex> lock(deliveryMutex_);
@@ -83,7 +86,7 @@ int Channel::initUser(int, SlgPacketCallback packetCallback, SlgBurstCallback bu
     maxBurst_ = std::clamp<uint32_t>(maxBurst, 1, kMaxBurst);
     context_ = context;
   }
-  RunEnd end = openOutputs() ? source_->run(*this) : RunEnd::kFailed;
+  RunEnd end = openOutputs() ? source_->run(*this) : RunEnd::kCannotStart;
   {
     // What a burst still holds goes to the service before the drain waits for it.
     std::lock_guard<std::mutex> lock(deliveryMutex_);
@@ -102,6 +105,7 @@ int Channel::finishRun(RunEnd end) {
       writeLatency();
       output_.flush();
       writeSummary("source_exhausted");
+      reportLosses();
       if (!allBack) {
         log_(kLogError, "end of replay: %" PRIu64 " packets still outstanding after %u ms",
              stats_.delivered() - stats_.out(), config_.drainTimeoutMs);
@@ -113,11 +117,14 @@ int Channel::finishRun(RunEnd end) {
       writeLatency();
       output_.flush();
       writeSummary("stopped");
-      return 1;
+      reportLosses();
+      return SLG_INIT_STOPPED;
     case RunEnd::kFailed:
-      break;
+      return SLG_INIT_UNAVAILABLE;
+    case RunEnd::kCannotStart:
+      return SLG_INIT_CANNOT_START;
   }
-  return -1;
+  return SLG_INIT_UNAVAILABLE;
 }
 
 void Channel::stop() {
@@ -131,7 +138,8 @@ void Channel::stop() {
 bool Channel::openOutputs() {
   if (outputsOpened_) return true;
   if (!config_.outputPath.empty() && !output_.open(config_.outputPath, log_)) return false;
-  if (!config_.journalPath.empty() && !journal_.isOpen() && !journal_.open(config_.journalPath)) {
+  if (!config_.journalPath.empty() && !journal_.isOpen() &&
+      !journal_.open(config_.journalPath, log_)) {
     log_(kLogError, "cannot open journal %s: %s", config_.journalPath.c_str(),
          std::strerror(errno));
     return false;
@@ -152,6 +160,18 @@ bool Channel::drain() {
     if (stats_.out() >= stats_.delivered()) return true;
     if (stopped_.load() || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A full disk costs what the files could not take, never the run: what was lost is said at the
+// end (the summary line itself may be among it; its figures are logged all the same).
+void Channel::reportLosses() {
+  if (const uint64_t lost = journal_.linesLost()) {
+    log_(kLogError, "journal %s: %" PRIu64 " lines not written", journal_.path().c_str(), lost);
+  }
+  if (const uint64_t lost = output_.framesLost()) {
+    log_(kLogError, "output capture %s: %" PRIu64 " frames not written", config_.outputPath.c_str(),
+         lost);
   }
 }
 

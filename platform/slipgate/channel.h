@@ -142,6 +142,7 @@ class Channel : private SourceSink {
   int finishRun(RunEnd end);
   bool drain();
   void writeSummary(const char* ended);
+  void reportLosses();
   // Journal flow events of the connections the table forgot. Under deliveryMutex_.
   void writeEndedFlows();
   void writeLatency();
@@ -191,7 +192,7 @@ class Channel : private SourceSink {
   std::atomic<bool> running_{false};    // a receive loop is inside InitSlipgateUser
   std::atomic<bool> exhausted_{false};  // a replay ended: the source has nothing more
   std::atomic<bool> sourceOpen_{false};
-  bool outputsOpened_ = false;  // receive loop only
+  bool outputsOpened_ = false;  // the constructor, then the receive loop only
 
   // One delivery at a time, whichever thread delivers (the source's, or makePacket's): guards
   // the connection table, the record count and the service's callback, which is thereby never

@@ -18,16 +18,20 @@ Journal::~Journal() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool Journal::open(const std::string& path) {
+bool Journal::open(const std::string& path, ChannelLog& log) {
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  path_ = path;
+  log_ = &log;
   return fd_ >= 0;
 }
 
 void Journal::writeLine(const std::string& line) {
-  if (fd_ < 0 || journal::writeLine(fd_, line) || writeFailureReported_) return;
-  writeFailureReported_ = true;
-  std::fprintf(stderr, "slipgate: journal line not written whole: %s\n",
-               errno ? std::strerror(errno) : "short write");
+  if (fd_ < 0 || journal::writeLine(fd_, line)) return;
+  const int error = errno;
+  if (linesLost_.fetch_add(1) == 0 && log_ != nullptr) {
+    (*log_)(kLogError, "journal %s: a line could not be written: %s; lines not written are counted",
+            path_.c_str(), std::strerror(error));
+  }
 }
 
 std::string protocolText(const FrameInfo& info) {

@@ -3,10 +3,12 @@
 // written as the firewall writes them (journal/journal_format.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "journal/journal_format.h"
+#include "slipgate/channel_log.h"
 #include "slipgate/connection_table.h"
 #include "slipgate/link_layer.h"
 #include "slipgate/slipgate_testing.h"
@@ -27,9 +29,13 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // False (errno set) when the file cannot be opened.
-  bool open(const std::string& path);
+  // False (errno set) when the file cannot be opened. Write failures are told to `log`.
+  bool open(const std::string& path, ChannelLog& log);
   bool isOpen() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+  // Lines that could not be written (a full disk): the first failure is logged with its error,
+  // the rest only counted.
+  uint64_t linesLost() const { return linesLost_; }
 
   void connectionOpened(const std::string& filter, uint64_t connectionId, const FrameInfo& info,
                         int64_t firstSeenUs);
@@ -43,7 +49,10 @@ class Journal {
   void writeLine(const std::string& line);
 
   int fd_ = -1;
-  bool writeFailureReported_ = false;  // said once on standard error
+  std::string path_;
+  ChannelLog* log_ = nullptr;
+  // Written by the receive loop's threads, one line at a time (journal::writeLine's lock).
+  std::atomic<uint64_t> linesLost_{0};
 };
 
 std::string protocolText(const FrameInfo& info);

@@ -19,7 +19,7 @@ RunEnd ReplaySource::run(SourceSink& sink) {
         pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO, error);
     if (!p) {
       sink.log()(kLogError, "cannot open capture %s: %s", path.c_str(), error);
-      return RunEnd::kFailed;
+      return RunEnd::kCannotStart;
     }
     files.emplace_back(p);
   }

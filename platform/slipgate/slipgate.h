@@ -55,9 +55,22 @@ typedef int (*SlgIdsDropCallback)(void* flow, uint64_t state_id);
 typedef int (*SlgIdsBypassCallback)(void* flow, uint64_t argument, uint8_t value);
 typedef void (*SlgDpUpdateCallback)(void* context, int queue);
 
+// What InitSlipgateUser returns besides 0 (the source is exhausted: the end of a replay, every
+// delivered packet back).
+enum {
+  SLG_INIT_STOPPED = 1,  // stop_pell_service ended the receive loop
+  // Not available now, and possibly later: no source is configured, a live interface is
+  // missing or its capture failed. Worth calling again.
+  SLG_INIT_UNAVAILABLE = -1,
+  // Will not become available: the configuration is wrong, a replay's capture cannot be read,
+  // or a file the channel writes (journal, output capture) cannot be opened. The message came
+  // through the log callback.
+  SLG_INIT_CANNOT_START = -2,
+};
+
 // Blocks while packets are delivered through `packet_cb` (on the channel's own thread).
-// Non-zero: the channel is not available. Zero: the source is exhausted (end of a replay) and
-// every delivered packet came back.
+// Non-zero: the channel is not available (the codes above). Zero: the source is exhausted (end
+// of a replay) and every delivered packet came back.
 int InitSlipgateUser(int mode, SlgPacketCallback packet_cb, SlgLogCallback log_cb, void* context);
 // The same with packets delivered in bursts of up to `max_burst` (at most 256): a burst is handed
 // over as soon as the source has no further record at hand, never held to fill it.

@@ -41,7 +41,9 @@ enum class Delivery {
   kStopped,    // the channel stopped while the record waited for a buffer
 };
 
-enum class RunEnd { kExhausted, kStopped, kFailed };
+// kFailed: try again later (a live interface that is missing or fails); kCannotStart: what
+// the source reads cannot be had and will not be (a replay's missing or unreadable capture).
+enum class RunEnd { kExhausted, kStopped, kFailed, kCannotStart };
 
 // How a delivered packet came back to the channel.
 enum class Return { kSent, kSendFailed, kFreed };

@@ -30,6 +30,12 @@ void Journal::setPath(const std::string& path) {
   }
 }
 
+void Journal::reportLosses() const {
+  if (linesLost_ == 0) return;
+  fprintf(stderr, "tarnfw: journal %s: %llu lines not written\n", path_.c_str(),
+          static_cast<unsigned long long>(linesLost_));
+}
+
 bool Journal::enabled() {
   openFromEnvironment();
   return fd_ >= 0;
@@ -46,7 +52,9 @@ void Journal::append(const char* event, const journal::Object& fields) {
   entry[journal::field::kTimestamp] = now;
   entry[journal::field::kEventType] = event;
   for (const auto& [name, value] : fields.items()) entry[name] = value;
-  if (!journal::writeLine(fd_, journal::line(std::move(entry))) && !writeFailureLogged_) {
+  if (journal::writeLine(fd_, journal::line(std::move(entry)))) return;
+  ++linesLost_;
+  if (!writeFailureLogged_) {
     writeFailureLogged_ = true;
     fprintf(stderr, "tarnfw: journal %s: line %llu not written whole: %s\n", path_.c_str(),
             static_cast<unsigned long long>(seq_), errno ? strerror(errno) : "short write");

@@ -17,6 +17,9 @@ class Journal {
   // Puts "seq", "time" and "event" in front of `fields` and appends them as one line with a
   // single write().
   void append(const char* event, const journal::Object& fields);
+  // Said on stderr when lines could not be written (a full disk): the first failure is said at
+  // once, this the count, when the last firewall is closed.
+  void reportLosses() const;
 
  private:
   void openFromEnvironment();
@@ -25,6 +28,7 @@ class Journal {
   std::string path_;
   uint64_t seq_ = 0;
   bool writeFailureLogged_ = false;
+  uint64_t linesLost_ = 0;
 };
 
 }  // namespace tarnfw

@@ -233,6 +233,7 @@ int FW_Exit(TarnFwHandle* handle) {
   if (m.counters().openFirewalls == 0) {
     m.reapLeaks("FW_Exit");
     m.reportFaults();
+    m.journal().reportLosses();
     m.closeBackend();
   }
   m.firewallClosed();

@@ -5,8 +5,10 @@
 
 #include "control/cli_server.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +68,10 @@ constexpr const char* kInvalidLibLevelResult =
     "valid lib log levels: off, debug, verbose, noise, trace";
 constexpr const char* kIdsDumpPath = SLG_IDS_FILTER_STATS_PATH;
 constexpr const char* kFailedToProcess = "failed to process command";
+// How long stop waits for a command that is running (the thread test takes 8 seconds).
+constexpr std::chrono::seconds kStopWaitForCommand{30};
+// The pause between rounds of the server while the process has no descriptor left.
+constexpr std::chrono::milliseconds kDescriptorLimitPause{100};
 
 const char* logLevelName(int level) {
   return level >= 0 && level < kLogLevelCount ? kLogLevelNames[level] : "";
@@ -331,7 +337,12 @@ void sendReply(unixctl_conn* conn, const CliServer::Reply& reply) {
 template <Handler H>
 void onCommand(unixctl_conn* conn, int argc, const char* argv[], void* aux) {
   CliServer& cli = *static_cast<CliServer*>(aux);
-  sendReply(conn, guardedCall([&] { return H(cli, Args(argv, argv + argc)); }));
+  CliServer::Reply reply;
+  {
+    CliServer::CommandInProgress running(cli);
+    reply = guardedCall([&] { return H(cli, Args(argv, argv + argc)); });
+  }
+  sendReply(conn, reply);
 }
 
 struct Command {
@@ -376,7 +387,12 @@ std::map<std::string, TestCommand*>& testCommands() {
 
 void onTestCommand(unixctl_conn* conn, int argc, const char* argv[], void* aux) {
   auto* command = static_cast<TestCommand*>(aux);
-  sendReply(conn, guardedCall([&] { return command->handler(Args(argv + 1, argv + argc)); }));
+  CliServer::Reply reply;
+  {
+    CliServer::CommandInProgress running(*CliServer::instance());
+    reply = guardedCall([&] { return command->handler(Args(argv + 1, argv + argc)); });
+  }
+  sendReply(conn, reply);
 }
 
 // The library's own diagnostics stay off the service's stderr (errors excepted) and out of the
@@ -454,6 +470,17 @@ int restrictSocket(const std::string& socketPath, const Access& access) {
 // The library writes without MSG_NOSIGNAL: a server that closes at that moment raises SIGPIPE on
 // this thread, which must not end a process that does not ignore it. The signal is held back
 // and discarded.
+// At the descriptor limit every accept fails while the listening socket stays readable, so the
+// server's poll returns at once, round after round.
+bool atDescriptorLimit() {
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EMFILE || errno == ENFILE;
+}
+
 bool wakeServer(const std::string& socketPath) {
   sigset_t pipeSignal;
   sigset_t old;
@@ -471,6 +498,44 @@ bool wakeServer(const std::string& socketPath) {
 }
 
 }  // namespace
+
+bool CliServer::lockInstance(std::string* why) {
+  const std::string socket = socketPath();
+  const std::string path = socket + ".lock";
+  int error =
+      socket.empty() || socket[0] != '/' ? EINVAL : prepareSocketDirectory(socket, socketAccess());
+  int fd = -1;
+  if (error == 0) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) error = errno;
+  }
+  if (error != 0) {
+    *why = "cannot use the lock file " + path + ": " + strerror(error);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int lockError = errno;
+    char text[32] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    ::close(fd);
+    const std::string holder = n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
+    if (lockError == EWOULDBLOCK) {
+      *why =
+          "another qor-dudi" +
+          (holder.empty() ? std::string() : " (pid " + holder.substr(0, holder.find('\n')) + ")") +
+          " serves the control socket " + socket + " (it holds " + path + ")";
+    } else {
+      *why = "cannot lock " + path + ": " + strerror(lockError);
+    }
+    return false;
+  }
+  // Kept open, and so locked, for the life of the process.
+  const std::string pid = std::to_string(getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    DUDI_WARN("cannot write the pid into %s: %s", path.c_str(), strerror(errno));
+  }
+  return true;
+}
 
 CliServer* CliServer::instance() {
   Locks::ScopedLock lock(gInstanceMutex);
@@ -546,9 +611,23 @@ void CliServer::run() {
   sigaddset(&pipeSignal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
   unixctl_server* server = server_.load();
+  bool atLimit = false;
   for (;;) {
     unixctl_server_run(server);
     if (!running_.load()) break;
+    // Backs off instead of spinning: the connections already accepted are still served every
+    // round, new ones once a descriptor is free again.
+    if (atDescriptorLimit()) {
+      if (!atLimit) {
+        DUDI_WARN("control socket: the file descriptor limit is reached; accepting again in %d ms",
+                  static_cast<int>(kDescriptorLimitPause.count()));
+      }
+      atLimit = true;
+      std::this_thread::sleep_for(kDescriptorLimitPause);
+      continue;
+    }
+    if (atLimit) DUDI_INFO("control socket: accepting again");
+    atLimit = false;
     unixctl_server_wait(server);
     poll_block();
   }
@@ -577,12 +656,36 @@ void CliServer::endServerThread() {
   thread_.reset();
 }
 
+CliServer::CommandInProgress::CommandInProgress(CliServer& cli) : cli_(cli) {
+  std::lock_guard<std::mutex> lock(cli_.commandsMutex_);
+  ++cli_.commandsRunning_;
+}
+
+CliServer::CommandInProgress::~CommandInProgress() {
+  {
+    std::lock_guard<std::mutex> lock(cli_.commandsMutex_);
+    --cli_.commandsRunning_;
+  }
+  cli_.commandsCv_.notify_all();
+}
+
 void CliServer::stop() {
   {
     std::lock_guard<std::mutex> lock(serviceMutex_);
     service_ = nullptr;
   }
   running_.exchange(false);
+  // A command that took the service before it was cleared may still use it: the stop sequence
+  // must not take the service's parts down under it. Commands that come now find no service.
+  // (A command never stops the server, but if it did, it would not wait for itself.)
+  if (!thread_ || thread_->get_id() != std::this_thread::get_id()) {
+    std::unique_lock<std::mutex> lock(commandsMutex_);
+    if (!commandsCv_.wait_for(lock, kStopWaitForCommand,
+                              [this] { return commandsRunning_ == 0; })) {
+      DUDI_ERROR("control socket: a command still runs after %d s; stopping without it",
+                 static_cast<int>(kStopWaitForCommand.count()));
+    }
+  }
   // Nothing to wake without a server (its creation failed, or its thread already ended).
   if (!wakeOnStop_ || !server_.load()) return;
   if (!wakeServer(gSocketPath)) DUDI_ERROR("unixctl client create failed");
@@ -590,6 +693,7 @@ void CliServer::stop() {
 
 CliServer::Reply CliServer::execute(const std::vector<std::string>& argv) {
   if (argv.empty()) return {"no command", true};
+  CommandInProgress running(*this);
   const std::string& name = argv[0];
   int count = static_cast<int>(argv.size()) - 1;
   for (const Command& c : kCommands) {

@@ -37,10 +37,19 @@ class CliServer {
   void run();
   // Supervising thread: detaches the service and wakes the server thread, which then ends.
   // Returns without waiting for it.
+  // Also waits, at most 30 seconds, for a command already running: it may be using the parts of
+  // the service that the stop sequence takes down next.
   void stop();
 
   // QOR_DUDI_SOCKET when set (development and tests), else the default path.
   static std::string socketPath();
+
+  // Makes the process the one service of its control socket: an exclusive lock (flock) on
+  // "<socket path>.lock", held until the process ends, with the holder's pid in the file. The
+  // socket's directory is made as start makes it. False, with `why` saying so (and naming the
+  // other instance), when another process holds it or the lock file cannot be had. Call once,
+  // before the socket or the packet channel is touched.
+  static bool lockInstance(std::string* why);
 
   // What a command's handler replies: the text, and whether it is an error reply.
   struct Reply {
@@ -94,6 +103,24 @@ class CliServer {
   std::mutex finishedMutex_;
   std::condition_variable finishedCv_;
   bool finished_ = false;
+  // Commands being handled (by the server thread, or execute), which stop waits for: they may
+  // still use the service's parts. Guarded by commandsMutex_.
+  std::mutex commandsMutex_;
+  std::condition_variable commandsCv_;
+  int commandsRunning_ = 0;
+
+ public:
+  // Held while a command runs; stop waits until none is held.
+  class CommandInProgress {
+   public:
+    explicit CommandInProgress(CliServer& cli);
+    ~CommandInProgress();
+    CommandInProgress(const CommandInProgress&) = delete;
+    CommandInProgress& operator=(const CommandInProgress&) = delete;
+
+   private:
+    CliServer& cli_;
+  };
 };
 
 }  // namespace DpiCLI

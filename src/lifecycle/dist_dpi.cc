@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -86,6 +87,17 @@ void DistDpi::startMetrics() {
 
 void DistDpi::run() {
   DUDI_INFO("Starting dUDI  ");
+  // Before anything is touched: a second instance would take the first one's control socket
+  // over and share its packet channel.
+  step(kStepLockInstance);
+  std::string why;
+  if (!DpiCLI::CliServer::lockInstance(&why)) {
+    DUDI_ERROR("%s; not starting", why.c_str());
+    std::fprintf(stderr, "qor-dudi: %s; not starting\n", why.c_str());
+    exitStatus_ = kExitNotStarted;
+    DUDI_INFO("Exiting dUDI ");
+    return;
+  }
   {
     std::lock_guard<std::mutex> g(mu_);
     stopRequested_ = false;
@@ -117,6 +129,7 @@ void DistDpi::prepareProcess() {
 
   // A firewall that cannot be opened leaves the handle null; the components run without it.
   step(kStepFwInitialize);
+  std::lock_guard<std::mutex> g(fwMutex_);
   if (fwInitialize(&fwHandle_) != 0) fwHandle_ = nullptr;
 }
 
@@ -130,7 +143,18 @@ void DistDpi::createComponents() {
   step(kStepCreateDpiEngine);
   dpiEngine_ = std::make_shared<DPIEngine>(flowTable_, kDpiQueueCount, stats_);
   step(kStepCreatePacketHandler);
-  packetHandler_ = std::make_unique<PacketHandler>(flowTable_, stats_);
+  PacketHandlerOptions packetOptions;
+  // The end of a replay ends the service once the data path has drained: the firewall library
+  // is closed first, so that what it writes (its journal, its fault report) is complete.
+  packetOptions.channelEnded = [this] {
+    closeFirewall();
+    raise(SIGHUP);
+  };
+  packetOptions.channelFailed = [this] {
+    closeFirewall();
+    _exit(kExitNotStarted);
+  };
+  packetHandler_ = std::make_unique<PacketHandler>(flowTable_, stats_, std::move(packetOptions));
   step(kStepCreateConfigQueue);
   configQueue_ = std::make_shared<Queue<ConfigQueueEntry*>>();
   step(kStepCreateQorProvider);
@@ -204,6 +228,12 @@ void DistDpi::watchPacketPath() {
   });
 }
 
+void DistDpi::closeFirewall() {
+  std::lock_guard<std::mutex> g(fwMutex_);
+  if (fwHandle_) fwExit(fwHandle_);
+  fwHandle_ = nullptr;
+}
+
 void DistDpi::requestStop() {
   std::lock_guard<std::mutex> g(mu_);
   stopRequested_ = true;
@@ -213,9 +243,9 @@ void DistDpi::requestStop() {
 void DistDpi::cleanup() {
   DUDI_INFO("dUDI cleanup called ");
   try {
-    if (fwHandle_) {
+    if (firewallHandle()) {
       step(kStepFwExit);
-      fwExit(fwHandle_);
+      closeFirewall();
     }
     step(kStepStopCliServer);
     if (DpiCLI::CliServer* cli = DpiCLI::CliServer::instance()) cli->stop();

@@ -85,7 +85,14 @@ class DistDpi : public SignalHandler, public ServiceView {
   // For tests; read on the supervising thread or after run returned.
   size_t threadCount() const { return threads_.size(); }
   bool running() const { return running_; }
-  TarnFwHandle* firewallHandle() const { return fwHandle_; }
+  TarnFwHandle* firewallHandle() const {
+    std::lock_guard<std::mutex> g(fwMutex_);
+    return fwHandle_;
+  }
+  // What the process ends with: 0, or kExitNotStarted when it refused to start (another
+  // instance holds the control socket).
+  int exitStatus() const { return exitStatus_; }
+  static constexpr int kExitNotStarted = 1;
 
   // Null before run created them.
   std::shared_ptr<DUDIStats> stats() const { return stats_; }
@@ -95,6 +102,7 @@ class DistDpi : public SignalHandler, public ServiceView {
   std::shared_ptr<DUDIStatsControl> statsControl() const override;
   std::shared_ptr<DPIVersionInterface> dpiVersions() const override;
 
+  static constexpr const char* kStepLockInstance = "lock the control socket";
   static constexpr const char* kStepRegisterSignals = "register signals";
   static constexpr const char* kStepEnvironment = "set packet channel environment";
   static constexpr const char* kStepFwInitialize = "FW_Initialize";
@@ -145,6 +153,8 @@ class DistDpi : public SignalHandler, public ServiceView {
   void startControlAndHealth();
   void supervise();
   void watchPacketPath();
+  // Closes the firewall library once, whoever comes first.
+  void closeFirewall();
   // After the control socket: the metrics endpoint, when QOR_DUDI_METRICS names an address. A
   // failure is logged; the service runs on without it.
   void startMetrics();
@@ -172,7 +182,10 @@ class DistDpi : public SignalHandler, public ServiceView {
   bool stopRequested_ = false;
   // Supervising thread (and destructor) only.
   bool running_ = false;
+  // Guards fwHandle_: the stop sequence and the end of the packet channel may both close it.
+  mutable std::mutex fwMutex_;
   TarnFwHandle* fwHandle_ = nullptr;
+  int exitStatus_ = 0;
 };
 
 }  // namespace distdpi

@@ -9,7 +9,8 @@
 #include "lifecycle/dist_dpi.h"
 
 // Only --help and --version are answered; they start nothing. The service object is not
-// destroyed: its component threads are never joined, and exit() ends them with the process.
+// destroyed: its component threads are never joined, and exit() ends them with the process, with
+// status 0 or, when the service refused to start, its status.
 int main(int argc, char** argv) {
   const distdpi::ServiceCommandLine commandLine = distdpi::parseServiceCommandLine(argc, argv);
   switch (commandLine.action) {
@@ -31,5 +32,5 @@ int main(int argc, char** argv) {
   distdpi::DistDpi dudi(connector);
   std::thread supervisor(&distdpi::DistDpi::run, &dudi);
   supervisor.join();
-  exit(0);
+  exit(dudi.exitStatus());
 }

@@ -1,6 +1,7 @@
 #include "packet/data_path_update.h"
 
 #include <chrono>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -76,7 +77,10 @@ void DataPathUpdate::run() {
   nameThisThread("dp-update");
   keepOffReceiveCore();
   std::shared_ptr<FilterConnectorAL> connector = FilterConnectorAL::connector();
-  if (connector) connector->dp_update_thread_connect(&DataPathUpdate::updateCallback, this);
+  if (!connector) return;
+  connected_.store(true);
+  connector->dp_update_thread_connect(&DataPathUpdate::updateCallback, this);
+  connected_.store(false);
 }
 
 void DataPathUpdate::stop() { DUDI_INFO("DataPathUpdate stopped"); }
@@ -95,17 +99,25 @@ void DataPathUpdate::sendNow(FilterConnectorAL& connector, uint32_t source, uint
 }
 
 bool DataPathUpdate::waitForQueued(std::chrono::steady_clock::time_point deadline) {
-  for (int q = 0; q < kQueueCount; ++q) {
-    heartbeat_.clear(q);
-    queues_[q].push(DataPathUpdateEntry::markEntry());
+  // Without the update thread nothing would take the entries: there is nothing to wait for.
+  if (!connected_.load()) return true;
+  std::lock_guard<std::mutex> lock(drainMutex_);
+  const uint64_t target = ++drainsAsked_;
+  for (Queue<DataPathUpdateEntry>& q : queues_) {
+    try {
+      q.push(DataPathUpdateEntry::drainEntry());
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
   }
   // The update loop rests until woken once the service wakes it.
   if (FilterConnectorAL* connector = FilterConnectorAL::current())
     connector->dp_update_thread_wake();
   for (;;) {
-    bool all = true;
-    for (int q = 0; q < kQueueCount; ++q) all = all && heartbeat_.isSet(q);
-    if (all) return true;
+    bool done = true;
+    for (const auto& taken : drainsTaken_)
+      done = done && taken.load(std::memory_order_acquire) >= target;
+    if (done) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -124,6 +136,11 @@ void DataPathUpdate::GetDPIFlowData(int queue) {
     if (entry.exit) return;
     if (entry.mark) {
       heartbeat_.set(queue);
+      continue;
+    }
+    if (entry.drain) {
+      heartbeat_.set(queue);
+      drainsTaken_[queue].fetch_add(1, std::memory_order_release);
       continue;
     }
     if (entry.action == kActionReturnPacket && entry.packet == nullptr) continue;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "common/heartbeat.h"
 #include "common/lane_queue.h"
@@ -35,7 +36,6 @@ class DataPathUpdate : public DUDIStatsInterface {
   // Drains one update queue up to its end or its first exit entry. Update thread only.
   void GetDPIFlowData(int queue);
   void stop();
-
   // Producers (the flow table) push here; the update thread is the only consumer. Each DPI
   // worker has a lane of its own in every queue.
   LaneQueue<DataPathUpdateEntry>& queue(int index) { return queues_[index]; }
@@ -48,9 +48,11 @@ class DataPathUpdate : public DUDIStatsInterface {
   void sendNow(FilterConnectorAL& connector, uint32_t source, uint64_t filterHash,
                SlgPacket* packet);
 
-  // Waits until the update thread has handled every entry queued so far (a mark behind them
-  // in each queue comes through), at most until `deadline`. Any thread but the update thread;
-  // the marks it waits for are also what a status report counts as the thread running.
+  // Waits until the update thread has handled every entry queued before the call (a drain
+  // entry behind them in each queue is counted when taken; marks of the health probes, which
+  // any queue may hold already, would not tell), at most until `deadline`; false when it did
+  // not (it is stuck). At once when the thread is not in the packet channel's update loop. Any
+  // thread but the update thread; the entries it waits for also count as the thread running.
   bool waitForQueued(std::chrono::steady_clock::time_point deadline);
 
   void getStats(CounterTable& counters) override;
@@ -92,6 +94,12 @@ class DataPathUpdate : public DUDIStatsInterface {
   std::atomic<uint64_t> flowsNotProgrammed_{0};
   ReturnCount returns_;
   std::array<std::atomic<uint64_t>, kQueueCount> entryCounts_{};
+  // Drain entries taken, per queue, and asked for (under drainMutex_, one drain at a time).
+  std::array<std::atomic<uint64_t>, kQueueCount> drainsTaken_{};
+  std::mutex drainMutex_;
+  uint64_t drainsAsked_ = 0;
+  // The update thread is inside the packet channel's update loop.
+  std::atomic<bool> connected_{false};
   bool debug_ = false;
   HeartbeatFlags heartbeat_{kQueueCount};
   std::shared_ptr<DUDIStatsRegistry> stats_;

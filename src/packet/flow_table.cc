@@ -192,10 +192,16 @@ void FlowTable::addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source,
       DUDI_DEBUG("l7dpi : DNS flow %zu seen after offload", key.filterHash);
     } else {
       DUDI_DEBUG("l7dpi : flow %zu offloaded", key.filterHash);
+      // Packets keep an offloaded flow alive: it ages out once none came for 10 seconds, and
+      // is not inspected and programmed again while its connection stays busy.
+      flow->lastSeen.store(Clock::now(), std::memory_order_relaxed);
       // Back from here unless an earlier packet of the flow is still with its DPI worker or
       // the update thread: it then follows them through the worker, keeping the flow's order.
       if (inFlightBefore == 0 && updateLaneDrained(*flow)) {
-        if (returnsToDataPath(kind)) {
+        if (kind == SLG_KIND_COPY) {
+          // A copy's original already went on: a copy is never passed on.
+          freePacket(packet, kReleaseCopy);
+        } else if (returnsToDataPath(kind)) {
           FilterConnectorAL* connector = FilterConnectorAL::current();
           if (connector != nullptr && dataPath_ && flow->dataPathQueue >= 0 &&
               flow->dataPathQueue < kDataPathQueueCount) {
@@ -259,6 +265,10 @@ void FlowTable::forwardPacket(uint32_t source, SlgPacket* packet, uint64_t filte
     DUDI_DEBUG("l7dpi : packet drop unable to push packet");
     freePacket(packet, kReleaseNoMemory);
   }
+}
+
+bool FlowTable::drainDataPath(std::chrono::milliseconds timeout) {
+  return dataPath_ ? dataPath_->waitForQueued(std::chrono::steady_clock::now() + timeout) : true;
 }
 
 int FlowTable::classificationResult(FlowRecord& flow, const std::vector<int>& path) {

@@ -64,6 +64,9 @@ class FlowTable : public DUDIStatsInterface, public ClassificationSink {
   static void publishDpi();
   void forwardPacket(uint32_t source, SlgPacket* packet, uint64_t filterHash,
                      int dataPathQueue) override;
+  // Waits, at most `timeout`, until the data path has programmed everything queued for it so
+  // far; false when it did not. Not on the data path's thread.
+  bool drainDataPath(std::chrono::milliseconds timeout);
   // -1 when the flow needs no further results, 0 otherwise. On the flow's DPI worker only.
   int classificationResult(FlowRecord& flow, const std::vector<int>& path) override;
   // One ageing pass from `firstPartition` on; `all` empties the table.

@@ -80,13 +80,22 @@ void PacketHandler::receiveLoop() {
   nameThisThread("pkt-receive");
   claimReceiveCore();
   while (running_.load()) {
-    if (InitSlipgateUserBurst(1, &PacketHandler::burstCallback, kBurst, &PacketHandler::logCallback,
-                              this) == 0) {
-      // Once stop has begun the stop sequence ends the service itself.
-      if (!running_.load()) return;
+    const int rc = InitSlipgateUserBurst(1, &PacketHandler::burstCallback, kBurst,
+                                         &PacketHandler::logCallback, this);
+    // Once stop has begun the stop sequence ends the service itself.
+    if (!running_.load()) return;
+    if (rc == 0) {
       // The traffic ended, and with it every connection still under inspection: what is known
-      // of them is programmed before the service ends.
-      if (flowTable_) flowTable_->endOfTraffic(kEndOfTrafficWait);
+      // of them is programmed before the service ends. Every packet is back, but copies are
+      // freed as soon as they are inspected: the results of the last ones may still wait in the
+      // data path too.
+      if (flowTable_) {
+        flowTable_->endOfTraffic(kEndOfTrafficWait);
+        if (!flowTable_->drainDataPath(options_.drainTimeout)) {
+          DUDI_WARN("end of the packet channel: the data path did not drain within %lld ms",
+                    static_cast<long long>(options_.drainTimeout.count()));
+        }
+      }
       if (options_.channelEnded) {
         options_.channelEnded();
       } else {
@@ -94,6 +103,17 @@ void PacketHandler::receiveLoop() {
       }
       return;
     }
+    if (rc == SLG_INIT_CANNOT_START) {
+      DUDI_ERROR("packet channel cannot start (InitSlipgateUser returned %d); ending", rc);
+      if (options_.channelFailed) {
+        options_.channelFailed();
+      } else {
+        _exit(1);
+      }
+      return;
+    }
+    DUDI_WARN("packet channel not available (InitSlipgateUser returned %d); trying again in %lld s",
+              rc, static_cast<long long>(options_.retryDelay.count() / 1000));
     if (!pause(options_.retryDelay)) return;
   }
 }

@@ -31,8 +31,15 @@ struct PacketHandlerOptions {
   std::chrono::milliseconds startPause = std::chrono::seconds(5);
   // Between failed attempts to attach to the packet channel.
   std::chrono::milliseconds retryDelay = std::chrono::seconds(300);
-  // What ends the service once the packet channel is exhausted; empty raises SIGHUP.
+  // What ends the service once the packet channel is exhausted and the data path has drained;
+  // empty raises SIGHUP.
   std::function<void()> channelEnded;
+  // What ends the service when the packet channel cannot start and never will (a replay's
+  // capture that cannot be read, a journal that cannot be opened); empty ends the process with
+  // status 1.
+  std::function<void()> channelFailed;
+  // The longest wait for the data path to program what it holds at the end of the channel.
+  std::chrono::milliseconds drainTimeout = std::chrono::seconds(10);
 };
 
 class PacketHandler : public DUDIStatsInterface {

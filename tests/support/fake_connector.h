@@ -54,8 +54,13 @@ class FakeConnector : public FilterConnectorAL {
   uint64_t GetPktFreeCountCopy() override { return freeCountCopy.load(); }
   uint64_t GetPktOutCount() override { return outCount.load(); }
   void stop_pell_service() override { stops.fetch_add(1); }
-  // One round over the update queues, as the channel's update loop would make.
+  // One round over the update queues, as the channel's update loop would make, or `updateLoop`
+  // when the test gives one.
   void dp_update_thread_connect(SlgDpUpdateCallback callback, void* context) override {
+    if (updateLoop) {
+      updateLoop(callback, context);
+      return;
+    }
     for (int q : updateRound) callback(context, q);
   }
   bool GetFilterInfoFromHash(uint64_t filterHash, FilterIdentity* identity, uint32_t maxNameLength,
@@ -86,6 +91,7 @@ class FakeConnector : public FilterConnectorAL {
   std::atomic<int> stops{0};
   std::function<void()> onSend;
   std::vector<int> updateRound = {0, 1, 2};
+  std::function<void(SlgDpUpdateCallback, void*)> updateLoop;
 
  private:
   std::mutex mu_;

@@ -1,6 +1,7 @@
-// The control server of a whole service object run in this process: a request that arrives
-// while the server thread still serves after the stop sequence detached the service gets the
-// replies for a missing service, and the thread ends after it.
+// The control server of a whole service object run in this process: the stop sequence waits for
+// a command in progress; a request that arrives while the server thread still serves after the
+// stop sequence detached the service gets the replies for a missing service, and the thread
+// ends after it.
 // clang-format off
 // The Open vSwitch build's config.h must precede its library-internal headers.
 #include "config.h"
@@ -156,10 +157,17 @@ TEST(CliServerStopTest, RequestsAfterStopGetFailedReplies) {
 
   dudi->requestStop();
   {
+    // The command in progress holds the stop sequence at the control server's stop: it may still
+    // use the parts of the service that the next steps take down.
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(700), [&] { return cliStopped; }))
+        << "the stop sequence went on while a command was running";
+  }
+  hold.release();
+  {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return cliStopped; }));
   }
-  hold.release();
 
   EXPECT_EQ("held", first.receive());
   EXPECT_EQ("held", second.receive());

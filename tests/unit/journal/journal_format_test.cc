@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +122,53 @@ TEST(JournalFormat, LinesOfTwoWritersSharingAFileStayWhole) {
   }
   EXPECT_EQ(lines, 2u * kLines);
   EXPECT_FALSE(journal::writeLine(-1, "x\n"));
+}
+
+// A file that takes no more (a full disk; here the size limit, which cuts writes short the same
+// way) keeps whole lines only: the part of a line that got in is taken back, so no reader takes
+// a fragment for a record, and lines that fit later still go in whole.
+TEST(JournalFormat, ALineCutShortIsTakenBackOffTheFile) {
+  const std::string path = (dudi_test::freshDirectory("journal-full") / "j.jsonl").string();
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string pad(100, 'x');
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 1000;
+  auto previous = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int written = 0;
+  int refused = 0;
+  int errorSeen = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (journal::writeLine(fd, journal::line(Object{{"n", i}, {"pad", pad}}))) {
+      ++written;
+    } else {
+      ++refused;
+      errorSeen = errno;
+    }
+  }
+  // A short line still fits in the room a long one could not use.
+  const bool shortLineFits = journal::writeLine(fd, journal::line(Object{{"short", 1}}));
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, previous);
+  close(fd);
+  EXPECT_GT(written, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(errorSeen, EFBIG);
+  EXPECT_TRUE(shortLineFits);
+  const std::string text = dudi_test::readFile(path);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  size_t lines = 0;
+  for (size_t at = 0; at < text.size(); ++lines) {
+    const size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(journal::parseLine(text.substr(at, end - at))) << text.substr(at, end - at);
+    at = end + 1;
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(written) + 1);
 }
 
 }  // namespace

@@ -29,18 +29,19 @@ using dudi_test::runInChild;
 using Steps = std::vector<std::string>;
 
 const Steps kStartup = {
-    DistDpi::kStepRegisterSignals,      DistDpi::kStepEnvironment,
-    DistDpi::kStepFwInitialize,         DistDpi::kStepCreateStats,
-    DistDpi::kStepCreateDataPathUpdate, DistDpi::kStepCreateFlowTable,
-    DistDpi::kStepCreateDpiEngine,      DistDpi::kStepCreatePacketHandler,
-    DistDpi::kStepCreateConfigQueue,    DistDpi::kStepCreateQorProvider,
-    DistDpi::kStepCreateLoamdbClient,   DistDpi::kStepCreateDispatcher,
-    DistDpi::kStepStartDispatcher,      DistDpi::kStepStartLoamdbClient,
-    DistDpi::kStepStartQorProvider,     DistDpi::kStepStartDataPathUpdate,
-    DistDpi::kStepStartPacketHandler,   DistDpi::kStepStartDpiEngine,
-    DistDpi::kStepStartFlowTable,       DistDpi::kStepStartStats,
-    DistDpi::kStepStartCliServer,       DistDpi::kStepStartKelp,
-    DistDpi::kStepStartHeartbeat,       DistDpi::kStepSupervise,
+    DistDpi::kStepLockInstance,        DistDpi::kStepRegisterSignals,
+    DistDpi::kStepEnvironment,         DistDpi::kStepFwInitialize,
+    DistDpi::kStepCreateStats,         DistDpi::kStepCreateDataPathUpdate,
+    DistDpi::kStepCreateFlowTable,     DistDpi::kStepCreateDpiEngine,
+    DistDpi::kStepCreatePacketHandler, DistDpi::kStepCreateConfigQueue,
+    DistDpi::kStepCreateQorProvider,   DistDpi::kStepCreateLoamdbClient,
+    DistDpi::kStepCreateDispatcher,    DistDpi::kStepStartDispatcher,
+    DistDpi::kStepStartLoamdbClient,   DistDpi::kStepStartQorProvider,
+    DistDpi::kStepStartDataPathUpdate, DistDpi::kStepStartPacketHandler,
+    DistDpi::kStepStartDpiEngine,      DistDpi::kStepStartFlowTable,
+    DistDpi::kStepStartStats,          DistDpi::kStepStartCliServer,
+    DistDpi::kStepStartKelp,           DistDpi::kStepStartHeartbeat,
+    DistDpi::kStepSupervise,
 };
 
 // After FW_Exit (present only when the firewall was opened).
@@ -180,7 +181,8 @@ TEST_F(DistDpiTest, StartsAndStopsInOrder) {
   EXPECT_EQ(concat({kStartup, {DistDpi::kStepFwExit}, kStop}), run.steps);
   EXPECT_TRUE(hasFact(run, "threads=7"));
   EXPECT_TRUE(hasFact(run, "running=0"));
-  EXPECT_TRUE(hasFact(run, "handle=set"));
+  // Closed by the stop sequence, once.
+  EXPECT_TRUE(hasFact(run, "handle=null"));
   EXPECT_TRUE(hasFact(run, "FW_Exit calls=1"));
   EXPECT_TRUE(hasFact(run, "SIGPIPE ignored"));
   // Component threads may still log after the supervising thread's last line.

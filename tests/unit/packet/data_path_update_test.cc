@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/filter_connector.h"
@@ -249,6 +252,44 @@ TEST_F(DataPathUpdateTest, RunServesTheQueuesThePacketChannelCallsFor) {
   EXPECT_EQ(sent[0].packet, fakePacket(22));
   EXPECT_EQ(sent[1].packet, fakePacket(20));
   EXPECT_EQ(dataPath_.queue(1).size(), 1u);
+}
+
+// The end of a replay waits until the update thread has programmed what was queued before it;
+// without that the process ended with the last results unprogrammed. A stuck update thread
+// bounds the wait.
+TEST_F(DataPathUpdateTest, WaitForQueuedWaitsUntilTheUpdateThreadTookIt) {
+  using namespace std::chrono_literals;
+  auto waitFor = [&](std::chrono::milliseconds bound) {
+    return dataPath_.waitForQueued(std::chrono::steady_clock::now() + bound);
+  };
+  EXPECT_TRUE(waitFor(0ms)) << "nothing to wait for without an update thread";
+  std::atomic<bool> serving{false};
+  std::atomic<bool> stop{false};
+  connector_->updateLoop = [&](SlgDpUpdateCallback callback, void* context) {
+    while (!stop.load()) {
+      if (serving.load()) {
+        for (int q = 0; q < 3; ++q) callback(context, q);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  std::thread updater([&] { dataPath_.run(); });
+  // Once the thread is in the update loop and takes nothing, the wait ends at its bound.
+  bool stuck = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       !stuck && std::chrono::steady_clock::now() < deadline;) {
+    stuck = !waitFor(10ms);
+    if (!stuck) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(stuck) << "the wait ended while nothing took the queues";
+  for (int q = 0; q < 3; ++q) dataPath_.queue(q).push(result(500 + q));
+  serving.store(true);
+  EXPECT_TRUE(waitFor(10s));
+  EXPECT_EQ(counters()["dp_flows_programmed"], 3u);
+  for (int q = 0; q < 3; ++q) EXPECT_TRUE(fwt::connection(kFilterName, 500 + q).has_value()) << q;
+  stop.store(true);
+  updater.join();
+  EXPECT_TRUE(waitFor(0ms)) << "the update thread has left the loop";
 }
 
 }  // namespace

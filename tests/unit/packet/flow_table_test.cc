@@ -167,12 +167,14 @@ TEST_F(FlowTableTest, PacketsOfAnOffloadedFlowSkipInspectionByKind) {
   struct Case {
     uint8_t kind;
     bool returned;
+    uint32_t reason;  // when freed
   };
-  const Case cases[] = {{SLG_KIND_INPATH, true},
-                        {SLG_KIND_COPY, true},
-                        {SLG_KIND_INPATH_LAST, true},
-                        {7, false},
-                        {SLG_KIND_WAKE, false}};
+  // A copy is freed as a copy (reason 3): its original already went on.
+  const Case cases[] = {{SLG_KIND_INPATH, true, 0},
+                        {SLG_KIND_COPY, false, kReleaseCopy},
+                        {SLG_KIND_INPATH_LAST, true, 0},
+                        {7, false, kReleaseHandled},
+                        {SLG_KIND_WAKE, false, kReleaseHandled}};
   const FlowKey key{9, 0x99};
   FlowRecord* flow = newFlow(key, SLG_SOURCE_IDS, 1);
   ASSERT_NE(flow, nullptr);
@@ -200,13 +202,36 @@ TEST_F(FlowTableTest, PacketsOfAnOffloadedFlowSkipInspectionByKind) {
       EXPECT_TRUE(sent.empty() || sent.back().packet != packet) << int{c.kind};
       ASSERT_FALSE(freed.empty());
       EXPECT_EQ(freed.back().packet, packet);
-      EXPECT_EQ(freed.back().reason, 0u);
+      EXPECT_EQ(freed.back().reason, c.reason) << int{c.kind};
     }
   }
   EXPECT_EQ(flow->packetCount.load(), 5u);
   CounterTable counters;
   dataPath_->getStats(counters);
   EXPECT_EQ(counters["dp_packets_out"], 3u) << "counted as the update thread counts them";
+}
+
+// An offloaded connection that stays active stays in the table: each of its packets counts as
+// seen, and it ages out only 10 seconds after the last one.
+TEST_F(FlowTableTest, PacketsOfAnOffloadedFlowKeepItAlive) {
+  const FlowKey key{77, 0x77};
+  FlowRecord* flow = newFlow(key);
+  ASSERT_NE(flow, nullptr);
+  flow->state.store(Offloaded | Programmed);
+  for (int second = 5; second <= 60; second += 5) {
+    Clock::setForTesting(kStartTime + second);
+    table_->addPacket(key, fakePacket(900 + second), 1, SLG_KIND_INPATH, 0);
+    drainDataPath(0);
+    table_->cleanup(0, false);
+    ASSERT_TRUE(table_->hasFlow(key)) << "removed at " << second << " s";
+  }
+  EXPECT_EQ(flow->lastSeen.load(), kStartTime + 60);
+  Clock::setForTesting(kStartTime + 70);
+  table_->cleanup(0, false);
+  EXPECT_TRUE(table_->hasFlow(key));
+  Clock::setForTesting(kStartTime + 71);
+  table_->cleanup(0, false);
+  EXPECT_FALSE(table_->hasFlow(key));
 }
 
 TEST_F(FlowTableTest, OffloadedDnsFlowIsClassifiedAfresh) {
@@ -394,14 +419,13 @@ TEST_F(FlowTableTest, TheEndOfTheTrafficProgramsWhatIsKnownOfEveryRecognisedFlow
   held->busy.store(1);
   drainDataPath(0);
 
-  // Nothing takes the data path queues here: the wait ends at its bound.
+  // No update thread takes the data path queues here: nothing is waited for.
   EXPECT_EQ(table_->endOfTraffic(std::chrono::milliseconds(10)), 1);
   std::vector<DataPathUpdateEntry> out = drainDataPath(0);
-  ASSERT_EQ(out.size(), 2u);  // the programming, then the mark it waited for
+  ASSERT_EQ(out.size(), 1u);  // the programming
   EXPECT_EQ(out[0].connectionId, 5001u);
   EXPECT_EQ(out[0].appIds, (std::vector<int64_t>{68, 199}));
   EXPECT_EQ(out[0].strAttributes.at(TARNFW_KEY_TLS_SERVER_NAME), "tls.alpha.test");
-  EXPECT_TRUE(out[1].mark);
   EXPECT_TRUE(waiting->state.load() & Offloaded);
   EXPECT_EQ(programmed->state.load(), uint32_t{AppDetected | Classified | Programmed});
   EXPECT_EQ(unknown->state.load(), 0u);

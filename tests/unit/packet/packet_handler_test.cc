@@ -260,6 +260,47 @@ TEST_F(PacketHandlerTest, StopCutsTheRetryWaitShort) {
   EXPECT_EQ(ended.load(), 0);
 }
 
+// A channel that cannot start and never will (a replay's capture that cannot be read) ends the
+// service at once; one that is not available now is tried again, with a WARNING each time.
+TEST_F(PacketHandlerTest, TheChannelsAnswerDecidesBetweenRetryingAndEnding) {
+  struct Case {
+    int code;
+    int failedCalls;
+    int endedCalls;
+    size_t warnings;
+  };
+  const Case cases[] = {{SLG_INIT_CANNOT_START, 1, 0, 0}, {SLG_INIT_UNAVAILABLE, 0, 1, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    LogCapture sink;
+    slipgate::testing::reset(slipgate::testing::testConfig());
+    slipgate::testing::failNext(slipgate::testing::Operation::kInitSlipgateUser, 2, c.code);
+    slipgate::testing::endInjection();
+    std::atomic<int> failed{0};
+    std::atomic<int> ended{0};
+    PacketHandlerOptions options = fastOptions();
+    options.retryDelay = 1ms;
+    options.channelEnded = [&] { ended.fetch_add(1); };
+    options.channelFailed = [&] { failed.fetch_add(1); };
+    auto handler = makeHandler(options);
+    handler->run();
+    ASSERT_TRUE(waitFor([&] { return failed.load() + ended.load() > 0; }));
+    std::this_thread::sleep_for(50ms);
+    handler->stop();
+    handler.reset();
+    EXPECT_EQ(failed.load(), c.failedCalls);
+    EXPECT_EQ(ended.load(), c.endedCalls);
+    const std::vector<std::string> lines = bodies(sink);
+    const std::string warning =
+        "packet channel not available (InitSlipgateUser returned -1); trying again in 0 s";
+    EXPECT_EQ(static_cast<size_t>(std::count(lines.begin(), lines.end(), warning)), c.warnings);
+    if (c.failedCalls > 0) {
+      EXPECT_THAT(lines,
+                  Contains("packet channel cannot start (InitSlipgateUser returned -2); ending"));
+    }
+  }
+}
+
 using PacketHandlerDeathTest = PacketHandlerTest;
 
 TEST_F(PacketHandlerDeathTest, StandardExceptionInAConsumerEndsTheProcessWithStatusOne) {

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -811,6 +812,72 @@ TEST_F(ChannelTest, InitSlipgateUserFailsWithoutAChannel) {
   sgt::reset(config_);
   sgt::failNext(sgt::Operation::kInitSlipgateUser, 1, 7);
   EXPECT_EQ(InitSlipgateUser(1, &Consumer::callback, logCallback, &consumer), 7);
+}
+
+// What InitSlipgateUser says tells the service whether to try again: a missing source may be
+// configured later, a capture that cannot be read or a journal that cannot be opened will not
+// heal.
+TEST_F(ChannelTest, InitSlipgateUserSaysWhetherTryingAgainCanHelp) {
+  struct Case {
+    const char* name;
+    std::function<void(sg::Config&)> change;
+    int expected;
+  };
+  const std::string noFolder = dir_ + "/no-such-folder";
+  const Case cases[] = {
+      {"no source", [](sg::Config& c) { c.source = sg::SourceKind::kNone; }, SLG_INIT_UNAVAILABLE},
+      {"missing capture",
+       [&](sg::Config& c) {
+         c.source = sg::SourceKind::kPcap;
+         c.files = {dir_ + "/does-not-exist.pcap"};
+       },
+       SLG_INIT_CANNOT_START},
+      {"journal that cannot be opened",
+       [&](sg::Config& c) { c.journalPath = noFolder + "/journal.jsonl"; }, SLG_INIT_CANNOT_START},
+      {"output that cannot be opened",
+       [&](sg::Config& c) { c.outputPath = noFolder + "/out.pcap"; }, SLG_INIT_CANNOT_START},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sg::Config config = config_;
+    c.change(config);
+    sgt::reset(config);
+    sgt::endInjection();
+    Consumer consumer;
+    EXPECT_EQ(InitSlipgateUser(1, &Consumer::callback, logCallback, &consumer), c.expected);
+  }
+}
+
+// The journal and the output capture are opened when the channel is made, before any traffic:
+// a process that has run out of descriptors since still delivers, journals and captures.
+TEST_F(ChannelTest, FilesAreOpenedBeforeTheDescriptorsRunOut) {
+  sgt::reset(config_);
+  Bytes frame = udpFrame({1, 1}, {2, 2}, 10);
+  ASSERT_TRUE(sgt::injectFrame(frame.data(), frame.size()));
+  sgt::endInjection();
+  Consumer consumer;
+  consumer.dispose = [](PacketDescriptor* d) {
+    SendPkt(d->filter_hash, d->kind, d->source, d->packet, 1);
+  };
+  rlimit normal{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &normal), 0);
+  // No descriptor left: the lowest free one is at the limit.
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit none = normal;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const int result = InitSlipgateUser(1, &Consumer::callback, logCallback, &consumer);
+  const int probe = ::dup(0);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &normal), 0);
+  EXPECT_LT(probe, 0) << "the test left descriptors free";
+  if (probe >= 0) ::close(probe);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(sgt::counters().sent, 1u);
+  EXPECT_NE(summaryLine().find("\"ended\":\"source_exhausted\""), std::string::npos)
+      << summaryLine();
+  EXPECT_GT(readFile(config_.outputPath).size(), 24u) << "no frame in the output capture";
 }
 
 TEST_F(ChannelTest, UnsupportedAndBrokenRecordsAreSkippedAndCounted) {
