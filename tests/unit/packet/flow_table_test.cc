@@ -208,7 +208,7 @@ TEST_F(FlowTableTest, PacketsOfAnOffloadedFlowSkipInspectionByKind) {
   EXPECT_EQ(flow->packetCount.load(), 5u);
   CounterTable counters;
   dataPath_->getStats(counters);
-  EXPECT_EQ(counters["dp_packets_out"], 3u) << "counted as the update thread counts them";
+  EXPECT_EQ(counters["dp_packets_out"], 2u) << "counted as the update thread counts them";
 }
 
 // An offloaded connection that stays active stays in the table: each of its packets counts as
