@@ -13,7 +13,7 @@ int InitSlipgateUser(int mode, SlgPacketCallback packet_cb, SlgLogCallback log_c
 
 int InitSlipgateUserBurst(int mode, SlgBurstCallback burst_cb, uint32_t max_burst,
                           SlgLogCallback log_cb, void* context) {
-  if (!burst_cb) return -1;
+  if (!burst_cb) return SLG_INIT_UNAVAILABLE;
   return channel().initUser(mode, nullptr, burst_cb, max_burst, log_cb, context);
 }
 

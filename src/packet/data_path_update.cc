@@ -103,7 +103,7 @@ bool DataPathUpdate::waitForQueued(std::chrono::steady_clock::time_point deadlin
   if (!connected_.load()) return true;
   std::lock_guard<std::mutex> lock(drainMutex_);
   const uint64_t target = ++drainsAsked_;
-  for (Queue<DataPathUpdateEntry>& q : queues_) {
+  for (UpdateQueue& q : queues_) {
     try {
       q.push(DataPathUpdateEntry::drainEntry());
     } catch (const std::bad_alloc&) {
