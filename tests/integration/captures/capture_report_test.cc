@@ -50,7 +50,7 @@ const char* const kCaptures[] = {
     "tunnel_geneve",       "tunnel_gtpu",       "tunnel_pppoe",
     "tunnel_mpls",         "http_sll2",         "fragments_ipv4",
     "fragments_ipv6",      "tls_midstream",     "smb2_midstream",
-    "ftp_sessions_vsftpd", "tls_one_sided",
+    "ftp_sessions_vsftpd", "tls_one_sided",     "smtp_xmpp_starttls",
 };
 
 // A wildcard over alpha.test, two exact names, and a second profile on one of them.
