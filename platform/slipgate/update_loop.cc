@@ -71,7 +71,8 @@ void UpdateLoop::run(SlgDpUpdateCallback callback, void* context, const ChannelS
       cv_.wait_for(lock, kBusyWait, [this] { return stopped_.load(); });
     } else if (!wakeRequested_) {
       sleeping_.store(true);
-      cv_.wait_for(lock, idleWait(), [this] { return wakeRequested_; });
+      // The service's first wake may come while the loop rests here.
+      cv_.wait_for(lock, idleWait(), [this] { return wakeRequested_ || workPending_.load(); });
       sleeping_.store(false);
     }
     wakeRequested_ = false;

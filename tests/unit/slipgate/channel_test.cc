@@ -1194,10 +1194,10 @@ TEST_F(ChannelTest, AServiceThatWakesTheUpdateThreadIsNotPolled) {
     ~Restore() { sgt::setUpdateIdleWait(std::chrono::milliseconds(1)); }
   } restore;
   HoldingService service;
-  service.start(true);
-
-  // The service holds a packet, but it wakes the loop itself: the loop rests meanwhile.
-  EXPECT_LE(service.passesPerMs(100), 0.05) << "no polling while the service holds packets";
+  service.start(false);
+  // Before the service's first wake the loop polls while the packet is out, then rests on its
+  // tick: the first wake reaches it there too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (int i = 0; i < 5; ++i) {
     const uint64_t start = service.passes.load();
     dp_update_thread_wake();
@@ -1207,6 +1207,8 @@ TEST_F(ChannelTest, AServiceThatWakesTheUpdateThreadIsNotPolled) {
     // The loop rests again; the next wake comes long before its tick.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // From the first wake on, the service holding a packet does not make the loop poll.
+  EXPECT_LE(service.passesPerMs(100), 0.05) << "no polling while the service holds packets";
   service.finish();
 }
 
