@@ -63,7 +63,7 @@ bool levelInfo(int level, LevelInfo* out) {
 std::string formatLine(int level, const std::string& subcomp, const char* s2comp,
                        const std::string& entid, const std::vector<std::string>& tags,
                        const std::string& body) {
-  LevelInfo info;
+  LevelInfo info{0, ""};
   levelInfo(level, &info);
   const LogConfig& cfg = config();
   std::string sd = "[";

@@ -102,9 +102,18 @@ size_t quantifierAt(const std::string& re, size_t i, bool* repeats, bool* unboun
   return len;
 }
 
-// True when a group that holds an unbounded repetition is itself repeated ("(a+)+", "(a*){2}",
-// "((a+)b)*"): the shape whose backtracking grows exponentially with the text.
-bool nestedRepetition(const std::string& re) {
+// What of a label's repetitions makes backtracking grow with the text.
+struct RepetitionShape {
+  // A group that holds an unbounded repetition is itself repeated ("(a+)+", "(a*){2}",
+  // "((a+)b)*"): backtracking grows exponentially.
+  bool nested = false;
+  // Unbounded repetitions in all: k of them that can take the same characters backtrack about
+  // n^k/k! steps on a text of n.
+  int unbounded = 0;
+};
+
+RepetitionShape repetitionShape(const std::string& re) {
+  RepetitionShape shape;
   std::vector<bool> groups{false};  // per open group: it holds an unbounded repetition
   bool afterGroup = false;
   bool closedUnbounded = false;
@@ -140,14 +149,22 @@ bool nestedRepetition(const std::string& re) {
     bool unbounded = false;
     const size_t len = quantifierAt(re, i, &repeats, &unbounded);
     if (len > 0) {
-      if (afterGroup && closedUnbounded && repeats) return true;
-      if (unbounded) groups.back() = true;
+      if (afterGroup && closedUnbounded && repeats) shape.nested = true;
+      if (unbounded) {
+        groups.back() = true;
+        ++shape.unbounded;
+      }
       i += len - 1;
     }
     afterGroup = false;
   }
-  return false;
+  return shape;
 }
+
+// Three unbounded repetitions stay within a few million steps on the longest name; a fourth
+// makes every failing match run to the regex library's complexity bound, which on a long
+// expression takes seconds, at each lookup.
+constexpr int kMostUnboundedRepetitions = 3;
 
 // Why a compiled label must not go into a matcher, or null. Besides the nested repetition that
 // the text shows, each character of the label (and a few common ones) is tried as a run of a
@@ -156,7 +173,10 @@ bool nestedRepetition(const std::string& re) {
 const char* refusalReason(const std::string& label, const boost::regex& regex) {
   // The two fragments of whole-label wildcards, which every database profile compiles to.
   if (label == kStrStarReg || label == kStrCaretReg) return nullptr;
-  if (nestedRepetition(label)) return "a repeated group holds an unbounded repetition";
+  const RepetitionShape shape = repetitionShape(label);
+  if (shape.nested) return "a repeated group holds an unbounded repetition";
+  if (shape.unbounded > kMostUnboundedRepetitions)
+    return "it holds more than 3 unbounded repetitions";
   std::string probes = "a0-_";
   for (char c : label) {
     if (std::isalnum(static_cast<unsigned char>(c)) && probes.find(c) == std::string::npos) {

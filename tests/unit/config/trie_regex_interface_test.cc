@@ -329,13 +329,15 @@ TEST(TrieRegexInterfaceTest, CatastrophicWildcardLabelsAreRefusedWhenAdded) {
   const char* const nested = "a repeated group holds an unbounded repetition";
   const char* const bound =
       "matching it can exceed the regular-expression library's complexity bound";
+  const char* const many = "it holds more than 3 unbounded repetitions";
   const Case cases[] = {
-      {".+?", nullptr},         {"[^.]+", nullptr},        {"w*", nullptr},
-      {".+?-(ab|cd)", nullptr}, {".+?(a+)?", nullptr},     {".+?(ab){2}", nullptr},
-      {"[(a+)+].+?", nullptr},  {".+?\\(a+\\)+", nullptr}, {"(a+)+.+?", nested},
-      {".+?(a*)*b", nested},    {".+?((a+)b)*", nested},   {".+?(x+){3}", nested},
-      {".+?(x{2,})+y", nested}, {".+?(a+?)+?", nested},    {".+?(a|aa)+b", bound},
-      {".+?(a|a)*b", bound},    {".+?(.*a){12}", nested},  {"(b|bb)*c.+?", bound},
+      {".+?", nullptr},          {"[^.]+", nullptr},        {"w*", nullptr},
+      {".+?-(ab|cd)", nullptr},  {".+?(a+)?", nullptr},     {".+?(ab){2}", nullptr},
+      {"[(a+)+].+?", nullptr},   {".+?\\(a+\\)+", nullptr}, {"(a+)+.+?", nested},
+      {".+?(a*)*b", nested},     {".+?((a+)b)*", nested},   {".+?(x+){3}", nested},
+      {".+?(x{2,})+y", nested},  {".+?(a+?)+?", nested},    {".+?(a|aa)+b", bound},
+      {".+?(a|a)*b", bound},     {".+?(.*a){12}", nested},  {"(b|bb)*c.+?", bound},
+      {"[^.]+-.+?-w*", nullptr}, {"[^.]+p+p{2,}p*", many},  {"w*pp+p+p+", many},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

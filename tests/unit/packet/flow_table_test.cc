@@ -6,6 +6,7 @@
 #include <boost/functional/hash.hpp>
 #include <climits>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -601,6 +602,7 @@ class ClassificationResultTest : public PacketPathTest {
   using Rule = ClassificationRule;
   FlowRecord* classifiedFlow(uint32_t state, int attrClass, int appId) {
     FlowRecord* flow = newFlow({++conn_, 0xF0});
+    if (flow == nullptr) throw std::runtime_error("the flow table gave no DPI entry");
     flow->state.store(state);
     flow->attrClass.store(attrClass);
     flow->appId = appId;
