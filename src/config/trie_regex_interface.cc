@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -166,6 +169,61 @@ RepetitionShape repetitionShape(const std::string& re) {
 // expression takes seconds, at each lookup.
 constexpr int kMostUnboundedRepetitions = 3;
 
+// Thrown when probing a label has read its budget of text.
+struct ProbeBudgetSpent {};
+
+// A text position that counts each move and read of the regex library, so that probing an
+// expression costs a bounded time: the library's own bound grows with the square of the
+// expression's length. Random access, so that the library takes the same bound as for a name.
+class CountedText {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountedText() = default;
+  CountedText(const char* p, uint64_t* budget) : p_(p), budget_(budget) {}
+
+  reference operator*() const { return spend(), *p_; }
+  reference operator[](difference_type n) const { return spend(), p_[n]; }
+  CountedText& operator++() { return spend(), ++p_, *this; }
+  CountedText& operator--() { return spend(), --p_, *this; }
+  CountedText operator++(int) {
+    CountedText t = *this;
+    return ++*this, t;
+  }
+  CountedText operator--(int) {
+    CountedText t = *this;
+    return --*this, t;
+  }
+  CountedText& operator+=(difference_type n) { return spend(), p_ += n, *this; }
+  CountedText& operator-=(difference_type n) { return spend(), p_ -= n, *this; }
+  CountedText operator+(difference_type n) const { return CountedText(p_ + n, budget_); }
+  CountedText operator-(difference_type n) const { return CountedText(p_ - n, budget_); }
+  difference_type operator-(const CountedText& o) const { return p_ - o.p_; }
+  bool operator==(const CountedText& o) const { return p_ == o.p_; }
+  bool operator!=(const CountedText& o) const { return p_ != o.p_; }
+  bool operator<(const CountedText& o) const { return p_ < o.p_; }
+  bool operator>(const CountedText& o) const { return p_ > o.p_; }
+  bool operator<=(const CountedText& o) const { return p_ <= o.p_; }
+  bool operator>=(const CountedText& o) const { return p_ >= o.p_; }
+
+ private:
+  // Throws once: the library unwinds its states after an exception and must not meet another.
+  void spend() const {
+    if (budget_ == nullptr || *budget_ == 0) return;
+    if (--*budget_ == 0) throw ProbeBudgetSpent();
+  }
+  const char* p_ = nullptr;
+  uint64_t* budget_ = nullptr;
+};
+
+// Moves and reads of the text that probing one label may cost in all: a few hundred
+// milliseconds at most; the labels of real profiles need a few thousand per probe.
+constexpr uint64_t kProbeBudget = 2'000'000;
+
 // Why a compiled label must not go into a matcher, or null. Besides the nested repetition that
 // the text shows, each character of the label (and a few common ones) is tried as a run of a
 // whole name's length followed by one that cannot match: the inputs that make an ambiguous
@@ -183,13 +241,17 @@ const char* refusalReason(const std::string& label, const boost::regex& regex) {
       probes += c;
     }
   }
+  uint64_t budget = kProbeBudget;
   for (char c : probes) {
     std::string text(kLongestKey, c);
     text.back() = '!';
     try {
-      boost::regex_match(text, regex);
+      boost::regex_match(CountedText(text.data(), &budget),
+                         CountedText(text.data() + text.size(), &budget), regex);
     } catch (const std::runtime_error&) {
       return "matching it can exceed the regular-expression library's complexity bound";
+    } catch (const ProbeBudgetSpent&) {
+      return "matching it takes too many steps";
     }
   }
   return nullptr;

@@ -356,6 +356,20 @@ TEST(TrieRegexInterfaceTest, CatastrophicWildcardLabelsAreRefusedWhenAdded) {
   }
 }
 
+// A long expression raises the regex library's own bound with the square of its length: such a
+// label passed every probe after a long search, and each lookup then searched as long.
+TEST(TrieRegexInterfaceTest, ALongAmbiguousLabelIsRefusedWithoutRunningToTheLibrarysBound) {
+  const std::string label =
+      "[^.]+" + std::string(40, 'p') + "p+" + std::string(40, 'p') + "p+" + std::string(40, 'p');
+  LogCapture log(qor::LOG_LEVEL_ERROR);
+  TrieRegexInterface matcher(0);
+  EXPECT_FALSE(matcher.add(label + "\\.example", makeUuid(1)));
+  std::vector<std::string> errors = log.bodies("ERROR");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0],
+            "regular expression " + label + " refused: matching it takes too many steps");
+}
+
 TEST(TrieRegexInterfaceTest, GetLogsTheNameAndItsUuids) {
   LogCapture log(qor::LOG_LEVEL_DEBUG);
   TrieRegexInterface matcher(0);
