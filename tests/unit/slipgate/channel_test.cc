@@ -1061,18 +1061,32 @@ struct HoldingService {
 };
 
 TEST_F(ChannelTest, UpdateThreadPollsWhileThePacketsMoveAndRestsWhenTheyStall) {
+  // A resting tick longer than the waits below, so that a run of passes can only be polling.
+  sgt::setUpdateIdleWait(std::chrono::seconds(2));
+  struct Restore {
+    ~Restore() { sgt::setUpdateIdleWait(std::chrono::milliseconds(1)); }
+  } restore;
   HoldingService service;
   service.start(false);
 
-  // Just after a delivery the loop polls for what the service finishes; the service keeps its
-  // packet and nothing else arrives, so after a while it rests like an idle loop. Rates, not
-  // counts: a loaded machine slows both.
-  const double busyPerMs = service.passesPerMs(20);
+  // Just after a delivery the loop polls for what the service finishes.
+  EXPECT_TRUE(waitFor([&] { return service.passes.load() >= 20; }, std::chrono::seconds(1)))
+      << "polls while packets are held";
+  // The service keeps its packet and nothing else arrives: the loop comes to rest.
+  uint64_t settled = 0;
+  EXPECT_TRUE(waitFor([&] {
+    const uint64_t before = service.passes.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    settled = service.passes.load();
+    return settled == before;
+  })) << "a stalled service is not polled for ever";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const double restingPerMs = service.passesPerMs(100);
-  EXPECT_GE(busyPerMs, 2 * restingPerMs) << "polls faster than idle while packets are held";
-  EXPECT_LE(restingPerMs, 1.5) << "a stalled service is not polled at that rate for ever";
-  EXPECT_GE(restingPerMs, 0.05) << "still woken about every millisecond";
+  EXPECT_LE(service.passes.load() - settled, 1u) << "resting, it waits for its tick";
+  // Resting on its usual tick, it still passes about every millisecond.
+  sgt::setUpdateIdleWait(std::chrono::milliseconds(1));
+  const uint64_t resting = service.passes.load();
+  EXPECT_TRUE(waitFor([&] { return service.passes.load() >= resting + 5; }))
+      << "still woken by its tick";
   service.finish();
 }
 
