@@ -93,6 +93,8 @@ struct Run {
   std::string stdoutPath;
   // Sampled from the control socket while the service ran (largest seen).
   uint64_t flowsTableSize = 0, dpiMemSize = 0, rssAtSampleKb = 0;
+  // The latest sample: entries the update thread took (dp_update_queue[0..2]) and packets in.
+  uint64_t updateEntries = 0, packetsIn = 0;
 };
 
 bool readLatency(const std::string& path, Run& run, bool keep) {
@@ -170,6 +172,12 @@ Run runChild(const std::vector<std::string>& argv, const std::vector<std::string
           run.flowsTableSize = table;
           run.dpiMemSize = mem;
           run.rssAtSampleKb = uint64_t(rssKb(pid));
+        }
+        if (uint64_t in = numberAfter(stats, "packets_in"); in > 0) {
+          run.packetsIn = in;
+          run.updateEntries = 0;
+          for (int q = 0; q < 3; ++q)
+            run.updateEntries += numberAfter(stats, "dp_update_queue[" + std::to_string(q) + "]");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
@@ -273,15 +281,16 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-void dnsLatency(const Run& run, const Corpus& corpus, const char* label) {
+void dnsLatency(const Run& run, const Corpus& corpus, const std::string& label) {
   std::vector<double> us;
   for (const auto& [record, ns] : run.latencies)
     if (record < corpus.dnsResponse.size() && corpus.dnsResponse[record]) us.push_back(ns / 1e3);
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
   std::printf(
-      "DNS response latency (%s): %zu responses, median %.1f us, p99 %.1f us, max %.1f us\n", label,
-      us.size(), us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)], us.back());
+      "DNS response latency (%s): %zu responses, median %.1f us, p99 %.1f us, max %.1f us\n",
+      label.c_str(), us.size(), us[us.size() / 2],
+      us[std::min(us.size() - 1, us.size() * 99 / 100)], us.back());
 }
 
 void usage() {
@@ -378,6 +387,10 @@ struct Results {
   std::map<std::string, std::vector<double>> ratios;
   std::map<std::string, std::vector<double>> pps, cpu;
   Run lastService;
+  // The last timed run of every service, and per round the share of its packets that went
+  // through the update thread.
+  std::map<std::string, Run> lastRuns;
+  std::map<std::string, std::vector<double>> updateShare;
   Tally service0, peer0;
   unsigned flowStruct = 0;
   long serviceRss = 0;
@@ -400,7 +413,8 @@ void runRound(const Bench& b, int r, const Baseline& base, Results& res) {
   for (size_t i = 0; i < n; ++i) {
     const size_t k = (i + size_t(r)) % n;
     if (counting && k != 1 && int(k) != peer) continue;
-    runs[k] = b.run(k, b.contestants[k].name, b.source, env, !counting && k == 1, !counting);
+    runs[k] = b.run(k, b.contestants[k].name, b.source, env, !counting && b.contestants[k].service,
+                    !counting);
   }
   if (counting) {
     res.service0 = serviceTally(b.journal);
@@ -424,6 +438,14 @@ void runRound(const Bench& b, int r, const Baseline& base, Results& res) {
           runs[o].spanSeconds / runs[k].spanSeconds);
     }
   }
+  for (size_t k = 0; k < n; ++k) {
+    if (!b.contestants[k].service || !runs[k].ok) continue;
+    if (runs[k].packetsIn > 0) {
+      res.updateShare[b.contestants[k].name].push_back(double(runs[k].updateEntries) /
+                                                       double(runs[k].packetsIn));
+    }
+    res.lastRuns[b.contestants[k].name] = runs[k];
+  }
   if (runs[1].ok)
     res.lastService = runs[1], res.serviceRss = std::max(res.serviceRss, runs[1].maxRssKb);
 }
@@ -441,6 +463,10 @@ void printRates(const Bench& b, const Results& res) {
   }
   for (const auto& [name, values] : res.ratios)
     std::printf("%s %.3f (median of %zu rounds)\n", name.c_str(), median(values), values.size());
+  for (const auto& [name, values] : res.updateShare) {
+    std::printf("%s: update thread entries / packets in %.3f (median of %zu rounds)\n",
+                name.c_str(), median(values), values.size());
+  }
 }
 
 std::string share(uint64_t part, uint64_t whole) {
@@ -493,12 +519,15 @@ void lightLoad(const Bench& b) {
   std::vector<std::string> env = b.serviceEnv;
   env[0] = "SLIPGATE_SOURCE=pcap:" + b.options.light;
   env.emplace_back("SLIPGATE_REPLAY=realtime");
-  Run light = b.run(1, "service-light", "", env, false, true);
   Corpus lightCorpus = readCorpus(b.options.light);
-  if (light.ok) {
-    std::printf("light load: %.0f packets/s (recorded spacing)\n",
+  for (size_t k = 0; k < b.contestants.size(); ++k) {
+    const Contestant& c = b.contestants[k];
+    if (!c.service) continue;
+    Run light = b.run(k, c.name + "-light", "", env, false, true);
+    if (!light.ok) continue;
+    std::printf("%s light load: %.0f packets/s (recorded spacing)\n", c.name.c_str(),
                 double(lightCorpus.packets) / light.spanSeconds);
-    dnsLatency(light, lightCorpus, "light load");
+    dnsLatency(light, lightCorpus, c.name + ", light load");
   }
 }
 
@@ -564,7 +593,8 @@ int main(int argc, char** argv) {
   printRates(b, res);
   printIdentified(res);
   printMemory(b, base, res);
-  dnsLatency(res.lastService, b.corpus, "full load, fast replay");
+  for (const auto& [name, run] : res.lastRuns)
+    dnsLatency(run, b.corpus, name + ", full load, fast replay");
   lightLoad(b);
   return 0;
 }
