@@ -13,6 +13,8 @@
 
 namespace distdpi {
 
+struct FlowRecord;
+
 enum DataPathAction : int32_t {
   kActionReturnPacket = 0,
   kActionOffload = 2,
@@ -32,6 +34,9 @@ struct DataPathUpdateEntry {
   std::map<uint32_t, std::string> strAttributes;
   std::map<uint32_t, int32_t> intAttributes;
   SlgPacket* packet = nullptr;
+  // The flow whose pending count the entry holds (FlowRecord::updatePending); null for control
+  // entries and for entries pushed without one.
+  FlowRecord* flow = nullptr;
 
   DataPathUpdateEntry() = default;
   DataPathUpdateEntry(DataPathUpdateEntry&&) = default;
@@ -39,12 +44,13 @@ struct DataPathUpdateEntry {
   DataPathUpdateEntry(const DataPathUpdateEntry&) = delete;
   DataPathUpdateEntry& operator=(const DataPathUpdateEntry&) = delete;
 
-  static DataPathUpdateEntry returnedPacket(uint32_t source, uint64_t filterHash,
-                                            SlgPacket* packet) {
+  static DataPathUpdateEntry returnedPacket(uint32_t source, uint64_t filterHash, SlgPacket* packet,
+                                            FlowRecord* flow = nullptr) {
     DataPathUpdateEntry e;
     e.source = static_cast<int32_t>(source);
     e.filterHash = filterHash;
     e.packet = packet;
+    e.flow = flow;
     return e;
   }
   static DataPathUpdateEntry exitEntry() {

@@ -75,6 +75,11 @@ struct FlowRecord {
   // cleanup from removing the record under a worker.
   std::atomic<int32_t> inFlight{0};
   std::atomic<uint32_t> busy{0};
+  // Entries of the flow (results, packets) queued for the data path update thread and not yet
+  // handled by it: while there are any, a packet of the flow queues behind them; with none it
+  // goes back from the thread that holds it. Raised before the push, lowered by the update
+  // thread as the last thing it does with the entry; the cleanup keeps the record meanwhile.
+  std::atomic<int32_t> updatePending{0};
   // Written by the DPI worker, read by the consumer (offloaded DNS flows) and the cleanup.
   std::atomic<int32_t> attrClass{0};
   int32_t dpiQueue = 0;

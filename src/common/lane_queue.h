@@ -239,6 +239,14 @@ class LaneQueue {
   // Consumer. The item taken by the previous call counts as finished from here on.
   bool tryPop(T& item) {
     finishTaken();
+    int lane = -1;
+    for (int i = 0; i < laneCount_ && lane < 0; ++i) {
+      const int l = next_ + i < laneCount_ ? next_ + i : next_ + i - laneCount_;
+      if (!lanes_[l].empty()) lane = l;
+    }
+    // Read after the lanes: a locked-lane item pushed before the lane item just seen was
+    // published (a thread that saw it queued, then queued behind it in its own lane) is
+    // visible here, and the lane item does not overtake it.
     if (sharedCount_.load(std::memory_order_acquire) != 0) {
       int behind = -1;
       {
@@ -257,14 +265,9 @@ class LaneQueue {
       }
       if (behind >= 0) return takeFrom(behind, item);
     }
-    for (int i = 0; i < laneCount_; ++i) {
-      const int l = next_ + i < laneCount_ ? next_ + i : next_ + i - laneCount_;
-      if (!lanes_[l].empty()) {
-        next_ = l + 1 < laneCount_ ? l + 1 : 0;
-        return takeFrom(l, item);
-      }
-    }
-    return false;
+    if (lane < 0) return false;
+    next_ = lane + 1 < laneCount_ ? lane + 1 : 0;
+    return takeFrom(lane, item);
   }
 
   // Consumer: the item last taken is handled (the next tryPop or pop says so too).

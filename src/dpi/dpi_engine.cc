@@ -102,7 +102,8 @@ void disposePacket(FilterConnectorAL& connector, const DPIQueueEntry& entry,
         DUDI_INFO("l7dpi: Incorrect out_queues %d", dataPathQueue);
         connector.PktFree(entry.packet, kReleaseHandled);
       } else {
-        flowTable->forwardPacket(entry.source, entry.packet, entry.filterHash, dataPathQueue);
+        flowTable->forwardPacket(entry.source, entry.packet, entry.filterHash, dataPathQueue,
+                                 entry.flow);
       }
       break;
     }

@@ -10,6 +10,7 @@
 #include "common/receive_core.h"
 #include "common/thread_name.h"
 #include "connector/filter_connector.h"
+#include "distdpi/flow.h"
 
 namespace distdpi {
 namespace {
@@ -17,6 +18,14 @@ namespace {
 // Single writer: a relaxed load and store is enough and avoids a locked instruction.
 void bump(std::atomic<uint64_t>& counter) {
   counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// The update thread is done with the entry: its flow's later packets need not wait for it. The
+// last touch of the record (the cleanup may remove it from here on).
+void settle(DataPathUpdateEntry& entry) {
+  if (entry.flow == nullptr) return;
+  entry.flow->updatePending.fetch_sub(1);
+  entry.flow = nullptr;
 }
 
 }  // namespace
@@ -143,11 +152,15 @@ void DataPathUpdate::GetDPIFlowData(int queue) {
       drainsTaken_[queue].fetch_add(1, std::memory_order_release);
       continue;
     }
-    if (entry.action == kActionReturnPacket && entry.packet == nullptr) continue;
+    if (entry.action == kActionReturnPacket && entry.packet == nullptr) {
+      settle(entry);
+      continue;
+    }
     if (!connector) connector = FilterConnectorAL::current();
     if (!connector) {
       // Only before start-up installs the connector, which no entry can precede.
       DUDI_ERROR("GetDPIFlowData : no filter connector, entry dropped");
+      settle(entry);
       continue;
     }
     if (entry.action == kActionReturnPacket) {
@@ -155,6 +168,7 @@ void DataPathUpdate::GetDPIFlowData(int queue) {
     } else {
       programConnection(*connector, entry);
     }
+    settle(entry);
   }
 }
 

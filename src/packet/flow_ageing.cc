@@ -46,9 +46,10 @@ void FlowTable::cleanup(int firstPartition, bool all) {
     std::lock_guard<std::mutex> lock(partition.mutex);
     partition.flows.eraseIf([&](FlowMap::Node& node) {
       FlowRecord& flow = node.record;
-      const bool idle = flow.busy.load() == 0 && flow.inFlight.load() == 0;
-      // A flow still in a worker's hands stays until the table goes: the worker holds a
-      // pointer to it.
+      // A flow still in a worker's hands, or with entries the update thread has not handled,
+      // stays until the table goes: they hold a pointer to it.
+      const bool idle =
+          flow.busy.load() == 0 && flow.inFlight.load() == 0 && flow.updatePending.load() == 0;
       if (all) return idle;
       ++seen;
       const time_t lastSeen = flow.lastSeen.load(std::memory_order_relaxed);

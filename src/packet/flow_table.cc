@@ -195,20 +195,15 @@ void FlowTable::addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source,
       // Packets keep an offloaded flow alive: it ages out once none came for 10 seconds, and
       // is not inspected and programmed again while its connection stays busy.
       flow->lastSeen.store(Clock::now(), std::memory_order_relaxed);
-      // Back from here unless an earlier packet of the flow is still with its DPI worker or
-      // the update thread: it then follows them through the worker, keeping the flow's order.
-      if (inFlightBefore == 0 && updateLaneDrained(*flow)) {
+      // Back from here unless an earlier packet of the flow is still with its DPI worker: it
+      // then follows it through the worker, keeping the flow's order. One that waits in the
+      // update queue is waited for there (forwardPacket).
+      if (inFlightBefore == 0) {
         if (kind == SLG_KIND_COPY) {
           // A copy's original already went on: a copy is never passed on.
           freePacket(packet, kReleaseCopy);
         } else if (returnsToDataPath(kind)) {
-          FilterConnectorAL* connector = FilterConnectorAL::current();
-          if (connector != nullptr && dataPath_ && flow->dataPathQueue >= 0 &&
-              flow->dataPathQueue < kDataPathQueueCount) {
-            dataPath_->sendNow(*connector, source, key.filterHash, packet);
-          } else {
-            forwardPacket(source, packet, key.filterHash, flow->dataPathQueue);
-          }
+          forwardPacket(source, packet, key.filterHash, flow->dataPathQueue, flow);
         } else {
           freePacket(packet, kReleaseHandled);
         }
@@ -234,33 +229,39 @@ void FlowTable::addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source,
   }
 }
 
-bool FlowTable::updateLaneDrained(const FlowRecord& flow) const {
-  if (!dataPath_ || flow.dataPathQueue < 0 || flow.dataPathQueue >= kDataPathQueueCount)
-    return true;
-  const auto& queue = dataPath_->queue(flow.dataPathQueue);
-  return flow.dpiQueue < 0 || flow.dpiQueue >= queue.laneCount() ||
-         queue.laneDrained(flow.dpiQueue);
+void FlowTable::pushForFlow(FlowRecord* flow, int dataPathQueue, DataPathUpdateEntry entry,
+                            bool wake) {
+  // Raised first: the update thread lowers it once done, which may be before push returns.
+  if (flow != nullptr) flow->updatePending.fetch_add(1);
+  entry.flow = flow;
+  try {
+    dataPath_->push(dataPathQueue, std::move(entry), wake);
+  } catch (const std::bad_alloc&) {
+    if (flow != nullptr) flow->updatePending.fetch_sub(1);
+    throw;
+  }
 }
 
 void FlowTable::forwardPacket(uint32_t source, SlgPacket* packet, uint64_t filterHash,
-                              int dataPathQueue) {
+                              int dataPathQueue, FlowRecord* flow) {
   if (dataPathQueue < 0 || dataPathQueue >= kDataPathQueueCount || !dataPath_) {
     DUDI_INFO("l7dpi: Incorrect out_queues %d", dataPathQueue);
     freePacket(packet, kReleaseHandled);
     return;
   }
-  // A DPI worker with nothing of its own still queued for the update thread hands the packet
-  // back itself: no earlier packet or result of the flow can be overtaken.
-  const int lane = boundLane(LaneFamily::kDataPath);
-  if (lane >= 0 && lane < dataPath_->queue(dataPathQueue).laneCount() &&
-      dataPath_->queue(dataPathQueue).laneDrained(lane)) {
+  // Nothing of the flow waits for the update thread: no earlier packet or result of the flow
+  // can be overtaken, and the packet goes back from here. The caller is the one thread that
+  // holds a packet of the flow now (the flow's DPI worker, or its packet consumer when nothing
+  // is in flight), so no other packet of the flow can slip in between.
+  if (flow != nullptr && flow->updatePending.load() == 0) {
     if (FilterConnectorAL* connector = FilterConnectorAL::current()) {
       dataPath_->sendNow(*connector, source, filterHash, packet);
       return;
     }
   }
   try {
-    dataPath_->push(dataPathQueue, DataPathUpdateEntry::returnedPacket(source, filterHash, packet));
+    pushForFlow(flow, dataPathQueue,
+                DataPathUpdateEntry::returnedPacket(source, filterHash, packet), true);
   } catch (const std::bad_alloc&) {
     DUDI_DEBUG("l7dpi : packet drop unable to push packet");
     freePacket(packet, kReleaseNoMemory);
@@ -384,7 +385,7 @@ void FlowTable::pushProgramming(FlowRecord& flow, bool offload, bool wake) {
     try {
       // Otherwise the packet that brought the result follows it and wakes the update thread for
       // both.
-      dataPath_->push(flow.dataPathQueue, std::move(entry), wake);
+      pushForFlow(&flow, flow.dataPathQueue, std::move(entry), wake);
     } catch (const std::bad_alloc&) {
     }
   }

@@ -4,8 +4,9 @@
 // ages idle flows out.
 //
 // Packets of offloaded flows go back from the packet consumer, inspected ones from their DPI
-// worker, unless something of the flow waits ahead of them in a later stage; the data path
-// update thread gets only results to program and the packets queued behind them.
+// worker, unless something of the same flow waits ahead of them in a later stage (a packet with
+// its DPI worker, an entry in its update queue: FlowRecord::updatePending); the data path update
+// thread gets only results to program and the packets of those flows queued behind them.
 //
 // Threads: the packet consumers call addPacket (packets of one connection always come from the
 // same consumer); the DPI workers call forwardPacket and classificationResult (a flow's results
@@ -24,6 +25,7 @@
 
 #include "common/heartbeat.h"
 #include "distdpi/classification_sink.h"
+#include "distdpi/data_path_update_entry.h"
 #include "distdpi/dudi_stats_interface.h"
 #include "distdpi/flow.h"
 #include "distdpi/packet_release_reason.h"
@@ -62,8 +64,12 @@ class FlowTable : public DUDIStatsInterface, public ClassificationSink {
                  int32_t outQueue);
   // On a packet consumer: hands its staged DPI entries to the workers.
   static void publishDpi();
-  void forwardPacket(uint32_t source, SlgPacket* packet, uint64_t filterHash,
-                     int dataPathQueue) override;
+  void forwardPacket(uint32_t source, SlgPacket* packet, uint64_t filterHash, int dataPathQueue,
+                     FlowRecord* flow) override;
+  // Without a flow: always through the update queue.
+  void forwardPacket(uint32_t source, SlgPacket* packet, uint64_t filterHash, int dataPathQueue) {
+    forwardPacket(source, packet, filterHash, dataPathQueue, nullptr);
+  }
   // Waits, at most `timeout`, until the data path has programmed everything queued for it so
   // far; false when it did not. Not on the data path's thread.
   bool drainDataPath(std::chrono::milliseconds timeout);
@@ -129,8 +135,9 @@ class FlowTable : public DUDIStatsInterface, public ClassificationSink {
   bool pushToDpi(const FlowKey* key, FlowRecord& flow, uint32_t packetNumber, uint8_t source,
                  SlgPacket* packet, uint8_t kind);
   void freePacket(SlgPacket* packet, PacketReleaseReason reason);
-  // Nothing that the flow's DPI worker queued for the update thread is still waiting there.
-  bool updateLaneDrained(const FlowRecord& flow) const;
+  // Queues an entry of `flow` (may be null) for the update thread, counted as pending on the
+  // flow until the update thread is done with it. std::bad_alloc leaves the count as it was.
+  void pushForFlow(FlowRecord* flow, int dataPathQueue, DataPathUpdateEntry entry, bool wake);
 
   std::atomic<uint64_t> flowsClassified_{0};
   std::atomic<uint64_t> flowsUnclassified_{0};

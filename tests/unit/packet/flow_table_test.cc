@@ -6,6 +6,7 @@
 #include <boost/functional/hash.hpp>
 #include <climits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "packet/flow_ageing.h"
 #include "packet_test_support.h"
 #include "tarnfw/tarnfw.h"
+#include "tarnfw/tarnfw_testing.h"
 
 namespace distdpi {
 namespace {
@@ -24,6 +26,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
 using testing_support::bodies;
+using testing_support::FakeConnector;
 using testing_support::fakePacket;
 using testing_support::kStartTime;
 using testing_support::PacketPathTest;
@@ -126,42 +129,105 @@ TEST_F(FlowTableTest, DataPathQueueIsTheSelectorTakenUnsignedModuloThree) {
   }
 }
 
-TEST_F(FlowTableTest, OffloadedPacketWaitsBehindWhatItsFlowHasQueued) {
-  const FlowKey key{30, 0x77};
-  FlowRecord* flow = newFlow(key, SLG_SOURCE_DATAPATH, 2);
-  ASSERT_NE(flow, nullptr);
-  flow->inFlight.store(0);
-  flow->busy.store(0);
-  flow->state.store(Offloaded | Programmed);
-  // The flow's DPI worker left a packet for the update thread: a later packet must not pass it.
-  dataPath_->queue(2).pushFrom(
-      flow->dpiQueue, DataPathUpdateEntry::returnedPacket(1, key.filterHash, fakePacket(1)));
-  table_->addPacket(key, fakePacket(2), SLG_SOURCE_DATAPATH, SLG_KIND_INPATH, 2);
-  DPIQueueEntry entry;
-  ASSERT_TRUE(takeDpiEntry(entry)) << "the later packet follows through the DPI worker";
-  EXPECT_EQ(entry.packet, fakePacket(2));
-  EXPECT_EQ(flow->inFlight.load(), 1);
-  EXPECT_TRUE(connector_->sent().empty());
-  flow->inFlight.store(0);
-  flow->busy.store(0);
+// A packet goes back from the thread that holds it unless an entry of its own flow waits for
+// the update thread: then it queues behind that entry, in the flow's order, and goes back only
+// once the entry is programmed. Other flows' packets pass meanwhile.
+TEST_F(FlowTableTest, APacketWaitsOnlyBehindEntriesOfItsOwnFlow) {
+  namespace fwt = tarnfw::testing;
+  const char* const filter = "pending-filter";
+  struct Case {
+    const char* name;
+    int attrClass;
+    std::vector<int> path;  // of the result that brought the entry
+    int action;
+  };
+  const Case cases[] = {
+      {"a flow offloaded once its attributes are complete", 0, {1, 81, 216, 99}, kActionOffload},
+      // The response's mappings were programmed by its worker; the connection's own attributes
+      // are the entry: the response stays held until they are set.
+      {"a DNS response whose transactions are pending",
+       kAppClassDns,
+       {1, 81, 216, 32},
+       kActionProgram},
+  };
+  uint64_t conn = 30;
+  for (const Case& c : cases) {
+    fwt::reset();
+    TarnFwHandle* firewall = nullptr;
+    ASSERT_EQ(fwInitialize(&firewall), 0);
+    connector_->filters[0x77] = filter;
+    std::vector<size_t> programmedAtSend;
+    connector_->onSend = [&] { programmedAtSend.push_back(fwt::connections(filter).size()); };
+    const size_t sentBefore = connector_->sent().size();
+    const uint64_t base = conn * 16;
 
-  // Once the update thread is through, the consumer hands packets back itself.
-  std::vector<DataPathUpdateEntry> out = drainDataPath(2);
-  ASSERT_EQ(out.size(), 1u);
-  dataPath_->queue(2).finishTaken();
-  table_->addPacket(key, fakePacket(3), SLG_SOURCE_DATAPATH, SLG_KIND_INPATH, 2);
-  EXPECT_EQ(dpiBacklog(), 0u);
-  ASSERT_EQ(connector_->sent().size(), 1u);
-  EXPECT_EQ(connector_->sent()[0].packet, fakePacket(3));
+    const FlowKey waitingKey{++conn, 0x77};
+    const FlowKey passingKey{++conn, 0x77};
+    FlowRecord* waiting = newFlow(waitingKey, SLG_SOURCE_DATAPATH, 2);
+    FlowRecord* passing = newFlow(passingKey, SLG_SOURCE_DATAPATH, 2);
+    ASSERT_NE(waiting, nullptr);
+    ASSERT_NE(passing, nullptr);
+    waiting->state.store(AppDetected | Classified);
+    waiting->attrClass.store(c.attrClass);
+    waiting->appId = c.path.back();
+    passing->state.store(Offloaded | Programmed);
 
-  // Nor does it pass a packet of the flow still with the DPI worker.
-  flow->inFlight.store(1);
-  table_->addPacket(key, fakePacket(4), SLG_SOURCE_DATAPATH, SLG_KIND_INPATH, 2);
-  ASSERT_TRUE(takeDpiEntry(entry));
-  EXPECT_EQ(entry.packet, fakePacket(4));
-  EXPECT_EQ(connector_->sent().size(), 1u);
-  flow->inFlight.store(0);
-  flow->busy.store(0);
+    // The worker's result queues the flow's entry, and the packet that brought it follows.
+    table_->classificationResult(*waiting, c.path);
+    EXPECT_EQ(waiting->updatePending.load(), 1) << c.name;
+    table_->forwardPacket(1, fakePacket(base + 1), 0x77, 2, waiting);
+    // The other flow's packets go back at once, from its worker and from its consumer.
+    table_->forwardPacket(1, fakePacket(base + 2), 0x77, 2, passing);
+    table_->addPacket(passingKey, fakePacket(base + 3), SLG_SOURCE_DATAPATH, SLG_KIND_INPATH, 2);
+    if (c.attrClass != kAppClassDns) {
+      // An offloaded flow's next packet, from its consumer: behind the first.
+      table_->addPacket(waitingKey, fakePacket(base + 4), SLG_SOURCE_DATAPATH, SLG_KIND_INPATH, 2);
+      EXPECT_EQ(waiting->updatePending.load(), 3) << c.name;
+    }
+    EXPECT_EQ(dpiBacklog(), 0u) << c.name;
+    std::vector<FakeConnector::Sent> sent = connector_->sent();
+    ASSERT_EQ(sent.size(), sentBefore + 2) << c.name;
+    EXPECT_EQ(sent[sentBefore].packet, fakePacket(base + 2)) << c.name;
+    EXPECT_EQ(sent[sentBefore + 1].packet, fakePacket(base + 3)) << c.name;
+
+    // The update thread's pass: the connection is set, then its packets go back in order.
+    dataPath_->GetDPIFlowData(2);
+    EXPECT_EQ(waiting->updatePending.load(), 0) << c.name;
+    const std::optional<fwt::ConnectionState> programmed =
+        fwt::connection(filter, waitingKey.connectionId);
+    EXPECT_TRUE(programmed.has_value()) << c.name;
+    sent = connector_->sent();
+    std::vector<SlgPacket*> held;
+    for (size_t i = sentBefore + 2; i < sent.size(); ++i) held.push_back(sent[i].packet);
+    if (c.attrClass == kAppClassDns) {
+      EXPECT_THAT(held, ElementsAre(fakePacket(base + 1))) << c.name;
+      EXPECT_THAT(programmedAtSend, ElementsAre(0u, 0u, 1u)) << c.name;
+    } else {
+      EXPECT_THAT(held, ElementsAre(fakePacket(base + 1), fakePacket(base + 4))) << c.name;
+      EXPECT_THAT(programmedAtSend, ElementsAre(0u, 0u, 1u, 1u)) << c.name;
+      // With nothing left waiting, the flow's packets go back from its consumer again...
+      table_->addPacket(waitingKey, fakePacket(base + 5), SLG_SOURCE_DATAPATH, SLG_KIND_INPATH, 2);
+      ASSERT_EQ(connector_->sent().size(), sent.size() + 1) << c.name;
+      EXPECT_EQ(connector_->sent().back().packet, fakePacket(base + 5)) << c.name;
+      // ... but never past one still with its DPI worker.
+      waiting->inFlight.store(1);
+      table_->addPacket(waitingKey, fakePacket(base + 6), SLG_SOURCE_DATAPATH, SLG_KIND_INPATH, 2);
+      DPIQueueEntry entry;
+      ASSERT_TRUE(takeDpiEntry(entry)) << c.name;
+      EXPECT_EQ(entry.packet, fakePacket(base + 6)) << c.name;
+      EXPECT_EQ(connector_->sent().size(), sent.size() + 1) << c.name;
+      waiting->inFlight.store(0);
+      waiting->busy.store(0);
+    }
+    connector_->onSend = nullptr;
+    fwExit(firewall);
+  }
+  CounterTable counters;
+  dataPath_->getStats(counters);
+  // Only the held packets and the two results passed through the update thread.
+  EXPECT_EQ(counters["dp_update_queue[2]"], 5u);
+  EXPECT_EQ(counters["dp_packets_out"], 8u);
+  EXPECT_EQ(counters["dp_flows_programmed"], 2u);
 }
 
 TEST_F(FlowTableTest, PacketsOfAnOffloadedFlowSkipInspectionByKind) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "packet/flow_table.h"
 #include "packet/packet_handler.h"
 #include "slipgate/slipgate_testing.h"
+#include "support/fake_connector.h"
 #include "support/frames.h"
 #include "tarnfw/tarnfw_testing.h"
 
@@ -47,7 +49,7 @@ void standInWorker(FlowTable& table, LaneQueue<DPIQueueEntry>& queue) {
       table.classificationResult(flow, {1, 81, 216, kAppId});
     }
     if (e.kind == SLG_KIND_INPATH || e.kind == SLG_KIND_INPATH_LAST) {
-      table.forwardPacket(e.source, e.packet, e.filterHash, flow.dataPathQueue);
+      table.forwardPacket(e.source, e.packet, e.filterHash, flow.dataPathQueue, &flow);
     } else {
       connector->PktFree(e.packet, e.kind == SLG_KIND_COPY ? 3 : 0);
     }
@@ -182,6 +184,121 @@ TEST_P(PacketPathConcurrencyTest, EveryPacketComesBackWhileEverythingRuns) {
   fwExit(firewall);
   FilterConnectorAL::setConnector(nullptr);
   Clock::setForTesting(0);
+}
+
+// While the update thread does not run, packets of flows with nothing queued for it keep coming
+// back from their consumers and workers; those of a flow with a result waiting stay behind it,
+// whichever thread holds them. Once the thread runs, they follow, each flow's in its order.
+TEST(UpdatePendingConcurrencyTest, OnlyAFlowWithAnEntryPendingWaitsForTheUpdateThread) {
+  namespace fwt = tarnfw::testing;
+  using testing_support::fakePacket;
+  using testing_support::packetNumber;
+  constexpr uint64_t kFilter = 0x55;
+  constexpr int kConnections = 60;  // 1 to 60; even ones are classified on their third packet
+  constexpr int kPacketsPerConnection = 8;
+  constexpr int kConsumers = 3;
+  testing_support::ScopedFakeConnector connector;
+  connector->filters[kFilter] = "pending-filter";
+  fwt::reset();
+  TarnFwHandle* firewall = nullptr;
+  ASSERT_EQ(fwInitialize(&firewall), 0);
+
+  auto stats = std::make_shared<DUDIStats>(0ms);
+  auto dataPath = std::make_shared<DataPathUpdate>(stats);
+  auto table = std::make_shared<FlowTable>(6, dataPath, stats, std::chrono::hours(1));
+  auto engine = std::make_shared<DPIEngine>(table, 6, stats);
+  table->start(engine->queues());
+
+  std::vector<std::thread> workers;
+  for (int q = 0; q < 6; ++q) {
+    workers.emplace_back([&table, &engine, q] {
+      boundLane(LaneFamily::kDataPath) = q;
+      LaneQueue<DPIQueueEntry>& queue = engine->queue(q);
+      while (true) {
+        DPIQueueEntry e = queue.pop();
+        if (e.exit) return;
+        if (e.mark || e.packet == nullptr) continue;
+        FlowRecord& flow = *e.flow;
+        if (flow.connectionId % 2 == 0 && e.packetNumber == 2) {
+          flow.state.fetch_or(Classified | Final);
+          flow.appId = kAppId;
+          table->classificationResult(flow, {1, 81, 216, kAppId});
+        }
+        table->forwardPacket(e.source, e.packet, e.filterHash, flow.dataPathQueue, &flow);
+        flow.busy.store(0);
+        flow.inFlight.fetch_sub(1);
+      }
+    });
+  }
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&table, c] {
+      for (int seq = 0; seq < kPacketsPerConnection; ++seq) {
+        for (uint64_t conn = c + 1; conn <= kConnections; conn += kConsumers) {
+          table->addPacket({conn, kFilter}, fakePacket(conn << 8 | seq), SLG_SOURCE_DATAPATH,
+                           SLG_KIND_INPATH, static_cast<int32_t>(conn));
+        }
+      }
+    });
+  }
+  for (std::thread& t : consumers) t.join();
+
+  // The never-classified flows are back in full and the classified ones up to their result.
+  const size_t direct = (kConnections / 2) * (kPacketsPerConnection + 2);
+  EXPECT_TRUE(waitFor([&] { return connector->sent().size() >= direct; }, 10s));
+  std::this_thread::sleep_for(20ms);
+  const std::vector<testing_support::FakeConnector::Sent> early = connector->sent();
+  EXPECT_EQ(early.size(), direct);
+  for (const auto& s : early) {
+    const uintptr_t n = packetNumber(s.packet);
+    EXPECT_TRUE((n >> 8) % 2 == 1 || (n & 0xFF) < 2)
+        << "packet " << (n & 0xFF) << " of flow " << (n >> 8) << " passed its result";
+  }
+
+  std::atomic<bool> stopUpdates{false};
+  std::thread updateThread([&] {
+    while (!stopUpdates.load()) {
+      for (int q = 0; q < DataPathUpdate::kQueueCount; ++q) dataPath->GetDPIFlowData(q);
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  const size_t total = size_t{kConnections} * kPacketsPerConnection;
+  EXPECT_TRUE(waitFor([&] { return connector->sent().size() >= total; }, 10s));
+  stopUpdates.store(true);
+  updateThread.join();
+
+  const std::vector<testing_support::FakeConnector::Sent> sent = connector->sent();
+  if (sent.size() != total) {
+    std::set<uintptr_t> seen;
+    for (const auto& s : sent) seen.insert(packetNumber(s.packet));
+    for (uint64_t conn = 1; conn <= kConnections; ++conn)
+      for (int seq = 0; seq < kPacketsPerConnection; ++seq)
+        if (!seen.count(conn << 8 | seq)) ADD_FAILURE() << "missing " << conn << "/" << seq;
+    for (const auto& f : connector->freed()) ADD_FAILURE() << "freed " << packetNumber(f.packet);
+  }
+  ASSERT_EQ(sent.size(), total);
+  std::vector<int> next(kConnections + 1, 0);
+  for (const auto& s : sent) {
+    const uintptr_t n = packetNumber(s.packet);
+    const uint64_t conn = n >> 8;
+    ASSERT_LE(conn, uint64_t{kConnections});
+    EXPECT_EQ(static_cast<int>(n & 0xFF), next[conn]) << "flow " << conn << " out of order";
+    next[conn] = static_cast<int>(n & 0xFF) + 1;
+  }
+  EXPECT_TRUE(connector->freed().empty());
+  EXPECT_EQ(fwt::connections("pending-filter").size(), size_t{kConnections / 2});
+  CounterTable counters;
+  dataPath->getStats(counters);
+  // Through the update thread: each classified flow's result and its packets from the third on.
+  EXPECT_EQ(counters["dp_update_queue[0]"] + counters["dp_update_queue[1]"] +
+                counters["dp_update_queue[2]"],
+            uint64_t{kConnections / 2} * (kPacketsPerConnection - 1));
+  EXPECT_EQ(counters["dp_packets_out"], total);
+
+  table->stop();
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(table->flowCount(), 0u) << "nothing pending keeps a flow";
+  fwExit(firewall);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, PacketPathConcurrencyTest,

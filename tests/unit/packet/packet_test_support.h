@@ -79,10 +79,16 @@ class PacketPathTest : public ::testing::Test {
     finish(entry);
     return entry.flow;
   }
+  // Takes what waits in an update queue as the update thread would, its flows' pending counts
+  // let go of, without programming or returning anything.
   std::vector<DataPathUpdateEntry> drainDataPath(int queue) {
     std::vector<DataPathUpdateEntry> out;
     DataPathUpdateEntry e;
-    while (dataPath_->queue(queue).tryPop(e)) out.push_back(std::move(e));
+    while (dataPath_->queue(queue).tryPop(e)) {
+      if (e.flow != nullptr) e.flow->updatePending.fetch_sub(1);
+      out.push_back(std::move(e));
+    }
+    dataPath_->queue(queue).finishTaken();
     return out;
   }
   size_t dpiBacklog() {
