@@ -189,7 +189,7 @@ const ProtocolEntry kProtocols[] = {
     {6172, "socks", "SOCKS (nDPI, Web)"},
     {6173, "nintendo", "Nintendo (nDPI, Game)"},
     {6174, "rtmp", "RTMP (nDPI, Media)"},
-    {6175, "ftp_data", "FTP_DATA (nDPI, Download)"},
+    {kProtoFtpData, "ftp_data", "FTP_DATA (nDPI, Download)"},
     {6176, "wikipedia", "Wikipedia (nDPI, Web)"},
     {6177, "zeromq", "ZeroMQ (nDPI, RPC)"},
     {6178, "amazon", "Amazon (nDPI, Web)"},

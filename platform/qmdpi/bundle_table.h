@@ -40,6 +40,7 @@ enum ProtoId : uint16_t {
   kProtoPostgresql = 5402,
   kProtoOpenvpn = 6159,  // named by nDPI, and by the own signature when nDPI cannot
   kProtoMdns = 6008,     // after dns in the path of a DNS flow on port 5353
+  kProtoFtpData = 6175,  // announced by its control connection, or named by nDPI
   kProtoLlmnr = 6154,    // after dns in the path of a DNS flow on port 5355
 };
 

@@ -799,7 +799,8 @@ const char* qmdpi_engine_counter_name(int counter) {
       "tcp_segments_held",        "tcp_segments_dropped",        "tcp_gaps_skipped",
       "quic_initials_decrypted",  "quic_initials_undecryptable", "ip_fragments",
       "ip_datagrams_reassembled", "ip_overlaps_refused",         "ip_fragments_dropped",
-      "ip_datagrams_timed_out",   "frames_decapsulated",
+      "ip_datagrams_timed_out",   "frames_decapsulated",         "ftp_expectations_made",
+      "ftp_expectations_used",    "ftp_expectations_dropped",
   };
   static_assert(sizeof kNames / sizeof kNames[0] == kCounterCount, "a name for every counter");
   return counter >= 0 && counter < kCounterCount ? kNames[counter] : nullptr;

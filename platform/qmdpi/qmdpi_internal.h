@@ -10,6 +10,7 @@
 #include "netdecode/frame_decoder.h"
 #include "qmdpi/attr_sink.h"
 #include "qmdpi/bundle_table.h"
+#include "qmdpi/ftp_expect.h"
 #include "qmdpi/ndpi_fallback.h"
 #include "qmdpi/qmdpi.h"
 #include "qmdpi/quic.h"
@@ -228,6 +229,9 @@ enum Counter : int {
   kCtrIpFragmentsDropped,
   kCtrIpDatagramsTimedOut,
   kCtrFramesDecapsulated,
+  kCtrFtpExpectationsMade,
+  kCtrFtpExpectationsUsed,
+  kCtrFtpExpectationsDropped,
   kCounterCount,
 };
 
@@ -271,6 +275,7 @@ struct qmdpi_engine {
   std::vector<qmdpi_bundle*> bundles;
   std::vector<bool> workerSlots;
   std::string version;
+  qmdpi::FtpExpectations ftpExpectations;  // its own lock: every worker's FTP flows feed it
 };
 
 struct qmdpi_worker final : qmdpi::AttrSink {
@@ -344,9 +349,9 @@ struct qmdpi_worker final : qmdpi::AttrSink {
   // or refused.
   qmdpi::FragResult addFragment(int64_t nowUs, uint64_t context);
   void releasePinnedFragment();
-  void count(qmdpi::Counter c) {
+  void count(qmdpi::Counter c, uint64_t n = 1) {
     auto& a = figures.counters[c];
-    a.store(a.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    a.store(a.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   }
   int expireNext(int64_t nowUs, qmdpi_result** out);
 
@@ -397,6 +402,9 @@ struct qmdpi_worker final : qmdpi::AttrSink {
   void onSmbMessage(qmdpi::Flow* f, const uint8_t* p, uint32_t len);
   void onDnsMessage(qmdpi::Flow* f, const uint8_t* p, uint32_t len);
   void onFtpLines(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
+  void expectFtpData(const qmdpi::Flow* f, int dir, const qmdpi::FtpAnnouncement& a);
+  // Names an undecided TCP flow FTP data when a control connection announced it.
+  bool expectedFtpData(qmdpi::Flow* f);
   void onHttp(qmdpi::Flow* f, const uint8_t* p, uint32_t len);
   void inClear(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
   void keepOpening(qmdpi::Stream* s, const uint8_t* p, uint32_t len);

@@ -351,7 +351,7 @@ int qmdpi_worker::processFrame() {
   uint32_t first = resultCount;
   if (newResult(f) == nullptr) return qmdpi::kErrNoSpace;
   if (created) results[first].flags |= QMDPI_RFLAG_CREATED;
-  if (!(f->state & qmdpi::kStateOffloaded)) {
+  if (!(f->state & qmdpi::kStateOffloaded) && !expectedFtpData(f)) {
     inspect(f, dir);
     if (f->app == 0) consultNdpi(f);
   }
@@ -1116,6 +1116,8 @@ void qmdpi_worker::onFtpLines(Flow* f, int dir, const uint8_t* p, uint32_t len) 
     uint32_t end = 0;
     while (end < len && p[end] != '\n') ++end;
     if (end == len) return;
+    qmdpi::FtpAnnouncement announced = qmdpi::parseFtpAnnouncement(p, end + 1);
+    if (announced.kind != qmdpi::FtpAnnounceKind::kNone) expectFtpData(f, dir, announced);
     uint32_t verb = qmdpi::commandVerb(p, end + 1);
     if (verb != 0) {
       emit(qmdpi::kProtoFtp, qmdpi::kAttrMethod, p, verb);
@@ -1137,6 +1139,43 @@ void qmdpi_worker::onFtpLines(Flow* f, int dir, const uint8_t* p, uint32_t len) 
     p += end + 1;
     len -= end + 1;
   }
+}
+
+void qmdpi_worker::expectFtpData(const Flow* f, int dir, const qmdpi::FtpAnnouncement& a) {
+  // Passive replies come from the server, PORT and EPRT from the client; an announcement of
+  // the other address family could never match a connection.
+  const bool reply =
+      a.kind == qmdpi::FtpAnnounceKind::kPasv || a.kind == qmdpi::FtpAnnounceKind::kEpsv;
+  if (reply != (dir == 1)) return;
+  if (a.kind != qmdpi::FtpAnnounceKind::kEpsv && a.v6 != (f->key.v6 != 0)) return;
+  const int sender = dir == 0 ? f->clientEp : 1 - f->clientEp;
+  qmdpi::FtpExpectation e;
+  e.context = f->key.context;
+  e.v6 = f->key.v6 != 0;
+  std::memcpy(e.alt, f->key.addr[sender], sizeof e.alt);
+  std::memcpy(e.peer, f->key.addr[1 - sender], sizeof e.peer);
+  std::memcpy(e.addr, a.kind == qmdpi::FtpAnnounceKind::kEpsv ? e.alt : a.addr, sizeof e.addr);
+  e.port = a.port;
+  count(qmdpi::kCtrFtpExpectationsMade);
+  count(qmdpi::kCtrFtpExpectationsDropped, engine->ftpExpectations.add(e, frameTimeUs));
+}
+
+bool qmdpi_worker::expectedFtpData(Flow* f) {
+  if (f->l4 != qmdpi::kProtoTcp || f->app != 0 || f->pending != 0 ||
+      !engine->ftpExpectations.pending()) {
+    return false;
+  }
+  uint32_t dropped = 0;
+  const bool expected =
+      engine->ftpExpectations.take(f->key.context, f->key.v6 != 0, f->key.addr[0], f->key.port[0],
+                                   f->key.addr[1], f->key.port[1], frameTimeUs, &dropped);
+  count(qmdpi::kCtrFtpExpectationsDropped, dropped);
+  if (!expected) return false;
+  count(qmdpi::kCtrFtpExpectationsUsed);
+  // Whatever it carries: a file's bytes could look like any protocol.
+  classify(f, qmdpi::kProtoFtpData, "expected");
+  finish(f);
+  return true;
 }
 
 void qmdpi_worker::swapDirections(Flow* f) {

@@ -19,8 +19,7 @@ using qmdpi_test::Harness;
 
 constexpr int kQuic = 2372;
 constexpr int kDns = 32, kFtp = 45, kHttp = 67, kHttps = 68, kSmb = 185, kSnmp = 190, kSsl = 199,
-              kSsh = 596, kFtpData = 6175, kUnknown = 2, kIp = 81, kIp6 = 82, kTcp = 205,
-              kUdp = 216;
+              kSsh = 596, kFtpData = 6175, kIp = 81, kIp6 = 82, kTcp = 205, kUdp = 216;
 
 std::string u16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
 std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
@@ -73,9 +72,9 @@ std::vector<CaptureCase> cases() {
                                      raw({4, 192, 0, 2, 23})};
   FlowExpect ftpControl{kIp, kTcp, kFtp, kClassified, {{kFtp, 555, "USER"}, {kFtp, 555, "PASS"}},
                         {}};
-  FlowExpect ftpData{kIp, kTcp, kUnknown, QMDPI_RFLAG_CLASSIFIED | QMDPI_RFLAG_FINAL, {}, {}};
-  // nDPI names a data connection that opens with a directory listing; a file's text it cannot.
-  FlowExpect ftpListing{kIp, kTcp, kFtpData, kDone, {}, {}};
+  // Named from the control connection's PASV or EPSV reply, whatever it carries (nDPI knew only
+  // a directory listing, never a file's text).
+  FlowExpect ftpData{kIp, kTcp, kFtpData, kDone, {{1, 1, "expected"}}, {}};
   auto ftpWith = [&](const char* verb) {
     FlowExpect f = ftpControl;
     f.attrs.push_back({kFtp, 555, verb});
@@ -118,7 +117,7 @@ std::vector<CaptureCase> cases() {
       {"tls12_nginx.pcap", {tls(0x0303, 0xC02F)}},
       {"tls13_nginx.pcap", {tls(0x0304, 0x1302)}},
       {"ftp_vsftpd.pcap",
-       {ftpWith("LIST"), ftpListing, ftpWith("RETR"), ftpData, ftpWith("STOR"), ftpData}},
+       {ftpWith("LIST"), ftpData, ftpWith("RETR"), ftpData, ftpWith("STOR"), ftpData}},
       {"smb2_smb3_samba.pcap",
        {{kIp, kTcp, kSmb, kDone, {{kSmb, 608, u16(2)}}, {}},
         {kIp, kTcp, kSmb, kDone, {{kSmb, 608, u16(3)}}, {}}}},
