@@ -29,8 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qmdpi::FtpAnnouncement a = qmdpi::parseFtpAnnouncement(line, len);
     if (a.kind == qmdpi::FtpAnnounceKind::kNone) continue;
     if (a.port == 0) abort();
-    if (!a.v6 && (a.kind == qmdpi::FtpAnnounceKind::kPasv ||
-                  a.kind == qmdpi::FtpAnnounceKind::kPort || a.kind == qmdpi::FtpAnnounceKind::kEprt)) {
+    if (!a.v6 &&
+        (a.kind == qmdpi::FtpAnnounceKind::kPasv || a.kind == qmdpi::FtpAnnounceKind::kPort ||
+         a.kind == qmdpi::FtpAnnounceKind::kEprt)) {
       for (int i = 4; i < 16; ++i) {
         if (a.addr[i] != 0) abort();
       }

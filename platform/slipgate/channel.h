@@ -125,6 +125,11 @@ class Channel : private SourceSink {
   bool deliverRevalidations() override;
   void handOverBurst() override;
   bool revalidationPending() const override { return revalidations_.pending(); }
+  uint64_t outstanding() const override {
+    const uint64_t out = stats_.out();
+    const uint64_t delivered = stats_.delivered();
+    return delivered > out ? delivered - out : 0;
+  }
   bool stopped() const override { return stopped_.load(); }
   void sourceOpened() override { sourceOpen_.store(true); }
   void captureDrops(uint64_t captureDrops, uint64_t interfaceDrops) override {

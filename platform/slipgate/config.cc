@@ -90,8 +90,11 @@ Config configFromEnvironment() {
       config.replay = ReplayMode::kFast;
     } else if (text == "realtime") {
       config.replay = ReplayMode::kRealtime;
+    } else if (text == "stepwise") {
+      config.replay = ReplayMode::kStepwise;
     } else {
-      config.errors.push_back("SLIPGATE_REPLAY: expected fast or realtime, got '" + text + "'");
+      config.errors.push_back("SLIPGATE_REPLAY: expected fast, realtime or stepwise, got '" + text +
+                              "'");
     }
   }
   if (const char* filter = env("SLIPGATE_FILTER")) config.filterName = filter;

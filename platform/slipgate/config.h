@@ -9,7 +9,7 @@
 namespace slipgate {
 
 enum class SourceKind { kNone, kPcap, kLive, kTest, kNfqueue };
-enum class ReplayMode { kFast, kRealtime };
+enum class ReplayMode { kFast, kRealtime, kStepwise };
 
 inline constexpr const char* kDefaultFilterName = "default-filter";
 inline constexpr size_t kMaxFilterNameLength = 63;

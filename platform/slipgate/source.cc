@@ -37,6 +37,15 @@ std::unique_ptr<Source> makeSource(const Config& config) {
 
 bool Pacer::wait(int64_t timestampUs, SourceSink& sink) {
   using Clock = std::chrono::steady_clock;
+  if (mode_ == ReplayMode::kStepwise) {
+    const auto until = Clock::now() + kStepBound;
+    while (sink.outstanding() > 0) {
+      if (sink.stopped() || !sink.deliverRevalidations()) return false;
+      if (Clock::now() >= until) return true;  // a packet the service keeps: go on
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    return !sink.stopped();
+  }
   if (mode_ != ReplayMode::kRealtime) return true;
   if (firstTimestampUs_ < 0) {
     firstTimestampUs_ = timestampUs;

@@ -75,6 +75,8 @@ class SourceSink {
   // had no next one after all.
   virtual void handOverBurst() = 0;
   virtual bool revalidationPending() const = 0;
+  // Packets delivered and not yet back.
+  virtual uint64_t outstanding() const { return 0; }
   virtual bool stopped() const = 0;
   // The source is open (bit 0 of the statistics' bitmap).
   virtual void sourceOpened() = 0;
@@ -136,10 +138,14 @@ class Source {
 std::unique_ptr<Source> makeSource(const Config& config);
 
 // Replays at the recorded speed (SLIPGATE_REPLAY=realtime): holds each record until as much
-// time has passed since the first record as its time stamp says; fast mode never waits.
-// Used by the one thread that reads the source.
+// time has passed since the first record as its time stamp says. Stepwise: holds each record
+// until every packet delivered before it came back (at most kStepBound), so that the service
+// has done with one packet before it sees the next, whatever threads it spreads them over.
+// Fast mode never waits. Used by the one thread that reads the source.
 class Pacer {
  public:
+  static constexpr std::chrono::milliseconds kStepBound{1000};
+
   explicit Pacer(ReplayMode mode) : mode_(mode) {}
   // Records follow one another without waiting.
   bool immediate() const { return mode_ == ReplayMode::kFast; }

@@ -53,10 +53,10 @@ const char* const kCaptures[] = {
     "ftp_sessions_vsftpd", "tls_one_sided",     "smtp_xmpp_starttls",
 };
 
-// Captures replayed at their recorded spacing: an FTP data connection opens a round trip after
-// its control connection announced it, and the two may be inspected by different workers; a
-// replay as fast as the service takes packets would let the data connection overtake the reply.
-const char* const kRecordedSpacing[] = {"ftp_vsftpd", "ftp_sessions_vsftpd", "mixed"};
+// Captures replayed a packet at a time: an FTP data connection opens a round trip after its
+// control connection announced it, and the two may be inspected by different workers; a replay
+// as fast as the service takes packets would let the data connection overtake the reply.
+const char* const kStepwise[] = {"ftp_vsftpd", "ftp_sessions_vsftpd", "mixed"};
 
 // A wildcard over alpha.test, two exact names, and a second profile on one of them.
 constexpr char kProfiles[] =
@@ -90,9 +90,8 @@ void startService(ServiceRun& run) {
        {"QOR_LOG_STDERR", "1"},
        // No database on the service's default end point may feed this run.
        {"LOAMDB_ENDPOINT", "tcp://127.0.0.1:1"}});
-  if (std::find(std::begin(kRecordedSpacing), std::end(kRecordedSpacing), run.capture) !=
-      std::end(kRecordedSpacing)) {
-    launch.set.emplace_back("SLIPGATE_REPLAY", "realtime");
+  if (std::find(std::begin(kStepwise), std::end(kStepwise), run.capture) != std::end(kStepwise)) {
+    launch.set.emplace_back("SLIPGATE_REPLAY", "stepwise");
   }
   launch.stopSignal = SIGKILL;
   run.process = dudi_test::Process(launch);

@@ -24,9 +24,6 @@ namespace {
 
 using boost::property_tree::ptree;
 
-// The DPI library's ID for an application it could not name (platform/qmdpi bundle table).
-constexpr int64_t kUnknownApp = 2;
-
 struct Programmed {
   std::vector<int64_t> apps;
   std::map<std::string, int64_t> ints;
@@ -69,7 +66,9 @@ bool runService(const std::string& captures, const std::string& dir, int* status
                                                        {"SLIPGATE_ABORT_ON_MISUSE", "1"},
                                                        {"TARNFW_JOURNAL", journal},
                                                        {"TARNFW_ABORT_ON_MISUSE", "1"},
-                                                       {"QOR_LOG_SOCKET", dir + "/no-log.sock"}});
+                                                       {"QOR_LOG_SOCKET", dir + "/no-log.sock"},
+                                                       // FTP data after its announcement
+                                                       {"SLIPGATE_REPLAY", "stepwise"}});
   launch.stderrPath.clear();
   launch.stopSignal = SIGKILL;
   dudi_test::Process service(launch);
@@ -114,22 +113,20 @@ Programmed tls(int64_t version, int64_t cipher) {
 Programmed ftp(const char* commandClass) { return {{45}, {}, {{"6", commandClass}}}; }
 Programmed smb(int64_t version) { return {{185, 5330}, {{"3", version}}, {}}; }
 Programmed snmp(int64_t versionApp) { return {{190, versionApp}, {}, {}}; }
-const Programmed kUnknown = {{kUnknownApp}, {}, {}};
 const Programmed kFtpData = {{6175}, {}, {}};
 
 const Capture kCaptures[] = {
     Capture{"http_nginx.pcap", {{80, http("GET")}, {80, http("HEAD")}, {80, http("POST")}}},
     Capture{"tls12_nginx.pcap", {{443, tls(0x0303, 0xC02F)}}},
     Capture{"tls13_nginx.pcap", {{443, tls(0x0304, 0x1302)}}},
-    // Each control connection is followed by its data connection: nDPI names the one that
-    // opens with a directory listing; a file's text names no application.
+    // Each control connection is followed by the data connection its 229 reply announced.
     Capture{"ftp_vsftpd.pcap",
             {{21, ftp("LS")},
              {30000, kFtpData, 30009},
              {21, ftp("GET")},
-             {30000, kUnknown, 30009},
+             {30000, kFtpData, 30009},
              {21, ftp("PUT")},
-             {30000, kUnknown, 30009}}},
+             {30000, kFtpData, 30009}}},
     // SMB 2.1, then SMB 3.1.1.
     Capture{"smb2_smb3_samba.pcap", {{445, smb(2)}, {445, smb(3)}}},
     Capture{"snmp_v1_v2c_v3.pcap", {{161, snmp(5358)}, {161, snmp(5359)}, {161, snmp(5360)}}},

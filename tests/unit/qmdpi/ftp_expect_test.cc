@@ -117,9 +117,7 @@ TEST(FtpAnnouncementTest, MalformedLinesAnnounceNothing) {
   }
 }
 
-std::array<uint8_t, 16> v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  return {a, b, c, d};
-}
+std::array<uint8_t, 16> v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {a, b, c, d}; }
 
 FtpExpectation expectation(uint16_t port, uint64_t context = 7) {
   FtpExpectation e;
@@ -206,8 +204,8 @@ TEST(FtpExpectationsTest, AFullTableDropsItsOldestFirst) {
 // Whole sessions through the library's workers.
 
 constexpr uint32_t kEth = 3, kIp = 81, kIp6 = 82, kTcp = 205, kFtpData = 6175;
-constexpr uint16_t kNamed = QMDPI_RFLAG_CLASSIFIED | QMDPI_RFLAG_DETECTED | QMDPI_RFLAG_FINAL |
-                            QMDPI_RFLAG_OFFLOADED;
+constexpr uint16_t kNamed =
+    QMDPI_RFLAG_CLASSIFIED | QMDPI_RFLAG_DETECTED | QMDPI_RFLAG_FINAL | QMDPI_RFLAG_OFFLOADED;
 
 struct Host {
   uint32_t v4;  // host order
@@ -220,8 +218,8 @@ Bytes frame(bool v6, Host from, Host to, uint32_t seq, uint8_t flags, const Byte
   if (!v6) return dudi_test::tcpFrame(ep, seq, flags, payload);
   return dudi_test::cat(
       dudi_test::ethernet(0x86DD),
-      dudi_test::ipv6(6, {}, dudi_test::cat(dudi_test::tcpHeader(ep, seq, flags), payload),
-                      from.v6, to.v6));
+      dudi_test::ipv6(6, {}, dudi_test::cat(dudi_test::tcpHeader(ep, seq, flags), payload), from.v6,
+                      to.v6));
 }
 
 struct Line {
@@ -285,40 +283,89 @@ std::vector<SessionCase> sessions() {
   const Host third{0x0A000003, 3, 41000};
   return {
       {"PASV", false, pasv, client41, {0x0A000002, 2, 30004}, true},
-      {"PASV naming another address, the client connecting to the one it knows", false,
-       with({c("PASV"), s("227 Entering Passive Mode (192,168,7,7,117,52).")}), client41,
-       {0x0A000002, 2, 30004}, true},
-      {"PASV naming another address, the client connecting there", false,
-       with({c("PASV"), s("227 Entering Passive Mode (192,168,7,7,117,52).")}), client41,
-       {0xC0A80707, 2, 30004}, true},
-      {"EPSV", false, with({c("EPSV"), s("229 Entering Extended Passive Mode (|||30003|)")}),
-       client41, {0x0A000002, 2, 30003}, true},
-      {"PORT", false, with({c("PORT 10,0,0,1,195,80"), s("200 PORT command successful.")}),
-       {0x0A000002, 2, 20}, {0x0A000001, 1, 50000}, true},
-      {"EPRT", false, with({c("EPRT |1|10.0.0.1|50001|"), s("200 EPRT command successful.")}),
-       {0x0A000002, 2, 20}, {0x0A000001, 1, 50001}, true},
-      {"EPSV over IPv6", true, with({c("EPSV"), s("229 Extended Passive Mode OK (|||30007|)")}),
-       client41, {0, 2, 30007}, true},
-      {"EPRT over IPv6", true, with({c("EPRT |2|fd99::1|50002|"), s("200 OK")}),
-       {0, 2, 20}, {0, 1, 50002}, true},
-      {"the data connection's first packet after the SYN", false, pasv, client41,
-       {0x0A000002, 2, 30004}, true},
+      {"PASV naming another address, the client connecting to the one it knows",
+       false,
+       with({c("PASV"), s("227 Entering Passive Mode (192,168,7,7,117,52).")}),
+       client41,
+       {0x0A000002, 2, 30004},
+       true},
+      {"PASV naming another address, the client connecting there",
+       false,
+       with({c("PASV"), s("227 Entering Passive Mode (192,168,7,7,117,52).")}),
+       client41,
+       {0xC0A80707, 2, 30004},
+       true},
+      {"EPSV",
+       false,
+       with({c("EPSV"), s("229 Entering Extended Passive Mode (|||30003|)")}),
+       client41,
+       {0x0A000002, 2, 30003},
+       true},
+      {"PORT",
+       false,
+       with({c("PORT 10,0,0,1,195,80"), s("200 PORT command successful.")}),
+       {0x0A000002, 2, 20},
+       {0x0A000001, 1, 50000},
+       true},
+      {"EPRT",
+       false,
+       with({c("EPRT |1|10.0.0.1|50001|"), s("200 EPRT command successful.")}),
+       {0x0A000002, 2, 20},
+       {0x0A000001, 1, 50001},
+       true},
+      {"EPSV over IPv6",
+       true,
+       with({c("EPSV"), s("229 Extended Passive Mode OK (|||30007|)")}),
+       client41,
+       {0, 2, 30007},
+       true},
+      {"EPRT over IPv6",
+       true,
+       with({c("EPRT |2|fd99::1|50002|"), s("200 OK")}),
+       {0, 2, 20},
+       {0, 1, 50002},
+       true},
+      {"the data connection's first packet after the SYN",
+       false,
+       pasv,
+       client41,
+       {0x0A000002, 2, 30004},
+       true},
       // Not a data connection of this session.
       {"another port", false, pasv, client41, {0x0A000002, 2, 30005}, false},
       {"from a third host", false, pasv, third, {0x0A000002, 2, 30004}, false},
       // Each would match, were the direction of the line not checked.
-      {"a reply the client sent", false, with({c("227 Entering Passive Mode (10,0,0,1,117,52).")}),
-       {0x0A000002, 2, 41000}, {0x0A000001, 1, 30004}, false},
-      {"a PORT the server sent", false, with({s("PORT 10,0,0,2,195,80")}), client41,
-       {0x0A000002, 2, 50000}, false},
-      {"a malformed reply", false,
-       with({c("PASV"), s("227 Entering Passive Mode (10,0,0,2,117,52,1).")}), client41,
-       {0x0A000002, 2, 30004}, false},
-      {"IPv4 announced over IPv6", true, with({c("EPRT |1|10.0.0.1|50001|"), s("200 OK")}),
-       {0, 2, 20}, {0, 1, 50001}, false},
-      {"a connection that is not FTP", false,
-       {c("HELLO"), s("227 Entering Passive Mode (10,0,0,2,117,52).")}, client41,
-       {0x0A000002, 2, 30004}, false, 2121},
+      {"a reply the client sent",
+       false,
+       with({c("227 Entering Passive Mode (10,0,0,1,117,52).")}),
+       {0x0A000002, 2, 41000},
+       {0x0A000001, 1, 30004},
+       false},
+      {"a PORT the server sent",
+       false,
+       with({s("PORT 10,0,0,2,195,80")}),
+       client41,
+       {0x0A000002, 2, 50000},
+       false},
+      {"a malformed reply",
+       false,
+       with({c("PASV"), s("227 Entering Passive Mode (10,0,0,2,117,52,1).")}),
+       client41,
+       {0x0A000002, 2, 30004},
+       false},
+      {"IPv4 announced over IPv6",
+       true,
+       with({c("EPRT |1|10.0.0.1|50001|"), s("200 OK")}),
+       {0, 2, 20},
+       {0, 1, 50001},
+       false},
+      {"a connection that is not FTP",
+       false,
+       {c("HELLO"), s("227 Entering Passive Mode (10,0,0,2,117,52).")},
+       client41,
+       {0x0A000002, 2, 30004},
+       false,
+       2121},
   };
 }
 
@@ -328,10 +375,10 @@ TEST(FtpDataTest, AnnouncedDataConnectionsAreNamedAtTheirFirstPacket) {
     Harness h;
     control(h, sc.v6, sc.lines, sc.port);
     const bool afterSyn = std::string(sc.what).find("after the SYN") != std::string::npos;
-    std::vector<Observed> r =
-        afterSyn ? h.feed(frame(sc.v6, sc.from, sc.to, 901, dudi_test::kPshAck,
-                                bytesOf("GET / HTTP/1.1\r\nHost: x\r\n\r\n")))
-                 : h.feed(frame(sc.v6, sc.from, sc.to, 900, dudi_test::kSyn, {}));
+    std::vector<Observed> r = afterSyn
+                                  ? h.feed(frame(sc.v6, sc.from, sc.to, 901, dudi_test::kPshAck,
+                                                 bytesOf("GET / HTTP/1.1\r\nHost: x\r\n\r\n")))
+                                  : h.feed(frame(sc.v6, sc.from, sc.to, 900, dudi_test::kSyn, {}));
     ASSERT_FALSE(r.empty());
     const Observed& o = r.back();
     if (!sc.named) {
@@ -358,9 +405,11 @@ TEST(FtpDataTest, AnotherWorkerOfTheEngineNamesTheDataConnection) {
   Harness h("nb_workers=2;nb_flows=1000;");
   qmdpi_worker* other = qmdpi_worker_create(h.engine());
   ASSERT_NE(other, nullptr);
-  control(h, false,
-          {s("220 FTP server ready"), c("EPSV"), s("229 Entering Extended Passive Mode (|||30003|)")});
-  Bytes syn = frame(false, {0x0A000001, 1, 41000}, {0x0A000002, 2, 30003}, 900, dudi_test::kSyn, {});
+  control(
+      h, false,
+      {s("220 FTP server ready"), c("EPSV"), s("229 Entering Extended Passive Mode (|||30003|)")});
+  Bytes syn =
+      frame(false, {0x0A000001, 1, 41000}, {0x0A000002, 2, 30003}, 900, dudi_test::kSyn, {});
   struct timeval tv = {1000, 0};
   ASSERT_EQ(qmdpi_worker_pdu_set(other, syn.data(), static_cast<int>(syn.size()), &tv,
                                  QMDPI_LINK_ETHERNET, QMDPI_DIR_UNKNOWN, 7),
@@ -376,12 +425,12 @@ TEST(FtpDataTest, AnotherWorkerOfTheEngineNamesTheDataConnection) {
 
 TEST(FtpDataTest, AnExpectationNotUsedInTimeIsDroppedAndCounted) {
   Harness h;
-  control(h, false, {s("220 FTP server ready"), c("PASV"),
-                     s("227 Entering Passive Mode (10,0,0,2,117,52).")});
+  control(
+      h, false,
+      {s("220 FTP server ready"), c("PASV"), s("227 Entering Passive Mode (10,0,0,2,117,52).")});
   const long late = 1000 + FtpExpectations::kLifetimeUs / 1000000 + 1;
   std::vector<Observed> r = h.feed(
-      frame(false, {0x0A000001, 1, 41000}, {0x0A000002, 2, 30004}, 900, dudi_test::kSyn, {}),
-      late);
+      frame(false, {0x0A000001, 1, 41000}, {0x0A000002, 2, 30004}, 900, dudi_test::kSyn, {}), late);
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(r.back().path.size(), 3u);
   EXPECT_EQ(counter(h.engine(), "ftp_expectations_dropped"), 1u);

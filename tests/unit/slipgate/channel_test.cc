@@ -796,6 +796,38 @@ TEST_F(ChannelTest, RealtimeReplayKeepsTheRecordedSpacing) {
   EXPECT_EQ(sgt::counters().sent, 3u);
 }
 
+TEST_F(ChannelTest, StepwiseReplayDeliversEachPacketOnceTheOnesBeforeItCameBack) {
+  Bytes frame = udpFrame({1, 1}, {2, 2}, 10);
+  for (sg::ReplayMode mode : {sg::ReplayMode::kStepwise, sg::ReplayMode::kFast}) {
+    SCOPED_TRACE(mode == sg::ReplayMode::kStepwise ? "stepwise" : "fast");
+    config_.replay = mode;
+    sgt::reset(config_);
+    // Each packet goes back from another thread, a while after it came.
+    std::vector<std::thread> returns;
+    std::vector<uint64_t> outstandingSeen;
+    Consumer consumer;
+    consumer.dispose = [&](PacketDescriptor* d) {
+      sgt::Counters c = sgt::counters();
+      outstandingSeen.push_back(c.delivered - c.sent);
+      PacketDescriptor copy = *d;
+      returns.emplace_back([copy] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        SendPkt(copy.filter_hash, copy.kind, copy.source, copy.packet, 1);
+      });
+    };
+    for (int i = 0; i < 3; ++i) sgt::injectFrame(frame.data(), frame.size());
+    sgt::endInjection();
+    ASSERT_EQ(InitSlipgateUser(1, &Consumer::callback, logCallback, &consumer), 0);
+    for (std::thread& t : returns) t.join();
+    EXPECT_EQ(sgt::counters().sent, 3u);
+    if (mode == sg::ReplayMode::kStepwise) {
+      EXPECT_EQ(outstandingSeen, (std::vector<uint64_t>{1, 1, 1}));
+    } else {
+      EXPECT_EQ(outstandingSeen, (std::vector<uint64_t>{1, 2, 3}));
+    }
+  }
+}
+
 TEST_F(ChannelTest, InitSlipgateUserFailsWithoutAChannel) {
   sg::Config none = config_;
   none.source = sg::SourceKind::kNone;
@@ -1244,6 +1276,7 @@ TEST(SlipgateConfigTest, ReadsTheEnvironment) {
       {{{"SLIPGATE_SOURCE", "pcap:"}}, sg::SourceKind::kPcap, 0, 1},
       {{{"SLIPGATE_SOURCE", "tap:x"}}, sg::SourceKind::kNone, 0, 1},
       {{{"SLIPGATE_REPLAY", "slow"}}, sg::SourceKind::kNone, 0, 1},
+      {{{"SLIPGATE_REPLAY", "stepwise"}}, sg::SourceKind::kNone, 0, 0},
       {{{"SLIPGATE_POOL_2K", "0"}, {"SLIPGATE_POOL_10K", "12x"}}, sg::SourceKind::kNone, 0, 2},
       {{{"SLIPGATE_FILTER", tooLong.c_str()}}, sg::SourceKind::kNone, 0, 1},
       {{{"SLIPGATE_FILTER_VALUE", "16777216"}}, sg::SourceKind::kNone, 0, 1},
