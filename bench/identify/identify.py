@@ -13,7 +13,8 @@ Connections are matched by transport and both endpoints. A connection counts as 
 when one of the names given to it is tshark's protocol (names compared in the bundle's terms:
 nDPI's through the bundle's table, TLS and HTTPS alike).
 
-  bench/identify/identify.py --build build/release [--jobs 12] [--csv out.csv] CAPTURE...
+  bench/identify/identify.py --build build/release [--jobs 12] [--csv out.csv]
+                             [--replay fast|stepwise|realtime] CAPTURE...
 """
 import argparse
 import collections
@@ -128,7 +129,7 @@ def lines_of(cmd):
             yield key_of(cols[0], cols[1], cols[2], cols[3], cols[4]), cols[5:]
 
 
-def service_names(build, capture, by_id):
+def service_names(build, capture, by_id, replay):
     with tempfile.TemporaryDirectory(prefix='identify-') as d:
         journal = os.path.join(d, 'journal.jsonl')
         env = {k: v for k, v in os.environ.items()
@@ -136,7 +137,7 @@ def service_names(build, capture, by_id):
         env.update(SLIPGATE_SOURCE='pcap:' + capture, SLIPGATE_JOURNAL=journal,
                    TARNFW_JOURNAL=journal, QOR_DUDI_SOCKET=os.path.join(d, 'dudi.sock'),
                    QOR_LOG_SOCKET=os.path.join(d, 'no-log.sock'),
-                   LOAMDB_ENDPOINT='tcp://127.0.0.1:1')
+                   LOAMDB_ENDPOINT='tcp://127.0.0.1:1', SLIPGATE_REPLAY=replay)
         subprocess.run([os.path.join(build, 'src/main/qor-dudi')], env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
         conns, apps = {}, collections.defaultdict(set)
@@ -156,7 +157,7 @@ def service_names(build, capture, by_id):
 
 def run_one(args, capture, by_id, by_ndpi):
     ref = tshark_names(capture)
-    svc = service_names(args.build, capture, by_id)
+    svc = service_names(args.build, capture, by_id, args.replay)
     lib = {k: {v[0]} for k, v in
            lines_of([os.path.join(args.build, 'bench/identify/identify_qmdpi'), capture])}
     ndp = {}
@@ -181,6 +182,9 @@ def main():
     ap.add_argument('--build', required=True, help='build tree with qor-dudi and bench/identify')
     ap.add_argument('--jobs', type=int, default=8)
     ap.add_argument('--csv', help='write one line per connection here')
+    ap.add_argument('--replay', choices=('fast', 'stepwise', 'realtime'), default='fast',
+                    help="the service's replay (SLIPGATE_REPLAY): stepwise gives FTP data "
+                         "connections their control connection's reply first")
     ap.add_argument('captures', nargs='+')
     args = ap.parse_args()
     by_id, by_ndpi = bundle_names()

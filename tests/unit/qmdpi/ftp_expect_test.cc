@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qmdpi_harness.h"
@@ -233,20 +236,36 @@ Line s(const std::string& text) { return {true, text + "\r\n"}; }
 constexpr Host kClient{0x0A000001, 1, 40000};
 constexpr Host kServer{0x0A000002, 2, 21};
 
-// A control connection from kClient to kServer (on `port`), handshake and lines.
-void control(Harness& h, bool v6, const std::vector<Line>& lines, uint16_t port = 21,
-             long sec = 1000) {
+// One frame through a worker of the harness's engine: the results' paths' last entries.
+std::vector<uint32_t> feedOn(qmdpi_worker* w, const Bytes& f, long sec = 1000) {
+  std::vector<uint32_t> apps;
+  struct timeval tv = {sec, 0};
+  if (qmdpi_worker_pdu_set(w, f.data(), static_cast<int>(f.size()), &tv, QMDPI_LINK_ETHERNET,
+                           QMDPI_DIR_UNKNOWN, 7) != 0) {
+    return apps;
+  }
+  int ret;
+  do {
+    qmdpi_result* r = nullptr;
+    ret = qmdpi_worker_process(w, nullptr, &r);
+    if (ret >= 0 && r != nullptr) apps.push_back(Harness::read(r).path.back());
+  } while (ret == 1);
+  return apps;
+}
+
+// A control connection from `client` to kServer (on `port`), handshake and lines.
+void control(qmdpi_worker* w, bool v6, const std::vector<Line>& lines, uint16_t port = 21,
+             Host client = kClient) {
   Host server = kServer;
   server.port = port;
   uint32_t seq[2] = {100, 500};
-  h.feed(frame(v6, kClient, server, seq[0]++, dudi_test::kSyn, {}), sec);
-  h.feed(frame(v6, server, kClient, seq[1]++, dudi_test::kSynAck, {}), sec);
+  feedOn(w, frame(v6, client, server, seq[0]++, dudi_test::kSyn, {}));
+  feedOn(w, frame(v6, server, client, seq[1]++, dudi_test::kSynAck, {}));
   for (const Line& l : lines) {
     uint32_t& sq = seq[l.fromServer ? 1 : 0];
     Bytes payload = bytesOf(l.text);
-    h.feed(l.fromServer ? frame(v6, server, kClient, sq, dudi_test::kPshAck, payload)
-                        : frame(v6, kClient, server, sq, dudi_test::kPshAck, payload),
-           sec);
+    feedOn(w, l.fromServer ? frame(v6, server, client, sq, dudi_test::kPshAck, payload)
+                           : frame(v6, client, server, sq, dudi_test::kPshAck, payload));
     sq += static_cast<uint32_t>(payload.size());
   }
 }
@@ -373,7 +392,7 @@ TEST(FtpDataTest, AnnouncedDataConnectionsAreNamedAtTheirFirstPacket) {
   for (const SessionCase& sc : sessions()) {
     SCOPED_TRACE(sc.what);
     Harness h;
-    control(h, sc.v6, sc.lines, sc.port);
+    control(h.worker(), sc.v6, sc.lines, sc.port);
     const bool afterSyn = std::string(sc.what).find("after the SYN") != std::string::npos;
     std::vector<Observed> r = afterSyn
                                   ? h.feed(frame(sc.v6, sc.from, sc.to, 901, dudi_test::kPshAck,
@@ -406,27 +425,57 @@ TEST(FtpDataTest, AnotherWorkerOfTheEngineNamesTheDataConnection) {
   qmdpi_worker* other = qmdpi_worker_create(h.engine());
   ASSERT_NE(other, nullptr);
   control(
-      h, false,
+      h.worker(), false,
       {s("220 FTP server ready"), c("EPSV"), s("229 Entering Extended Passive Mode (|||30003|)")});
-  Bytes syn =
-      frame(false, {0x0A000001, 1, 41000}, {0x0A000002, 2, 30003}, 900, dudi_test::kSyn, {});
-  struct timeval tv = {1000, 0};
-  ASSERT_EQ(qmdpi_worker_pdu_set(other, syn.data(), static_cast<int>(syn.size()), &tv,
-                                 QMDPI_LINK_ETHERNET, QMDPI_DIR_UNKNOWN, 7),
-            0);
-  qmdpi_result* result = nullptr;
-  ASSERT_GE(qmdpi_worker_process(other, nullptr, &result), 0);
-  ASSERT_NE(result, nullptr);
-  Observed o = Harness::read(result);
-  EXPECT_EQ(o.path.back(), kFtpData);
+  std::vector<uint32_t> apps = feedOn(
+      other,
+      frame(false, {0x0A000001, 1, 41000}, {0x0A000002, 2, 30003}, 900, dudi_test::kSyn, {}));
+  ASSERT_FALSE(apps.empty());
+  EXPECT_EQ(apps.back(), kFtpData);
   EXPECT_EQ(counter(h.engine(), "ftp_expectations_used"), 1u);
   qmdpi_worker_destroy(other);
+}
+
+// Workers on their own threads: one reads the announcements of control connections while the
+// other sees each data connection once its announcement was made.
+TEST(FtpDataTest, WorkersOnTheirThreadsShareTheAnnouncements) {
+  constexpr int kSessions = 60;
+  Harness h("nb_workers=2;nb_flows=1000;");
+  qmdpi_worker* data = qmdpi_worker_create(h.engine());
+  ASSERT_NE(data, nullptr);
+  std::atomic<int> announced{0};
+  std::thread controls([&] {
+    for (int i = 0; i < kSessions; ++i) {
+      const std::string port = std::to_string(30000 + i);
+      control(h.worker(), false,
+              {s("220 FTP server ready"), c("EPSV"),
+               s("229 Entering Extended Passive Mode (|||" + port + "|)")},
+              21, {0x0A000001, 1, static_cast<uint16_t>(40000 + i)});
+      announced.store(i + 1, std::memory_order_release);
+    }
+  });
+  int named = 0;
+  for (int i = 0; i < kSessions; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (announced.load(std::memory_order_acquire) <= i &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    std::vector<uint32_t> apps = feedOn(
+        data, frame(false, {0x0A000001, 1, static_cast<uint16_t>(41000 + i)},
+                    {0x0A000002, 2, static_cast<uint16_t>(30000 + i)}, 900, dudi_test::kSyn, {}));
+    if (!apps.empty() && apps.back() == kFtpData) ++named;
+  }
+  controls.join();
+  EXPECT_EQ(named, kSessions);
+  EXPECT_EQ(counter(h.engine(), "ftp_expectations_used"), static_cast<uint64_t>(kSessions));
+  qmdpi_worker_destroy(data);
 }
 
 TEST(FtpDataTest, AnExpectationNotUsedInTimeIsDroppedAndCounted) {
   Harness h;
   control(
-      h, false,
+      h.worker(), false,
       {s("220 FTP server ready"), c("PASV"), s("227 Entering Passive Mode (10,0,0,2,117,52).")});
   const long late = 1000 + FtpExpectations::kLifetimeUs / 1000000 + 1;
   std::vector<Observed> r = h.feed(
