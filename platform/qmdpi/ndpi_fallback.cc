@@ -18,6 +18,21 @@ constexpr size_t kHeapBase = size_t{128} * 1024;
 constexpr size_t kHeapPerState = 512;
 constexpr uint32_t kStateHeapMax = 16 * 1024;
 constexpr int32_t kStateMissed = -2;
+constexpr int32_t kStateConcluded = -3;  // nDPI gave its last word on the flow
+
+// nDPI's dissectors of protocols that the own dissectors name from the same first packets, so
+// that nDPI is not asked about such a flow: they are left out of the module, which shortens the
+// list of dissectors nDPI runs on every packet it reads (HTTP, RTSP and FTP were among the
+// costliest on random payload). TLS and SSH stay: they cost little there, and nDPI takes SSH
+// versions that the own signature does not.
+constexpr uint16_t kOwnProtocols[] = {
+    NDPI_PROTOCOL_DNS,         NDPI_PROTOCOL_HTTP,     NDPI_PROTOCOL_SNMP,
+    NDPI_PROTOCOL_FTP_CONTROL, NDPI_PROTOCOL_SMBV1,    NDPI_PROTOCOL_SMBV23,
+    NDPI_PROTOCOL_MAIL_IMAP,   NDPI_PROTOCOL_MAIL_POP, NDPI_PROTOCOL_MAIL_SMTP,
+    NDPI_PROTOCOL_QUIC,        NDPI_PROTOCOL_NTP,      NDPI_PROTOCOL_DHCP,
+    NDPI_PROTOCOL_DHCPV6,      NDPI_PROTOCOL_RTSP,     NDPI_PROTOCOL_SIP,
+    NDPI_PROTOCOL_JABBER,
+};
 
 // nDPI's module set-up is not documented as safe to run on several threads at once.
 std::mutex& moduleMutex() {
@@ -36,6 +51,7 @@ bool NdpiFallback::init(uint32_t states) {
     if (module_ == nullptr) return false;
     NDPI_PROTOCOL_BITMASK all;
     NDPI_BITMASK_SET_ALL(all);
+    for (uint16_t p : kOwnProtocols) NDPI_BITMASK_DEL(all, p);
     ndpi_set_protocol_detection_bitmask2(module_, &all);
     ndpi_finalize_initialization(module_);
   }
@@ -98,7 +114,7 @@ uint16_t NdpiFallback::bundleId(uint16_t master, uint16_t app) const {
 
 uint16_t NdpiFallback::inspect(int32_t* state, const uint8_t* ip, uint32_t ipLen, int64_t timeUs,
                                uint8_t handshake) {
-  if (module_ == nullptr || *state == kStateMissed) return 0;
+  if (module_ == nullptr || *state == kStateMissed || *state == kStateConcluded) return 0;
   if (*state < 0) {
     if (freeStates_.empty()) {
       ++missed_;
@@ -144,6 +160,7 @@ uint16_t NdpiFallback::giveUp(int32_t* state) {
   }
   const ndpi_confidence_t confidence = f->confidence;
   drop(state);
+  *state = kStateConcluded;
   uint16_t app = p.app_protocol != NDPI_PROTOCOL_UNKNOWN ? p.app_protocol : p.master_protocol;
   if (confidence != NDPI_CONFIDENCE_DPI && confidence != NDPI_CONFIDENCE_DPI_CACHE) return 0;
   // Even without guessing, nDPI's last word names what the port alone suggested for a few

@@ -34,9 +34,10 @@ class NdpiFallback {
   uint16_t inspect(int32_t* state, const uint8_t* ip, uint32_t ipLen, int64_t timeUs,
                    uint8_t handshake);
   // nDPI's last word on a flow that ends undecided, without its port-based guesses; the state
-  // is given back. 0 when it names nothing.
+  // is given back, and later packets of the flow are not read (until drop). 0 when it names
+  // nothing.
   uint16_t giveUp(int32_t* state);
-  // Gives the flow's state back (no-op for -1).
+  // Gives the flow's state back (no-op for -1) and makes *state -1.
   void drop(int32_t* state);
 
   uint32_t statesInUse() const { return inUse_; }

@@ -101,6 +101,19 @@ int64_t idleTimeoutFromEnv() {
   return v;
 }
 
+bool ndpiFallbackFromEnv() {
+  static const bool v = [] {
+    const char* text = std::getenv("QMDPI_NDPI_FALLBACK");
+    if (text == nullptr || *text == '\0') return true;
+    if (std::strcmp(text, "0") == 0) return false;
+    if (std::strcmp(text, "1") != 0) {
+      std::fprintf(stderr, "qmdpi: ignoring QMDPI_NDPI_FALLBACK=%s (0 or 1)\n", text);
+    }
+    return true;
+  }();
+  return v;
+}
+
 bool parsePositive(const std::string& text, long max, long* out) {
   if (text.empty() || text.size() > 10) return false;
   char* end = nullptr;
@@ -301,6 +314,7 @@ struct qmdpi_engine* qmdpi_engine_create(const char* config) {
   }
   e->config = config;
   e->idleTimeoutSec = idleTimeoutFromEnv();
+  e->ndpiFallback = ndpiFallbackFromEnv();
   std::string text = config;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -328,6 +342,9 @@ struct qmdpi_engine* qmdpi_engine_create(const char* config) {
     } else if (key == "flow_idle_timeout") {
       ok = parsePositive(value, 86400, &n);
       if (ok) e->idleTimeoutSec = n;
+    } else if (key == "ndpi_fallback") {
+      ok = value == "0" || value == "1";
+      if (ok) e->ndpiFallback = value == "1";
     } else if (key == "fm_flow_table_alloc_mode") {
       ok = value == "0" || value == "1";
     } else if (key == "injection_mode") {

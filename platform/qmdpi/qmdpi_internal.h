@@ -93,6 +93,9 @@ constexpr uint32_t kArenaSize = 64 * 1024;
 constexpr uint32_t kUnknownPayloadPerDirection = 8;
 constexpr uint32_t kUnknownPayloadTotal = 10;
 constexpr uint32_t kUnknownPacketsTotal = 32;
+// nDPI reads at most this many payload packets of an undecided flow per direction and in all.
+constexpr uint32_t kNdpiPayloadPerDirection = 1;
+constexpr uint32_t kNdpiPayloadTotal = 2;
 // A protocol that may turn into TLS is named in clear after this many payload segments without
 // an upgrade.
 constexpr uint32_t kClearSegmentsMax = 12;
@@ -196,9 +199,10 @@ struct Flow : qmdpi_flow {
   uint8_t greeting = 0;   // undecided "220" greeting seen
   uint8_t vpnOpened = 0;  // an OpenVPN client reset was seen: vpnSession is its session id
   uint8_t vpnSession[8] = {};
-  uint8_t closed = 0;       // bit per direction that sent FIN; 3 after RST
-  uint8_t recordsOnly = 0;  // TLS named from records without hellos (picked up mid-stream)
-  uint8_t handshake = 0;    // NdpiFallback::Handshake bits of the TCP handshake seen
+  uint8_t closed = 0;            // bit per direction that sent FIN; 3 after RST
+  uint8_t recordsOnly = 0;       // TLS named from records without hellos (picked up mid-stream)
+  uint8_t handshake = 0;         // NdpiFallback::Handshake bits of the TCP handshake seen
+  uint8_t ndpiRead[2] = {0, 0};  // payload packets nDPI read, per direction
   uint16_t l3 = 0;
   uint16_t l4 = 0;
   uint16_t app = 0;
@@ -269,6 +273,7 @@ struct qmdpi_engine {
   int nbWorkers = 1;
   int nbFlows = 15000;
   int64_t idleTimeoutSec = qmdpi::kDefaultIdleTimeoutSec;
+  bool ndpiFallback = true;  // workers consult nDPI on the flows the own dissectors leave unknown
   std::atomic<qmdpi_bundle*> active{nullptr};
   std::mutex mu;  // guards workers, bundles and workerSlots
   std::vector<qmdpi_worker*> workers;
@@ -390,9 +395,9 @@ struct qmdpi_worker final : qmdpi::AttrSink {
   uint16_t detectUdp(qmdpi::Flow* f, const uint8_t* p, uint32_t len);
   uint16_t detectOpenvpn(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);
   void classify(qmdpi::Flow* f, uint16_t app, const char* method);
-  void consultNdpi(qmdpi::Flow* f);
+  void consultNdpi(qmdpi::Flow* f, int dir);
   void adoptNdpi(qmdpi::Flow* f, uint16_t app);
-  void giveUp(qmdpi::Flow* f);
+  void giveUp(qmdpi::Flow* f, int dir);
   void publishNdpiFigures();
   void finish(qmdpi::Flow* f);
   void feedTcp(qmdpi::Flow* f, int dir, const uint8_t* p, uint32_t len);

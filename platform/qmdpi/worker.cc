@@ -89,7 +89,7 @@ int qmdpi_worker::init(qmdpi_engine* e, int workerIndex, int flowCapacity) {
   int states = std::min(flowCapacity / 2, qmdpi::kMaxNdpiStates);
   if (states < 16) states = 16;
   if (states > flowCapacity) states = flowCapacity;
-  if (!ndpi.init(static_cast<uint32_t>(states))) return qmdpi::kErrNoMemory;
+  if (e->ndpiFallback && !ndpi.init(static_cast<uint32_t>(states))) return qmdpi::kErrNoMemory;
   fixedBytes = sizeof(qmdpi_worker) + buckets.size() * sizeof(int32_t) +
                attrs.size() * sizeof(Attr) + arena.size() + detectScratch.size() +
                reassemblyFree.capacity() * 4 + holdData.size() +
@@ -353,7 +353,7 @@ int qmdpi_worker::processFrame() {
   if (created) results[first].flags |= QMDPI_RFLAG_CREATED;
   if (!(f->state & qmdpi::kStateOffloaded) && !expectedFtpData(f)) {
     inspect(f, dir);
-    if (f->app == 0) consultNdpi(f);
+    if (f->app == 0) consultNdpi(f, srcEp == f->clientEp ? 0 : 1);
   }
 
   uint16_t stateFlags = 0;
@@ -422,7 +422,7 @@ void qmdpi_worker::inspect(Flow* f, int dir) {
     if (f->app == 0 && f->pending != 0 && f->closed == 3) {
       decidePending(f);
     } else if (f->app == 0 && (f->closed == 3 || f->emptyPackets >= qmdpi::kUnknownPacketsTotal)) {
-      giveUp(f);
+      giveUp(f, dir);
     } else if (f->closed == 3 && f->app != qmdpi::kProtoDns && !(f->state & qmdpi::kStateFinal)) {
       finish(f);  // the connection is over: what did not come will not
     }
@@ -581,8 +581,8 @@ void qmdpi_worker::classify(Flow* f, uint16_t app, const char* method) {
   if (app == qmdpi::kProtoUnknown) finish(f);
 }
 
-void qmdpi_worker::consultNdpi(Flow* f) {
-  if (ndpiFed) return;
+void qmdpi_worker::consultNdpi(Flow* f, int dir) {
+  if (ndpiFed || !engine->ndpiFallback) return;
   ndpiFed = true;
   // An own dissector that recognised the flow decides it (STARTTLS, QUIC's hello); on the DNS
   // ports a UDP flow is only ever DNS.
@@ -597,8 +597,17 @@ void qmdpi_worker::consultNdpi(Flow* f) {
   if (frame.l3Header == nullptr || frame.payloadLen == 0) return;
   const uint8_t* end = frame.payload + frame.payloadLen;
   if (end <= frame.l3Header) return;
+  // nDPI names what it knows from a flow's first payload in each direction; each packet it
+  // reads costs its whole list of dissectors, so it reads no more and gives its last word. The
+  // own dissectors go on alone until their budget.
+  uint8_t& read = f->ndpiRead[dir];
+  if (read >= qmdpi::kNdpiPayloadPerDirection) return;
+  ++read;
   uint16_t app = ndpi.inspect(&f->ndpi, frame.l3Header, static_cast<uint32_t>(end - frame.l3Header),
                               frameTimeUs, f->handshake);
+  if (app == 0 && f->ndpiRead[0] + f->ndpiRead[1] >= qmdpi::kNdpiPayloadTotal) {
+    app = ndpi.giveUp(&f->ndpi);
+  }
   if (app != 0) adoptNdpi(f, app);
 }
 
@@ -623,8 +632,8 @@ void qmdpi_worker::adoptNdpi(Flow* f, uint16_t app) {
   }
 }
 
-void qmdpi_worker::giveUp(Flow* f) {
-  consultNdpi(f);  // the packet that ends the budget is nDPI's too
+void qmdpi_worker::giveUp(Flow* f, int dir) {
+  consultNdpi(f, dir);  // the packet that ends the budget is nDPI's too
   if (f->app != 0) return;
   uint16_t app = ndpi.giveUp(&f->ndpi);
   if (app != 0) {
@@ -665,7 +674,7 @@ void qmdpi_worker::inspectUdp(Flow* f, int dir, const uint8_t* p, uint32_t len) 
       uint32_t total = f->payloadPackets[0] + f->payloadPackets[1];
       if (f->payloadPackets[dir] >= qmdpi::kUnknownPayloadPerDirection ||
           total >= qmdpi::kUnknownPayloadTotal) {
-        giveUp(f);
+        giveUp(f, dir);
       }
       return;
     }
@@ -874,7 +883,7 @@ void qmdpi_worker::inspectTcp(Flow* f, int dir, const uint8_t* p, uint32_t len, 
       uint32_t total = f->payloadPackets[0] + f->payloadPackets[1];
       if (f->payloadPackets[dir] >= qmdpi::kUnknownPayloadPerDirection ||
           total >= qmdpi::kUnknownPayloadTotal) {
-        giveUp(f);
+        giveUp(f, dir);
       }
       return;
     }

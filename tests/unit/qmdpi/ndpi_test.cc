@@ -154,6 +154,30 @@ TEST(NdpiTest, NamesWhatTheOwnDissectorsDoNotKnow) {
   }
 }
 
+TEST(NdpiTest, FallbackSwitchedOffLeavesTheOwnDissectorsAlone) {
+  // What nDPI names is unknown without it, from the own dissectors' budget; theirs stay named,
+  // and no module or state is made.
+  const std::vector<Packet> mqtt = {{false, mqttConnect()}, {true, {0x20, 0x02, 0x00, 0x00}}};
+  Harness off("nb_workers=1;nb_flows=1000;ndpi_fallback=0;");
+  EXPECT_EQ(qmdpi::testing::ndpiFigures(off.worker()).capacity, 0);
+  std::vector<Observed> r = converse(off, false, 1883, mqtt);
+  EXPECT_EQ(appOf(r.back()), 0u);  // still undecided
+  std::vector<Observed> q =
+      converse(off, true, 53, {{false, dudi_test::dnsQuery("a.test")}}, 40001);
+  EXPECT_EQ(appOf(q.back()), 32u);
+  std::vector<Packet> noise;
+  for (int i = 0; i < 10; ++i) noise.push_back({i % 2 == 1, randomBytes(200, 11u + i)});
+  std::vector<Observed> u = converse(off, false, 1883, noise, 40002);
+  EXPECT_EQ(appOf(u.back()), kUnknown);
+  EXPECT_EQ(methodOf(u), "budget");
+  EXPECT_EQ(qmdpi::testing::ndpiFigures(off.worker()).states, 0);
+
+  Harness on("nb_workers=1;nb_flows=1000;ndpi_fallback=1;");
+  EXPECT_GT(qmdpi::testing::ndpiFigures(on.worker()).capacity, 0);
+  std::vector<Observed> n = converse(on, false, 1883, mqtt);
+  EXPECT_EQ(appOf(n.back()), qmdpi::findProtocol("mqtt")->id);
+}
+
 TEST(NdpiTest, OwnDissectorsKeepTheirProtocols) {
   // nDPI would name both; the own dissectors decide first and deliver the attributes.
   Harness h;
@@ -182,8 +206,8 @@ TEST(NdpiTest, StateLivesOnlyWhileTheFlowIsUndecided) {
   h.feed(dudi_test::tcpFrame(c, 1, dudi_test::kSyn, {}));
   h.feed(dudi_test::tcpFrame(c, 2, dudi_test::kPshAck, randomBytes(40, 5)));
   EXPECT_EQ(qmdpi::testing::ndpiFigures(h.worker()).states, 1);
-  h.feed(dudi_test::tcpFrame(c, 42, dudi_test::kPshAck,
-                             dudi_test::bytesOf("GET / HTTP/1.1\r\nHost: a\r\n\r\n")));
+  h.feed(dudi_test::tcpFrame(c.reversed(), 9, dudi_test::kPshAck,
+                             dudi_test::bytesOf("SSH-2.0-x\r\n")));
   EXPECT_EQ(qmdpi::testing::ndpiFigures(h.worker()).states, 0);
 
   // Random payload: undecided until the packet budget, then unknown, the state given back.
@@ -193,6 +217,45 @@ TEST(NdpiTest, StateLivesOnlyWhileTheFlowIsUndecided) {
   EXPECT_EQ(appOf(r.back()), kUnknown);
   EXPECT_EQ(methodOf(r), "budget");
   EXPECT_EQ(qmdpi::testing::ndpiFigures(h.worker()).states, 0);
+}
+
+TEST(NdpiTest, ReadsTheFirstPayloadOfEachDirectionThenGivesItsLastWord) {
+  Harness h;
+  Endpoints c;
+  c.dport = 7000;
+  const Endpoints s = c.reversed();
+  auto last = [](const std::vector<Observed>& r) { return r.empty() ? 0u : appOf(r.back()); };
+  h.feed(dudi_test::tcpFrame(c, 1, dudi_test::kSyn, {}));
+  h.feed(dudi_test::tcpFrame(s, 1, dudi_test::kSynAck, {}));
+  h.feed(dudi_test::tcpFrame(c, 2, dudi_test::kAck, {}));
+  h.feed(dudi_test::tcpFrame(c, 2, dudi_test::kPshAck, randomBytes(100, 21)));
+  EXPECT_EQ(qmdpi::testing::ndpiFigures(h.worker()).states, 1);
+  // A second packet of the same direction is not read: the state waits for the other side.
+  h.feed(dudi_test::tcpFrame(c, 102, dudi_test::kPshAck, randomBytes(100, 22)));
+  EXPECT_EQ(qmdpi::testing::ndpiFigures(h.worker()).states, 1);
+  // The other side's first payload is nDPI's last: the state goes back, the flow stays open
+  // to the own dissectors.
+  std::vector<Observed> r =
+      h.feed(dudi_test::tcpFrame(s, 2, dudi_test::kPshAck, randomBytes(80, 23)));
+  EXPECT_EQ(qmdpi::testing::ndpiFigures(h.worker()).states, 0);
+  EXPECT_EQ(last(r), 0u);
+  ASSERT_FALSE(r.empty());
+  EXPECT_FALSE(r.back().flags & QMDPI_RFLAG_FINAL);
+  // What nDPI alone would name later is not read any more; the own dissectors' budget ends it.
+  r = h.feed(dudi_test::tcpFrame(c, 202, dudi_test::kPshAck, mqttConnect()));
+  EXPECT_EQ(last(r), 0u);
+  EXPECT_EQ(qmdpi::testing::ndpiFigures(h.worker()).states, 0);
+  uint32_t seq = 202 + static_cast<uint32_t>(mqttConnect().size());
+  std::vector<Observed> all;
+  for (int i = 0; i < 10; ++i) {
+    std::vector<Observed> more =
+        h.feed(dudi_test::tcpFrame(c, seq, dudi_test::kPshAck, randomBytes(50, 30u + i)));
+    all.insert(all.end(), more.begin(), more.end());
+    seq += 50;
+  }
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(appOf(all.back()), kUnknown);
+  EXPECT_EQ(methodOf(all), "budget");
 }
 
 TEST(NdpiTest, ExpiryAndEvictionGiveStatesBack) {
@@ -245,15 +308,15 @@ TEST(NdpiTest, HeapIsLentWhileAFlowIsInspectedAndGivenBackAfter) {
   converse(h, false, 7000, noise, 41000);  // the module's caches are made on first use
   const uint64_t base = qmdpi::testing::ndpiFigures(h.worker()).heapBytes;
   for (uint16_t pass = 0; pass < 3; ++pass) {
-    std::vector<Packet> first(noise.begin(), noise.begin() + 2);
-    std::vector<Packet> rest(noise.begin() + 2, noise.end());
+    std::vector<Packet> first(noise.begin(), noise.begin() + 1);
+    std::vector<Packet> rest(noise.begin() + 1, noise.end());
     converse(h, false, 7000, first, static_cast<uint16_t>(41001 + pass));
     EXPECT_GT(qmdpi::testing::ndpiFigures(h.worker()).heapBytes, base) << pass;
     // The rest of the same connection (no new handshake): the budget ends it as unknown.
     Endpoints c;
     c.sport = static_cast<uint16_t>(41001 + pass);
     c.dport = 7000;
-    uint32_t seq[2] = {1001 + 600, 5001 + 600};
+    uint32_t seq[2] = {1001 + 600, 5001};
     for (const Packet& p : rest) {
       Endpoints ep = p.fromServer ? c.reversed() : c;
       uint32_t& next = seq[p.fromServer ? 1 : 0];

@@ -35,6 +35,9 @@ TEST(EngineTest, ConfigurationIsValidatedAndHonoured) {
       {"nb_flows=12abc;", false},
       {"nb_workers=4;nb_flows=2;", false},
       {"injection_mode=stream;", false},
+      {"ndpi_fallback=0;", true},
+      {"ndpi_fallback=1;", true},
+      {"ndpi_fallback=off;", false},
       {"novalue;", false},
   };
   for (const Case& c : cases) {
