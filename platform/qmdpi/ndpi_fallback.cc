@@ -1,5 +1,6 @@
 #include "qmdpi/ndpi_fallback.h"
 
+#include <emmintrin.h>
 #include <ndpi/ndpi_api.h>
 
 #include <cstdio>
@@ -193,3 +194,20 @@ uint64_t NdpiFallback::usedBytes() const {
 }
 
 }  // namespace qmdpi
+
+// nDPI 4.2 tests two 64-byte protocol bitmasks through this exported function, passed by value,
+// twice for each of its dissectors on every packet it reads; its own loop over 16 words was a
+// fifth of nDPI's instructions on random payload. Defined here, it takes the place of nDPI's
+// (the dynamic linker binds nDPI's calls to the program's definition); same result: whether the
+// masks share a bit.
+extern "C" int NDPI_BITMASK_COMPARE(NDPI_PROTOCOL_BITMASK a, NDPI_PROTOCOL_BITMASK b) {
+  static_assert(sizeof a.fds_bits == 4 * sizeof(__m128i), "nDPI's bitmask is 512 bits");
+  const __m128i* x = reinterpret_cast<const __m128i*>(a.fds_bits);
+  const __m128i* y = reinterpret_cast<const __m128i*>(b.fds_bits);
+  const __m128i low = _mm_or_si128(_mm_and_si128(_mm_loadu_si128(x), _mm_loadu_si128(y)),
+                                   _mm_and_si128(_mm_loadu_si128(x + 1), _mm_loadu_si128(y + 1)));
+  const __m128i high = _mm_or_si128(_mm_and_si128(_mm_loadu_si128(x + 2), _mm_loadu_si128(y + 2)),
+                                    _mm_and_si128(_mm_loadu_si128(x + 3), _mm_loadu_si128(y + 3)));
+  const __m128i both = _mm_or_si128(low, high);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(both, _mm_setzero_si128())) != 0xFFFF ? 1 : 0;
+}

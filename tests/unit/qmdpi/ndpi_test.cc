@@ -1,6 +1,8 @@
 // nDPI inside the library: the flows the own dissectors leave unknown are named by nDPI under the
 // bundle's own IDs, nDPI's state lives only while a flow is undecided, and it is bounded.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <ndpi/ndpi_api.h>
 
 #include <cstring>
 #include <set>
@@ -327,6 +329,37 @@ TEST(NdpiTest, HeapIsLentWhileAFlowIsInspectedAndGivenBackAfter) {
     EXPECT_EQ(qmdpi::testing::ndpiFigures(h.worker()).states, 0) << pass;
   }
   EXPECT_EQ(qmdpi::testing::ndpiFigures(h.worker()).heapRefused, 0u);
+}
+
+TEST(NdpiTest, BitmaskTestIsNdpisAndAnswersAsItsOwn) {
+  // The library's definition (in the program) is the one the process resolves, so nDPI's calls
+  // reach it rather than nDPI's own.
+  void* resolved = dlsym(RTLD_DEFAULT, "NDPI_BITMASK_COMPARE");
+  ASSERT_NE(resolved, nullptr);
+  Dl_info where{};
+  ASSERT_NE(dladdr(resolved, &where), 0);
+  ASSERT_NE(where.dli_fname, nullptr);
+  EXPECT_EQ(std::string(where.dli_fname).find("libndpi"), std::string::npos) << where.dli_fname;
+  struct Case {
+    std::vector<int> a, b;  // protocol numbers set in each mask
+    int shared;
+  } cases[] = {
+      {{}, {}, 0},         {{1, 7, 91}, {2, 8, 92}, 0},       {{0}, {0}, 1},
+      {{31, 32}, {32}, 1}, {{100, 300}, {300, 400}, 1},       {{511}, {511}, 1},
+      {{510}, {511}, 0},   {{5, 200, 450}, {6, 201, 451}, 0},
+  };
+  for (const Case& c : cases) {
+    NDPI_PROTOCOL_BITMASK a, b;
+    NDPI_BITMASK_RESET(a);
+    NDPI_BITMASK_RESET(b);
+    for (int p : c.a) NDPI_BITMASK_ADD(a, p);
+    for (int p : c.b) NDPI_BITMASK_ADD(b, p);
+    EXPECT_EQ(NDPI_BITMASK_COMPARE(a, b), c.shared) << c.a.size() << " " << c.b.size();
+    EXPECT_EQ(NDPI_BITMASK_COMPARE(b, a), c.shared);
+  }
+  NDPI_PROTOCOL_BITMASK all;
+  NDPI_BITMASK_SET_ALL(all);
+  EXPECT_EQ(NDPI_BITMASK_COMPARE(all, all), 1);
 }
 
 TEST(NdpiBundleTest, EveryNdpiProtocolHasAStableId) {
