@@ -196,6 +196,14 @@ std::string renderMetrics(const MetricsInput& input) {
     out.add(u.metric, u.type, u.help, input.user.counters[i], labels);
   }
 
+  // One family: the library names its counters, and a later library may add some.
+  for (const auto& [name, value] : input.dpiLibrary) {
+    out.add("qor_dudi_dpi_library_events_total", Type::kCounter,
+            "Events the DPI library counted over its workers, by the library's counter name "
+            "(qmdpi_engine_counter_get).",
+            value, {{"event", name}});
+  }
+
   const SlgChannelStats& c = input.channel;
   auto channel = [&out](const char* name, Type type, const char* help, uint64_t value,
                         const PrometheusText::Labels& labels = {}) {
@@ -266,9 +274,10 @@ std::string renderMetrics(const MetricsInput& input) {
   return out.str();
 }
 
-MetricsInput gatherMetrics(CounterTable pipeline) {
+MetricsInput gatherMetrics(CounterTable pipeline, CounterTable dpiLibrary) {
   MetricsInput input;
   input.pipeline = std::move(pipeline);
+  input.dpiLibrary = std::move(dpiLibrary);
   GetSlipgateUserStats(&input.user);
   GetSlipgateChannelStats(&input.channel);
   FW_GetStats(&input.firewall);

@@ -453,6 +453,16 @@ std::string DPIEngine::libraryVersion() {
   return text;
 }
 
+CounterTable DPIEngine::libraryCounters() const {
+  CounterTable counters;
+  qmdpi_engine* engine = engine_.load();
+  if (engine == nullptr) return counters;
+  for (int i = 0; const char* name = qmdpi_engine_counter_name(i); ++i) {
+    counters[name] = qmdpi_engine_counter_get(engine, i);
+  }
+  return counters;
+}
+
 void DPIEngine::getStats(CounterTable& counters) {
   counters["dpi_engine_L7_classify_failed"] = classifyFailed_.load();
   counters["dpi_engine_backing_buf_failed"] = backingBufFailed_.load();

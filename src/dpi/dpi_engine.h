@@ -73,6 +73,9 @@ class DPIEngine : public DUDIStatsInterface, public DPIVersionInterface {
 
   std::string getVendorName() const override { return "qmdpi"; }
   std::string getEngineVersion() override;
+  // The DPI library's event counters (qmdpi_engine_counter_get), by the library's names; none
+  // while the library is not set up. Any thread.
+  CounterTable libraryCounters() const;
   std::string getBundleVersion() override;
   // The library's vendor, engine and bundle versions as one line, from an engine and bundle
   // made for the question and released again (no worker, no thread). For --version; any

@@ -74,8 +74,11 @@ void DistDpi::startMetrics() {
   if (address == nullptr || *address == '\0' || !stats_) return;
   step(kStepStartMetrics);
   std::shared_ptr<DUDIStats> stats = stats_;
-  auto server = std::make_unique<MetricsServer>(
-      [stats] { return renderMetrics(gatherMetrics(stats->snapshotCounters())); });
+  std::shared_ptr<DPIEngine> engine = dpiEngine_;
+  auto server = std::make_unique<MetricsServer>([stats, engine] {
+    return renderMetrics(gatherMetrics(stats->snapshotCounters(),
+                                       engine ? engine->libraryCounters() : CounterTable{}));
+  });
   std::string error;
   if (!server->start(address, &error)) {
     DUDI_ERROR("Cannot start the metrics endpoint on %s: %s", address, error.c_str());

@@ -122,6 +122,12 @@ TEST(QorDudiMetrics, ScrapedDuringAReplayTheCountsMatchTheJournal) {
   // The flow table's size is a gauge of its last cleanup pass (once a second): bytes, a multiple
   // of the 304 reckoned per flow.
   EXPECT_EQ(0u, last["qor_dudi_flows_table_size_bytes"] % 304);
+  // The DPI library's counters, each under its own name.
+  for (const char* event : {"tcp_segments_held", "ip_fragments", "ftp_expectations_made"}) {
+    EXPECT_EQ(1u,
+              last.count("qor_dudi_dpi_library_events_total{event=\"" + std::string(event) + "\"}"))
+        << event;
+  }
 
   // The held frame ends the replay; the summary counts it besides what the scrape saw.
   EXPECT_EQ(0, service.waitForExit(Clock::now() + std::chrono::seconds(kHoldSeconds + 20)));

@@ -65,6 +65,8 @@ MetricsInput fullInput() {
     input.pipeline[name] = v++;
   }
   for (int i = 0; i < SLG_USER_STATS_COUNT; ++i) input.user.counters[i] = 1000 + i;
+  input.dpiLibrary["tcp_segments_held"] = 3;
+  input.dpiLibrary["ftp_expectations_used"] = 5;
   input.channel.delivered = 155;
   input.channel.freed_by_reason[3] = 4;
   input.channel.double_releases = 2;
@@ -112,6 +114,8 @@ TEST(Metrics, ValuesAndLabels) {
       {"qor_dudi_slipgate_err_bm_full_total{size=\"2k\"}", 1016},
       {"qor_dudi_slipgate_err_bm_full_total{size=\"65k\"}", 1018},
       {"qor_dudi_slipgate_pkt_size_stats_total{size=\"< 64kb\"}", 1023},
+      {"qor_dudi_dpi_library_events_total{event=\"tcp_segments_held\"}", 3},
+      {"qor_dudi_dpi_library_events_total{event=\"ftp_expectations_used\"}", 5},
       {"qor_dudi_channel_delivered_total", 155},
       {"qor_dudi_channel_freed_total{reason=\"3\"}", 4},
       {"qor_dudi_channel_misuses_total{kind=\"double_release\"}", 2},

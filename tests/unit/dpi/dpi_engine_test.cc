@@ -543,6 +543,33 @@ TEST_F(EngineTest, StatisticsAndVersionsWhileSettingUp) {
   EXPECT_EQ(1u, handedBack());
 }
 
+// The library's own counters, for the metrics: every one it names, with its value.
+TEST_F(EngineTest, LibraryCountersAreEveryOneTheLibraryNames) {
+  EXPECT_TRUE(engine_->libraryCounters().empty()) << "no library yet";
+  engine_->run();
+  std::set<std::string> names;
+  for (int i = 0; qmdpi_engine_counter_name(i) != nullptr; ++i) {
+    names.insert(qmdpi_engine_counter_name(i));
+  }
+  ASSERT_FALSE(names.empty());
+  // The first fragment of a datagram whose second never comes: counted, kept, no flow.
+  const dudi_test::Endpoints ep;
+  const std::vector<uint8_t> fragment = dudi_test::cat(
+      dudi_test::ethernet(0x0800),
+      dudi_test::ipv4(ep, 17, dudi_test::cat(dudi_test::udpHeader(ep, 24), dudi_test::counting(16)),
+                      {}, 0x2000));
+  FlowRecord& flow = newFlow();
+  push(0, flow, fragment);
+  ASSERT_TRUE(settled(flow));
+  const CounterTable counters = engine_->libraryCounters();
+  std::set<std::string> reported;
+  for (const auto& [name, value] : counters) reported.insert(name);
+  EXPECT_EQ(names, reported);
+  EXPECT_EQ(1u, counters.at("ip_fragments"));
+  EXPECT_EQ(0u, counters.at("ip_datagrams_reassembled"));
+  EXPECT_EQ(1u, handedBack());
+}
+
 TEST_F(EngineTest, EveryCounterIsReported) {
   CounterTable counters;
   engine_->getStats(counters);
