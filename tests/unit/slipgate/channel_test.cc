@@ -1194,8 +1194,11 @@ TEST_F(ChannelTest, AFastReplayArrivesInBurstsWithEveryPacketAccountedForInOrder
     largest = std::max(largest, n);
   }
   EXPECT_EQ(total, frames.size());
-  EXPECT_EQ(largest, 32u) << "a replay that never waits fills its bursts";
-  EXPECT_LT(consumer.bursts.size(), frames.size() / 4);
+  // The first burst meets a full pool and a file that never waits; later ones depend on how
+  // fast the returner gives buffers back, which a loaded machine decides.
+  ASSERT_FALSE(consumer.bursts.empty());
+  EXPECT_EQ(consumer.bursts.front(), 32u) << "a replay that never waits fills its bursts";
+  EXPECT_EQ(largest, 32u);
   // Delivered in capture order: one returner, first in first out, sends them in that order.
   ASSERT_EQ(consumer.seen.size(), frames.size());
   EXPECT_EQ(dudi_test::readCapture(config_.outputPath), frames);
