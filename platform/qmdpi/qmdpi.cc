@@ -662,6 +662,13 @@ int qmdpi_flow_expire_next(struct qmdpi_worker* worker, const struct timeval* ti
   return worker->expireNext(toMicros(time), result);
 }
 
+int qmdpi_worker_flow_release(struct qmdpi_worker* worker, struct qmdpi_flow* flow) {
+  if (!liveWorker(worker)) return fail(kErrMisuse);
+  if (flow == nullptr) return fail(kErrInvalid);
+  int rc = worker->releaseFlow(flow);
+  return rc == kOk ? kOk : fail(rc);
+}
+
 const uint16_t* qmdpi_result_flags_get(struct qmdpi_result* result) {
   return result == nullptr ? nullptr : &result->flags;
 }
@@ -817,7 +824,7 @@ const char* qmdpi_engine_counter_name(int counter) {
       "quic_initials_decrypted",  "quic_initials_undecryptable", "ip_fragments",
       "ip_datagrams_reassembled", "ip_overlaps_refused",         "ip_fragments_dropped",
       "ip_datagrams_timed_out",   "frames_decapsulated",         "ftp_expectations_made",
-      "ftp_expectations_used",    "ftp_expectations_dropped",
+      "ftp_expectations_used",    "ftp_expectations_dropped",    "flows_released",
   };
   static_assert(sizeof kNames / sizeof kNames[0] == kCounterCount, "a name for every counter");
   return counter >= 0 && counter < kCounterCount ? kNames[counter] : nullptr;

@@ -77,6 +77,12 @@ int qmdpi_worker_process(struct qmdpi_worker* worker, struct qmdpi_flow* flow,
 int qmdpi_flow_expire_next(struct qmdpi_worker* worker, const struct timeval* time,
                            struct qmdpi_result** result);
 
+// Ends a flow the caller sends no more packets of (one it offloaded), so that its slot and what
+// it holds are free at once. `flow` must be the flow of a result of the frame processed last;
+// those results stay valid and keep the flow's id. A later frame of the tuple starts a new flow.
+// 0 when released; -13 for a flow of an older frame or one released already.
+int qmdpi_worker_flow_release(struct qmdpi_worker* worker, struct qmdpi_flow* flow);
+
 const uint16_t* qmdpi_result_flags_get(struct qmdpi_result* result);
 const struct qmdpi_path* qmdpi_result_path_get(struct qmdpi_result* result);
 struct qmdpi_flow* qmdpi_result_flow_get(struct qmdpi_result* result);

@@ -236,6 +236,7 @@ enum Counter : int {
   kCtrFtpExpectationsMade,
   kCtrFtpExpectationsUsed,
   kCtrFtpExpectationsDropped,
+  kCtrFlowsReleased,
   kCounterCount,
 };
 
@@ -359,6 +360,8 @@ struct qmdpi_worker final : qmdpi::AttrSink {
     a.store(a.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   }
   int expireNext(int64_t nowUs, qmdpi_result** out);
+  // qmdpi_worker_flow_release: `flow` must be the flow of a result of the frame processed last.
+  int releaseFlow(qmdpi_flow* flow);
 
  private:
   qmdpi::Flow* lookup(const qmdpi::FlowKey& key, uint64_t hash);

@@ -1,6 +1,7 @@
 // Per-thread flow tracking and detection. Everything here runs on the worker's own thread; the
 // only shared state it writes is its own WorkerFigures.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -1437,6 +1438,32 @@ qmdpi::FragResult qmdpi_worker::addFragment(int64_t nowUs, uint64_t context) {
   frame.frag.proto = slot->proto;
   frame.frag.depth = slot->depth;
   return qmdpi::FragResult::kComplete;
+}
+
+int qmdpi_worker::releaseFlow(qmdpi_flow* handle) {
+  // Only a handle of the current results can be told from a slot already reused by a newer
+  // flow; anything else would end the wrong flow.
+  bool current = false;
+  for (uint32_t i = 0; i < resultCount; ++i) {
+    current = current || (results[i].flow == handle && !(results[i].flags & QMDPI_RFLAG_EXPIRED));
+  }
+  const auto at = reinterpret_cast<uintptr_t>(handle);
+  const auto begin = reinterpret_cast<uintptr_t>(flows.data());
+  const uintptr_t end = begin + flows.size() * sizeof(Flow);
+  if (!current || at < begin || at >= end || (at - begin) % sizeof(Flow) != 0 ||
+      !flows[(at - begin) / sizeof(Flow)].inUse) {
+    qmdpi::reportMisuse("flow released twice or after its results", handle);
+    return qmdpi::kErrMisuse;
+  }
+  Flow* f = &flows[(at - begin) / sizeof(Flow)];
+  qmdpi_flow* shadow = shadowOf(f);
+  for (uint32_t i = 0; i < resultCount; ++i) {
+    if (results[i].flow == handle) results[i].flow = shadow;
+  }
+  freeFlow(f);
+  count(qmdpi::kCtrFlowsReleased);
+  publishNdpiFigures();
+  return qmdpi::kOk;
 }
 
 int qmdpi_worker::expireNext(int64_t nowUs, qmdpi_result** out) {

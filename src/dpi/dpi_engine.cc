@@ -59,9 +59,7 @@ void releaseFlow(FlowRecord* flow) {
 // new transactions.
 bool stillInspected(const FlowRecord& flow) {
   const uint32_t state = flow.state.load();
-  const bool settled =
-      (state & Offloaded) != 0 && flow.attrClass.load(std::memory_order_relaxed) != kAppClassDns;
-  return !settled && (state == 0 || (state & kClassifyBits) != 0);
+  return !DPIEngine::offloadedForGood(flow) && (state == 0 || (state & kClassifyBits) != 0);
 }
 
 // The heap buffer of one multi-segment packet; freed however the packet's handling ends.
@@ -173,6 +171,11 @@ const char* const kProtocolAttributes[kProtocolAttributeCount][2] = {
     {"snmp", "version"},
     {"http", "host"},
 };
+
+bool DPIEngine::offloadedForGood(const FlowRecord& flow) {
+  return (flow.state.load() & Offloaded) != 0 &&
+         flow.attrClass.load(std::memory_order_relaxed) != kAppClassDns;
+}
 
 DPIEngine::DPIEngine(std::shared_ptr<ClassificationSink> flowTable, int queueCount,
                      std::shared_ptr<DUDIStatsRegistry> stats)

@@ -93,6 +93,9 @@ class DPIEngine : public DUDIStatsInterface, public DPIVersionInterface {
   void processAttribute(FlowRecord& flow, int protoId, int attrId, const char* value, int length,
                         std::vector<int>& apps);
   static uint16_t mapTlsVersion(uint8_t high, uint8_t low);
+  // Offloaded for good: no packet of the flow goes to the library any more (a DNS flow's still
+  // do, each later message a new transaction).
+  static bool offloadedForGood(const FlowRecord& flow);
 
   // Pushes one wake entry into every DPI queue between the library figures and the DNS totals.
   void getStats(CounterTable& counters) override;

@@ -124,11 +124,22 @@ int DPIEngine::classifyPacket(qmdpi_worker* worker, FlowRecord& flow, const uint
     return -1;
   }
   int rc;
+  qmdpi_flow* inspected = nullptr;
   do {
     qmdpi_result* result = nullptr;
     rc = qmdpi_worker_process(worker, nullptr, &result);
-    if (rc >= 0 && result != nullptr) processResult(worker, flow, result);
+    if (rc < 0 || result == nullptr) continue;
+    const uint16_t* flags = qmdpi_result_flags_get(result);
+    if (flags != nullptr && !(*flags & QMDPI_RFLAG_EXPIRED))
+      inspected = qmdpi_result_flow_get(result);
+    processResult(worker, flow, result);
   } while (rc == 1);
+  // An offloaded flow's packets no longer reach the library (DNS flows excepted), so its library
+  // flow is ended now rather than held until it idles out: the library keeps only the flows
+  // still under inspection.
+  if (inspected != nullptr && offloadedForGood(flow)) {
+    qmdpi_worker_flow_release(worker, inspected);
+  }
   // Expired library flows are only reclaimed, never processed; the bound caps the work that
   // one packet can cause.
   for (int i = 0; i < kMaxExpiriesPerPacket; ++i) {

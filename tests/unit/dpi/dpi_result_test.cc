@@ -228,7 +228,8 @@ TEST_F(ResultTest, LibraryFlowLinesFollowTheServiceThreshold) {
 struct PrintCase {
   const char* capture;
   size_t first;  // the connection's first frame
-  size_t quiet;  // frames classified at INFO before the one printed
+  size_t quiet;  // frames classified at INFO before the one printed (the one that names the flow:
+                 // the service sends no later frame of an offloaded flow to the library)
   const char* pathText;
   const char* flowPrint;  // pattern
 };
@@ -272,12 +273,12 @@ TEST_P(PrintTest, DebugPrintsPathAndFlow) {
 INSTANTIATE_TEST_SUITE_P(
     Captures, PrintTest,
     ::testing::Values(
-        PrintCase{"http_nginx.pcap", 0, 4, "eth.ip.tcp.http",
+        PrintCase{"http_nginx.pcap", 0, 3, "eth.ip.tcp.http",
                   "L7APPID classify \\[AppDetected:Classified:(Final:)?(Offloaded:)?9\\]: Flow: "
                   "\\[IPv4: 10\\.99\\.0\\.(1|2), -> 10\\.99\\.0\\.(1|2), IP Proto:6\\] "
                   "\\[TCP: [0-9]+ -> [0-9]+\\] APP-ID's:  3  81  205  67 "},
         // Frames 3 to 12 are the HTTP connection over IPv6.
-        PrintCase{"dns_http_ipv6.pcap", 2, 4, "eth.ip6.tcp.http",
+        PrintCase{"dns_http_ipv6.pcap", 2, 3, "eth.ip6.tcp.http",
                   "L7APPID classify \\[AppDetected:Classified:(Final:)?(Offloaded:)?9\\]: Flow: "
                   "\\[IPv6: fd99::(1|2) -> fd99::(1|2) Next Proto:6\\] "
                   "\\[TCP: [0-9]+ -> [0-9]+\\] APP-ID's:  3  82  205  67 "},

@@ -27,6 +27,7 @@ struct Observed {
   std::vector<uint32_t> path;
   uint64_t flowId = 0;
   std::vector<AttrValue> attrs;
+  qmdpi_flow* flow = nullptr;  // valid until the next call on the worker
 };
 
 inline const char* const kRegistered[][2] = {
@@ -103,7 +104,8 @@ class Harness {
     o.flags = *qmdpi_result_flags_get(result);
     const qmdpi_path* path = qmdpi_result_path_get(result);
     o.path.assign(path->qp_value, path->qp_value + path->qp_len);
-    o.flowId = qmdpi_flow_id_get(qmdpi_result_flow_get(result));
+    o.flow = qmdpi_result_flow_get(result);
+    o.flowId = qmdpi_flow_id_get(o.flow);
     int proto, id, length, flags;
     const char* value;
     while (qmdpi_result_attr_getnext(result, &proto, &id, &value, &length, &flags) == 0) {

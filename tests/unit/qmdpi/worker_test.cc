@@ -411,6 +411,155 @@ TEST(WorkerTest, IdleFlowsExpireOneAtATime) {
   EXPECT_EQ(qmdpi_engine_pool_get_used(h.engine(), 1), 1u);
 }
 
+uint64_t flowsReleased(const Harness& h) {
+  for (int i = 0; qmdpi_engine_counter_name(i) != nullptr; ++i) {
+    if (std::string(qmdpi_engine_counter_name(i)) == "flows_released") {
+      return qmdpi_engine_counter_get(h.engine(), i);
+    }
+  }
+  ADD_FAILURE() << "no counter flows_released";
+  return 0;
+}
+
+// A flow its caller ends (one it offloaded) frees its slot at once: the results of its frame
+// keep their identity, the next frame of its tuple starts a new flow from nothing, and the slot
+// serves the next new flow without one more being made.
+TEST(FlowReleaseTest, AReleasedFlowStartsAfreshAndItsSlotIsReused) {
+  struct Case {
+    const char* name;
+    bool udp;
+    Bytes payload;  // sent by the client until the flow is final
+    uint32_t app;
+  };
+  const Case cases[] = {
+      {"http", false, httpGet(), kHttp},
+      {"unknown tcp", false, dudi_test::bytesOf("\x01\x02\x03 not a protocol"), kUnknown},
+      {"unknown udp", true, dudi_test::bytesOf("\x01\x02\x03 not a protocol"), kUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    Endpoints ep;
+    ep.dport = c.app == kHttp ? 80 : 9999;
+    uint32_t seq = 1;
+    auto send = [&](const Endpoints& e, long sec) {
+      auto res = h.feed(c.udp ? dudi_test::udpFrame(e, c.payload)
+                              : dudi_test::tcpFrame(e, seq, dudi_test::kPshAck, c.payload),
+                        sec);
+      seq += static_cast<uint32_t>(c.payload.size());
+      return res;
+    };
+    std::vector<Observed> last;
+    int packets = 0;
+    do {
+      last = send(ep, 1000 + packets);
+      ++packets;
+      ASSERT_EQ(last.size(), 1u);
+    } while (!(last[0].flags & QMDPI_RFLAG_FINAL) && packets < 20);
+    ASSERT_EQ(last[0].path.back(), c.app);
+    const uint64_t oldId = last[0].flowId;
+    qmdpi_flow* const oldSlot = last[0].flow;
+    ASSERT_EQ(qmdpi::testing::flowCount(h.worker()), 1);
+
+    ASSERT_EQ(qmdpi_worker_flow_release(h.worker(), last[0].flow), 0);
+    EXPECT_EQ(qmdpi::testing::flowCount(h.worker()), 0);
+    EXPECT_EQ(qmdpi_engine_pool_get_used(h.engine(), 1), 0u);
+    EXPECT_EQ(flowsReleased(h), 1u);
+
+    // A late frame of the released flow: a new flow, with none of the old one's state (no
+    // application, and the whole budget ahead of it again).
+    auto late = send(ep, 2000);
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_TRUE(late[0].flags & QMDPI_RFLAG_CREATED);
+    EXPECT_FALSE(late[0].flags & QMDPI_RFLAG_EXPIRED);
+    EXPECT_NE(late[0].flowId, oldId);
+    if (c.app == kUnknown) {
+      EXPECT_FALSE(late[0].flags & (QMDPI_RFLAG_CLASSIFIED | QMDPI_RFLAG_FINAL));
+      EXPECT_EQ(late[0].path.size(), 3u);
+      for (int i = 2; i < packets; ++i) {
+        EXPECT_FALSE(send(ep, 2000 + i)[0].flags & QMDPI_RFLAG_FINAL) << "payload packet " << i;
+      }
+      EXPECT_TRUE(send(ep, 3000)[0].flags & QMDPI_RFLAG_FINAL);
+    }
+    EXPECT_EQ(late.back().flow, oldSlot) << "the released slot, not a new one";
+    EXPECT_EQ(qmdpi::testing::flowCount(h.worker()), 1);
+  }
+}
+
+TEST(FlowReleaseTest, ReleaseTakesOnlyAFlowOfTheCurrentResults) {
+  qmdpi::testing::setAbortOnMisuse(false);
+  Harness h;
+  Endpoints a, b;
+  b.sport = 40001;
+  auto first = h.feed(dudi_test::tcpFrame(a, 1, dudi_test::kPshAck, httpGet()), 1000);
+  ASSERT_EQ(first.size(), 1u);
+  qmdpi_flow* stale = first[0].flow;
+  auto other = h.feed(dudi_test::tcpFrame(b, 1, dudi_test::kPshAck, httpGet()), 1001);
+  ASSERT_EQ(other.size(), 1u);
+  const uint64_t misuse = qmdpi::testing::misuseCount();
+
+  // A handle of an older frame, null, and one released already are refused; b lives on.
+  EXPECT_EQ(qmdpi_worker_flow_release(h.worker(), stale), -13);
+  EXPECT_EQ(qmdpi_worker_flow_release(h.worker(), nullptr), -1);
+  EXPECT_EQ(qmdpi::testing::flowCount(h.worker()), 2);
+  EXPECT_EQ(qmdpi_worker_flow_release(h.worker(), other[0].flow), 0);
+  EXPECT_EQ(qmdpi_worker_flow_release(h.worker(), other[0].flow), -13);
+  EXPECT_EQ(qmdpi::testing::misuseCount(), misuse + 2);
+  EXPECT_EQ(qmdpi::testing::flowCount(h.worker()), 1);
+  EXPECT_EQ(flowsReleased(h), 1u);
+
+  // The slot b left serves the next new flow; the stale handle, which now points at it, still
+  // ends nothing.
+  Endpoints c;
+  c.sport = 40002;
+  auto third = h.feed(dudi_test::tcpFrame(c, 1, dudi_test::kSyn, {}), 1002);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].flow, other[0].flow);
+  EXPECT_EQ(qmdpi_worker_flow_release(h.worker(), other[0].flow), 0) << "c's own handle";
+  auto again = h.feed(dudi_test::tcpFrame(a, 40, dudi_test::kAck, {}), 1003);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].flowId, first[0].flowId) << "a was never released";
+  EXPECT_FALSE(again[0].flags & QMDPI_RFLAG_CREATED);
+}
+
+// The results of the frame whose flow is released keep what they said, the flow's id included.
+TEST(FlowReleaseTest, TheFramesResultsStayValid) {
+  Harness h;
+  Bytes frame = dudi_test::tcpFrame(Endpoints(), 1, dudi_test::kPshAck, httpGet());
+  struct timeval tv = {1000, 0};
+  ASSERT_EQ(qmdpi_worker_pdu_set(h.worker(), frame.data(), static_cast<int>(frame.size()), &tv,
+                                 QMDPI_LINK_ETHERNET, QMDPI_DIR_UNKNOWN, 7),
+            0);
+  qmdpi_result* r = nullptr;
+  ASSERT_EQ(qmdpi_worker_process(h.worker(), nullptr, &r), 0);
+  ASSERT_NE(r, nullptr);
+  const Observed before = Harness::read(r);
+  ASSERT_EQ(qmdpi_worker_flow_release(h.worker(), qmdpi_result_flow_get(r)), 0);
+  EXPECT_EQ(*qmdpi_result_flags_get(r), before.flags);
+  EXPECT_EQ(qmdpi_flow_id_get(qmdpi_result_flow_get(r)), before.flowId);
+  EXPECT_EQ(qmdpi_flow_bundle_get(qmdpi_result_flow_get(r)), h.bundle());
+  EXPECT_EQ(qmdpi_result_path_get(r)->qp_value[3], kHttp);
+}
+
+// A DNS flow is never final; one its caller releases all the same is named DNS again, with its
+// attributes, from its next message.
+TEST(FlowReleaseTest, ADnsFlowReleasedIsReadAgainFromItsNextMessage) {
+  Harness h;
+  Endpoints ep;
+  ep.dport = 53;
+  auto q1 = h.feed(dudi_test::udpFrame(ep, dudi_test::dnsQuery("a.test", 1)), 1000);
+  ASSERT_EQ(q1.size(), 1u);
+  EXPECT_FALSE(q1[0].flags & QMDPI_RFLAG_FINAL);
+  ASSERT_EQ(qmdpi_worker_flow_release(h.worker(), q1[0].flow), 0);
+  auto q2 = h.feed(dudi_test::udpFrame(ep, dudi_test::dnsQuery("b.test", 2)), 1001);
+  ASSERT_EQ(q2.size(), 1u);
+  EXPECT_TRUE(q2[0].flags & QMDPI_RFLAG_CREATED);
+  EXPECT_EQ(q2[0].path.back(), kDns);
+  bool named = false;
+  for (const auto& a : q2[0].attrs) named = named || (a.id == 581 && a.value == "b.test");
+  EXPECT_TRUE(named);
+}
+
 TEST(WorkerTest, ProcessWithoutFrameAndOtherMisorderAreErrors) {
   Harness h;
   qmdpi_result* r = nullptr;
