@@ -225,6 +225,38 @@ TEST_F(ResultTest, LibraryFlowLinesFollowTheServiceThreshold) {
   }
 }
 
+// Real frames: once the flow table offloads a flow, its library flow is ended, so the library
+// holds only what it still inspects; a DNS flow, whose later messages keep coming, stays.
+TEST_F(ResultTest, OffloadedFlowsLeaveTheLibraryAndDnsFlowsStay) {
+  const std::vector<std::vector<uint8_t>> frames = dpi_test::readCapture("dns_http_ipv6.pcap");
+  ASSERT_GT(frames.size(), 8u);
+  dpi_test::LibraryWorker library;
+  FlowRecord dns(FlowKey{7, 9});
+  FlowRecord http(FlowKey{8, 9});
+  auto classify = [&](FlowRecord& flow, size_t i) {
+    ASSERT_EQ(engine_.classifyPacket(library.get(), flow, frames[i].data(),
+                                     static_cast<int>(frames[i].size())),
+              0);
+  };
+  classify(dns, 0);
+  classify(dns, 1);
+  ASSERT_EQ(dns.attrClass.load(), kAppClassDns);
+  size_t i = 2;
+  for (; i < frames.size() && !(http.state.load() & Offloaded); ++i) {
+    classify(http, i);
+    if (!(http.state.load() & Offloaded)) EXPECT_EQ(qmdpi::testing::flowCount(library.get()), 2);
+  }
+  ASSERT_TRUE(http.state.load() & Offloaded);
+  EXPECT_EQ(http.appId, static_cast<int>(kProtoHttp));
+  EXPECT_EQ(qmdpi::testing::flowCount(library.get()), 1) << "the DNS flow alone";
+
+  // The DNS flow's next query still meets its library flow, offloaded or not.
+  dns.state.fetch_or(Offloaded);
+  classify(dns, 0);
+  EXPECT_EQ(qmdpi::testing::flowCount(library.get()), 1);
+  EXPECT_EQ(dns.attrClass.load(), kAppClassDns);
+}
+
 struct PrintCase {
   const char* capture;
   size_t first;  // the connection's first frame
