@@ -77,38 +77,41 @@ ConnectionTable::Result ConnectionTable::lookup(uint16_t filter, const FrameInfo
     Entry& e = it->second;
     e.lastSeenUs = nowUs;
     e.closed = e.closed || closing;
-    if (keepEnded_) {
-      const bool fromClient = std::memcmp(info.src, e.seen.first.src, sizeof(info.src)) == 0 &&
-                              info.srcPort == e.seen.first.srcPort;
-      ++e.seen.packets[fromClient ? 0 : 1];
-      e.seen.bytes[fromClient ? 0 : 1] += frameLength;
+    if (e.seen) {
+      const bool fromClient = std::memcmp(info.src, e.seen->first.src, sizeof(info.src)) == 0 &&
+                              info.srcPort == e.seen->first.srcPort;
+      ++e.seen->packets[fromClient ? 0 : 1];
+      e.seen->bytes[fromClient ? 0 : 1] += frameLength;
     }
     return {e.id, e.outQueue, false};
   }
   // A new SYN on the tuple of a closed connection is a new connection.
-  Entry entry{nextId_++, static_cast<int32_t>(KeyHash()(key) % 3), nowUs, closing, {}};
+  Entry entry{nextId_++, static_cast<int32_t>(KeyHash()(key) % 3), closing, nowUs, nullptr};
   if (keepEnded_) {
-    entry.seen.filter = filter;
-    entry.seen.id = entry.id;
-    entry.seen.first = info;
-    entry.seen.firstSeenUs = nowUs;
-    entry.seen.packets[0] = 1;
-    entry.seen.bytes[0] = frameLength;
+    entry.seen = std::make_unique<Ended>();
+    entry.seen->filter = filter;
+    entry.seen->id = entry.id;
+    entry.seen->first = info;
+    entry.seen->firstSeenUs = nowUs;
+    entry.seen->packets[0] = 1;
+    entry.seen->bytes[0] = frameLength;
   }
+  const Result created{entry.id, entry.outQueue, true};
   if (it != map_.end()) {
     end(it->first, it->second, "closed");
     byId_.erase(it->second.id);
-    it->second = entry;
+    it->second = std::move(entry);
   } else {
-    map_.emplace(key, entry);
+    it = map_.emplace(key, std::move(entry)).first;
   }
-  byId_.emplace(entry.id, key);
-  return {entry.id, entry.outQueue, true};
+  byId_.emplace(created.id, &it->first);
+  return created;
 }
 
 void ConnectionTable::end(const Key&, Entry& entry, const char* reason) {
-  if (!keepEnded_) return;
-  Ended e = entry.seen;
+  // A connection made before the journal's events were asked for has none to give.
+  if (!keepEnded_ || !entry.seen) return;
+  Ended e = *entry.seen;
   e.lastSeenUs = entry.lastSeenUs;
   e.closed = entry.closed;
   e.reason = reason;
@@ -149,8 +152,8 @@ void ConnectionTable::expire(int64_t nowUs) {
 
 bool ConnectionTable::endpoints(uint16_t filter, uint64_t id, FrameInfo* info) const {
   auto it = byId_.find(id);
-  if (it == byId_.end() || it->second.filter != filter) return false;
-  const Key& key = it->second;
+  if (it == byId_.end() || it->second->filter != filter) return false;
+  const Key& key = *it->second;
   *info = FrameInfo();
   info->etherType = key.etherType;
   info->protocol = key.protocol;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -77,12 +78,14 @@ class ConnectionTable {
   struct KeyHash {
     size_t operator()(const Key& key) const;
   };
+  // What every live connection costs; what the journal's flow events need is kept apart and only
+  // with keepEnded, so a table of a million connections stays small.
   struct Entry {
     uint64_t id;
     int32_t outQueue;
-    int64_t lastSeenUs;
     bool closed;
-    Ended seen;  // kept only with keepEnded
+    int64_t lastSeenUs;
+    std::unique_ptr<Ended> seen;
   };
 
   struct DatagramKey {
@@ -110,7 +113,8 @@ class ConnectionTable {
 
   std::unordered_map<Key, Entry, KeyHash> map_;
   std::unordered_map<DatagramKey, Datagram, DatagramKeyHash> datagrams_;
-  std::unordered_map<uint64_t, Key> byId_;  // every entry of map_ under its id
+  // Every entry of map_ under its id, pointing at the entry's key (a node's key never moves).
+  std::unordered_map<uint64_t, const Key*> byId_;
   uint64_t nextId_ = 1;
   int64_t lastSweepUs_ = 0;
   bool keepEnded_ = false;
