@@ -91,8 +91,10 @@ struct Run {
   long maxRssKb = 0;
   std::vector<std::pair<uint64_t, uint32_t>> latencies;  // record, ns
   std::string stdoutPath;
-  // Sampled from the control socket while the service ran (largest seen).
+  // Sampled from the control socket while the service ran: the largest of each figure, the RSS
+  // when their sum was largest, and how many samples were asked for and answered.
   uint64_t flowsTableSize = 0, dpiMemSize = 0, rssAtSampleKb = 0;
+  unsigned samplesAsked = 0, samplesAnswered = 0;
   // The latest sample: entries the update thread took (dp_update_queue[0..2]) and packets in.
   uint64_t updateEntries = 0, packetsIn = 0;
 };
@@ -112,10 +114,17 @@ bool readLatency(const std::string& path, Run& run, bool keep) {
   return span > 0;
 }
 
-uint64_t numberAfter(const std::string& text, const std::string& key) {
+// False when the key is not in the reply (no reply at all, or not one of get/stats).
+bool numberAfter(const std::string& text, const std::string& key, uint64_t* value) {
   size_t at = text.find("\"" + key + "\":");
-  return at == std::string::npos ? 0
-                                 : std::strtoull(text.c_str() + at + key.size() + 3, nullptr, 10);
+  if (at == std::string::npos) return false;
+  *value = std::strtoull(text.c_str() + at + key.size() + 3, nullptr, 10);
+  return true;
+}
+
+uint64_t numberAfter(const std::string& text, const std::string& key) {
+  uint64_t value = 0;
+  return numberAfter(text, key, &value) ? value : 0;
 }
 
 std::string capture(const std::string& command) {
@@ -165,13 +174,17 @@ Run runChild(const std::vector<std::string>& argv, const std::vector<std::string
   if (!socket.empty()) {
     sampler = std::thread([&] {
       while (!done.load()) {
+        ++run.samplesAsked;
         std::string stats = capture("ovs-appctl -T 1 -t " + socket + " get/stats 2>/dev/null");
-        uint64_t table = numberAfter(stats, "flows_table_size");
-        uint64_t mem = numberAfter(stats, "dpi_engine_mem_size");
-        if (table + mem > run.flowsTableSize + run.dpiMemSize) {
-          run.flowsTableSize = table;
-          run.dpiMemSize = mem;
-          run.rssAtSampleKb = uint64_t(rssKb(pid));
+        uint64_t table = 0, mem = 0;
+        if (numberAfter(stats, "flows_table_size", &table) &&
+            numberAfter(stats, "dpi_engine_mem_size", &mem)) {
+          ++run.samplesAnswered;
+          if (table + mem > run.flowsTableSize + run.dpiMemSize) {
+            run.rssAtSampleKb = uint64_t(rssKb(pid));
+          }
+          run.flowsTableSize = std::max(run.flowsTableSize, table);
+          run.dpiMemSize = std::max(run.dpiMemSize, mem);
         }
         if (uint64_t in = numberAfter(stats, "packets_in"); in > 0) {
           run.packetsIn = in;
@@ -496,12 +509,24 @@ void printIdentified(const Results& res) {
 void printMemory(const Bench& b, const Baseline& base, const Results& res) {
   const Run& last = res.lastService;
   std::printf("\nmemory at %llu concurrent flows\n", (unsigned long long)b.corpus.flows);
-  std::printf(
-      "service own figures (largest sample): flows_table_size %llu, dpi_engine_mem_size %llu"
-      " -> %.0f bytes per flow; RSS then %llu KiB\n",
-      (unsigned long long)last.flowsTableSize, (unsigned long long)last.dpiMemSize,
-      double(last.flowsTableSize + last.dpiMemSize) / double(b.corpus.flows),
-      (unsigned long long)last.rssAtSampleKb);
+  if (last.samplesAnswered == 0) {
+    std::printf("service own figures: get/stats answered none of %u samples\n", last.samplesAsked);
+  } else {
+    std::printf(
+        "service own figures (largest of %u samples answered of %u): flows_table_size %llu,"
+        " dpi_engine_mem_size %llu -> %.0f bytes per flow; RSS then %llu KiB\n",
+        last.samplesAnswered, last.samplesAsked, (unsigned long long)last.flowsTableSize,
+        (unsigned long long)last.dpiMemSize,
+        double(last.flowsTableSize + last.dpiMemSize) / double(b.corpus.flows),
+        (unsigned long long)last.rssAtSampleKb);
+    // The flow table counts its flows in its once-a-second pass: a replay shorter than that
+    // may end before any pass saw a flow.
+    if (last.flowsTableSize == 0) {
+      std::printf(
+          "  (flows_table_size 0: the replay ended before a pass of the flow table"
+          " counted its flows)\n");
+    }
+  }
   if (base.service.ok) {
     Corpus baseCorpus = readCorpus(b.options.baseline);
     if (b.corpus.flows > baseCorpus.flows) {
