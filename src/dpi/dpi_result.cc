@@ -125,19 +125,26 @@ int DPIEngine::classifyPacket(qmdpi_worker* worker, FlowRecord& flow, const uint
   }
   int rc;
   qmdpi_flow* inspected = nullptr;
+  bool dnsDatagram = false;
   do {
     qmdpi_result* result = nullptr;
     rc = qmdpi_worker_process(worker, nullptr, &result);
     if (rc < 0 || result == nullptr) continue;
     const uint16_t* flags = qmdpi_result_flags_get(result);
-    if (flags != nullptr && !(*flags & QMDPI_RFLAG_EXPIRED))
+    if (flags != nullptr && !(*flags & QMDPI_RFLAG_EXPIRED)) {
       inspected = qmdpi_result_flow_get(result);
+      const qmdpi_path* path = qmdpi_result_path_get(result);
+      dnsDatagram = path != nullptr && path->qp_len >= 4 &&
+                    path->qp_value[2] == static_cast<uint32_t>(kProtoUdp) &&
+                    path->qp_value[3] == static_cast<uint32_t>(kProtoDns);
+    }
     processResult(worker, flow, result);
   } while (rc == 1);
-  // An offloaded flow's packets no longer reach the library (DNS flows excepted), so its library
-  // flow is ended now rather than held until it idles out: the library keeps only the flows
-  // still under inspection.
-  if (inspected != nullptr && offloadedForGood(flow)) {
+  // The library flow is ended as soon as it holds nothing the next packet needs, rather than
+  // held until it idles out: an offloaded flow's packets no longer reach the library, and a DNS
+  // flow over UDP is read datagram by datagram (its transactions are the flow record's). So the
+  // library keeps only the flows whose inspection spans packets.
+  if (inspected != nullptr && (dnsDatagram || offloadedForGood(flow))) {
     qmdpi_worker_flow_release(worker, inspected);
   }
   // Expired library flows are only reclaimed, never processed; the bound caps the work that

@@ -225,36 +225,52 @@ TEST_F(ResultTest, LibraryFlowLinesFollowTheServiceThreshold) {
   }
 }
 
-// Real frames: once the flow table offloads a flow, its library flow is ended, so the library
-// holds only what it still inspects; a DNS flow, whose later messages keep coming, stays.
-TEST_F(ResultTest, OffloadedFlowsLeaveTheLibraryAndDnsFlowsStay) {
+// Real frames: the library keeps a flow only while its inspection spans packets. Once the flow
+// table offloads a flow its library flow is ended; a DNS flow over UDP is ended after every
+// datagram and still pairs each response with its query; a DNS flow over TCP, whose messages
+// may span segments, stays.
+TEST_F(ResultTest, TheLibraryKeepsOnlyFlowsWhoseInspectionSpansPackets) {
+  auto classify = [&](dpi_test::LibraryWorker& library, FlowRecord& flow,
+                      const std::vector<uint8_t>& frame) {
+    ASSERT_EQ(
+        engine_.classifyPacket(library.get(), flow, frame.data(), static_cast<int>(frame.size())),
+        0);
+  };
+  {
+    const std::vector<std::vector<uint8_t>> frames = dpi_test::readCapture("dns_udp_tcp.pcap");
+    ASSERT_GT(frames.size(), 20u);
+    dpi_test::LibraryWorker library;
+    FlowRecord udp(FlowKey{7, 9});
+    const uint32_t ids[] = {0x47ec, 0x9aba, 0xc5d8, 0xa018, 0x5386, 0x2cca, 0x41e3};
+    for (size_t t = 0; t < 7; ++t) {
+      SCOPED_TRACE(t);
+      classify(library, udp, frames[2 * t]);
+      EXPECT_EQ(qmdpi::testing::flowCount(library.get()), 0);
+      ASSERT_NE(udp.dns.transactions.find(ids[t]), nullptr) << "the query";
+      classify(library, udp, frames[2 * t + 1]);
+      EXPECT_EQ(qmdpi::testing::flowCount(library.get()), 0);
+      EXPECT_EQ(udp.attrClass.load(), kAppClassDns);
+      const DNSTransaction* answered = udp.dns.transactions.find(ids[t]);
+      EXPECT_TRUE(answered == nullptr || answered->responseSeen) << "the response met its query";
+    }
+    FlowRecord tcp(FlowKey{8, 9});
+    for (size_t i = 14; i < 20; ++i) classify(library, tcp, frames[i]);
+    EXPECT_EQ(tcp.attrClass.load(), kAppClassDns);
+    EXPECT_EQ(qmdpi::testing::flowCount(library.get()), 1) << "the DNS flow over TCP";
+  }
   const std::vector<std::vector<uint8_t>> frames = dpi_test::readCapture("dns_http_ipv6.pcap");
   ASSERT_GT(frames.size(), 8u);
   dpi_test::LibraryWorker library;
-  FlowRecord dns(FlowKey{7, 9});
   FlowRecord http(FlowKey{8, 9});
-  auto classify = [&](FlowRecord& flow, size_t i) {
-    ASSERT_EQ(engine_.classifyPacket(library.get(), flow, frames[i].data(),
-                                     static_cast<int>(frames[i].size())),
-              0);
-  };
-  classify(dns, 0);
-  classify(dns, 1);
-  ASSERT_EQ(dns.attrClass.load(), kAppClassDns);
-  size_t i = 2;
-  for (; i < frames.size() && !(http.state.load() & Offloaded); ++i) {
-    classify(http, i);
-    if (!(http.state.load() & Offloaded)) EXPECT_EQ(qmdpi::testing::flowCount(library.get()), 2);
+  for (size_t i = 2; i < frames.size() && !(http.state.load() & Offloaded); ++i) {
+    classify(library, http, frames[i]);
+    if (!(http.state.load() & Offloaded)) {
+      EXPECT_EQ(qmdpi::testing::flowCount(library.get()), 1);
+    }
   }
   ASSERT_TRUE(http.state.load() & Offloaded);
   EXPECT_EQ(http.appId, static_cast<int>(kProtoHttp));
-  EXPECT_EQ(qmdpi::testing::flowCount(library.get()), 1) << "the DNS flow alone";
-
-  // The DNS flow's next query still meets its library flow, offloaded or not.
-  dns.state.fetch_or(Offloaded);
-  classify(dns, 0);
-  EXPECT_EQ(qmdpi::testing::flowCount(library.get()), 1);
-  EXPECT_EQ(dns.attrClass.load(), kAppClassDns);
+  EXPECT_EQ(qmdpi::testing::flowCount(library.get()), 0);
 }
 
 struct PrintCase {
