@@ -35,6 +35,20 @@ constexpr uint16_t kOwnProtocols[] = {
     NDPI_PROTOCOL_JABBER,
 };
 
+// On TCP these dissectors parse the lines of every segment for HTTP headers (User-Agent, Server),
+// which only HTTP flows carry and the own dissectors name before nDPI is asked; their other TCP
+// signatures are openings of at most kShortOpening bytes (Steam's of 1, 4 or 5, TVUplayer's of
+// 24 or 36) and Icecast's SOURCE request. Parsing long binary segments into lines was the
+// costliest thing nDPI did on them, so they are hidden from a segment that none of those can be.
+constexpr uint16_t kLineReaders[] = {NDPI_PROTOCOL_STEAM, NDPI_PROTOCOL_TVUPLAYER,
+                                     NDPI_PROTOCOL_ICECAST};
+constexpr uint32_t kShortOpening = 36;
+
+bool hidesLineReaders(const ndpi_flow_struct* f, const uint8_t* payload, uint32_t len) {
+  if (len <= kShortOpening || f->l4.tcp.icecast_stage) return false;
+  return std::memcmp(payload, "SOURCE ", 7) != 0;
+}
+
 // nDPI's module set-up is not documented as safe to run on several threads at once.
 std::mutex& moduleMutex() {
   static std::mutex mu;
@@ -113,8 +127,8 @@ uint16_t NdpiFallback::bundleId(uint16_t master, uint16_t app) const {
   return ids_[p];
 }
 
-uint16_t NdpiFallback::inspect(int32_t* state, const uint8_t* ip, uint32_t ipLen, int64_t timeUs,
-                               uint8_t handshake) {
+uint16_t NdpiFallback::inspect(int32_t* state, const uint8_t* ip, uint32_t ipLen,
+                               uint32_t payloadLen, bool tcp, int64_t timeUs, uint8_t handshake) {
   if (module_ == nullptr || *state == kStateMissed || *state == kStateConcluded) return 0;
   if (*state < 0) {
     if (freeStates_.empty()) {
@@ -140,9 +154,22 @@ uint16_t NdpiFallback::inspect(int32_t* state, const uint8_t* ip, uint32_t ipLen
   }
   NdpiHeapScope scope(&heap_, *state);
   ndpi_flow_struct* f = stateAt(*state);
+  // Hidden for this segment only: excluded for the flow, as nDPI would mark them, then let be.
+  uint32_t hidden = 0;
+  if (tcp && payloadLen <= ipLen && hidesLineReaders(f, ip + (ipLen - payloadLen), payloadLen)) {
+    for (size_t i = 0; i < sizeof kLineReaders / sizeof kLineReaders[0]; ++i) {
+      if (NDPI_COMPARE_PROTOCOL_TO_BITMASK(f->excluded_protocol_bitmask, kLineReaders[i])) continue;
+      NDPI_ADD_PROTOCOL_TO_BITMASK(f->excluded_protocol_bitmask, kLineReaders[i]);
+      hidden |= 1u << i;
+    }
+  }
   ndpi_protocol p = ndpi_detection_process_packet(
       module_, f, ip, static_cast<unsigned short>(ipLen > 65535 ? 65535 : ipLen),
       static_cast<uint64_t>(timeUs / 1000));
+  for (size_t i = 0; i < sizeof kLineReaders / sizeof kLineReaders[0]; ++i) {
+    if (hidden & (1u << i))
+      NDPI_DEL_PROTOCOL_FROM_BITMASK(f->excluded_protocol_bitmask, kLineReaders[i]);
+  }
   // Only what nDPI read from payloads (or from its caches of earlier flows), never an address
   // or port alone.
   if (f->confidence != NDPI_CONFIDENCE_DPI && f->confidence != NDPI_CONFIDENCE_DPI_CACHE) return 0;

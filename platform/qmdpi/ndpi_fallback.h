@@ -28,11 +28,12 @@ class NdpiFallback {
   // The parts of a TCP handshake seen before nDPI's first packet of a flow.
   enum Handshake : uint8_t { kSawSyn = 1, kSawSynAck = 2, kSawAck = 4 };
 
-  // One packet (from its IP header to the end of its payload) of the flow whose state is *state
-  // (-1 until it has one; taken here, and told `handshake`). Returns the bundle ID of the
-  // protocol nDPI names, 0 while it names none (or when no state is free).
-  uint16_t inspect(int32_t* state, const uint8_t* ip, uint32_t ipLen, int64_t timeUs,
-                   uint8_t handshake);
+  // One packet (from its IP header to the end of its payload, the last `payloadLen` bytes; TCP
+  // or UDP) of the flow whose state is *state (-1 until it has one; taken here, and told
+  // `handshake`). Returns the bundle ID of the protocol nDPI names, 0 while it names none (or
+  // when no state is free).
+  uint16_t inspect(int32_t* state, const uint8_t* ip, uint32_t ipLen, uint32_t payloadLen, bool tcp,
+                   int64_t timeUs, uint8_t handshake);
   // nDPI's last word on a flow that ends undecided, without its port-based guesses; the state
   // is given back, and later packets of the flow are not read (until drop). 0 when it names
   // nothing.

@@ -604,8 +604,9 @@ void qmdpi_worker::consultNdpi(Flow* f, int dir) {
   uint8_t& read = f->ndpiRead[dir];
   if (read >= qmdpi::kNdpiPayloadPerDirection) return;
   ++read;
-  uint16_t app = ndpi.inspect(&f->ndpi, frame.l3Header, static_cast<uint32_t>(end - frame.l3Header),
-                              frameTimeUs, f->handshake);
+  uint16_t app =
+      ndpi.inspect(&f->ndpi, frame.l3Header, static_cast<uint32_t>(end - frame.l3Header),
+                   frame.payloadLen, f->l4 == qmdpi::kProtoTcp, frameTimeUs, f->handshake);
   if (app == 0 && f->ndpiRead[0] + f->ndpiRead[1] >= qmdpi::kNdpiPayloadTotal) {
     app = ndpi.giveUp(&f->ndpi);
   }

@@ -141,6 +141,19 @@ TEST(NdpiTest, NamesWhatTheOwnDissectorsDoNotKnow) {
        {{false, dudi_test::bytesOf("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
                                    "MAN: \"ssdp:discover\"\r\nMX: 1\r\nST: ssdp:all\r\n\r\n")}},
        "ssdp"},
+      // nDPI's readers of HTTP headers in every TCP segment are hidden from long ones only:
+      // their short openings and Icecast's source request are still theirs.
+      {"Steam request and response",
+       false,
+       27030,
+       {{false, {0x01, 0x00, 0x00, 0x00}}, {true, {0x00, 0x00, 0x00, 0x00}}},
+       "steam"},
+      {"Icecast source client",
+       false,
+       8000,
+       {{false, dudi_test::bytesOf("SOURCE /live.ogg ICE/1.0\r\ncontent-type: audio/ogg\r\n"
+                                   "ice-name: dudi\r\n\r\n")}},
+       "icecast"},
   };
   for (const Case& c : cases) {
     Harness h;
