@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,43 @@
 #include "tarnfw/nft_backend.h"
 
 namespace tarnfw {
+
+namespace {
+
+template <typename V>
+void putSorted(std::vector<std::pair<uint32_t, V>>& sorted, uint32_t key, const V& value) {
+  auto it = std::lower_bound(
+      sorted.begin(), sorted.end(), key,
+      [](const std::pair<uint32_t, V>& entry, uint32_t k) { return entry.first < k; });
+  if (it != sorted.end() && it->first == key) {
+    it->second = value;
+  } else {
+    sorted.insert(it, {key, value});
+  }
+}
+
+}  // namespace
+
+void StoredConnection::merge(const ConnectionState& set) {
+  if (!set.appIds.empty()) appIds = set.appIds;
+  for (const auto& [key, value] : set.intAttrs) putSorted(intAttrs, key, value);
+  for (const auto& [key, text] : set.strAttrs) putSorted(strAttrs, key, text);
+  dns.insert(dns.end(), set.dns.begin(), set.dns.end());
+  if (dns.size() > kMaxDnsRecordsPerConnection) {
+    dns.erase(dns.begin(), dns.end() - static_cast<ptrdiff_t>(kMaxDnsRecordsPerConnection));
+  }
+  ++setCount;
+}
+
+ConnectionState StoredConnection::view() const {
+  ConnectionState state;
+  state.appIds = appIds;
+  state.intAttrs.insert(intAttrs.begin(), intAttrs.end());
+  state.strAttrs.insert(strAttrs.begin(), strAttrs.end());
+  state.dns = dns;
+  state.setCount = setCount;
+  return state;
+}
 
 void requestRevalidation(const std::string& filter, uint64_t requestId, uint32_t generation);
 

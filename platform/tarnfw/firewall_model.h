@@ -145,6 +145,23 @@ class BoundedMap {
   uint64_t evicted_ = 0;
 };
 
+// What the model keeps of a connection, for as many connections as its bound allows: every
+// committed FW_SetConnectionAttr merged in. A connection has a handful of attributes, so they are
+// small vectors sorted by key rather than trees with a node each; tests and the nft backend read
+// the connection as a ConnectionState.
+struct StoredConnection {
+  std::vector<int64_t> appIds;
+  std::vector<std::pair<uint32_t, int64_t>> intAttrs;
+  std::vector<std::pair<uint32_t, std::string>> strAttrs;
+  std::vector<DnsRecord> dns;  // the latest kMaxDnsRecordsPerConnection
+  uint32_t setCount = 0;
+
+  // One committed set: a non-empty application list replaces the one kept, each attribute
+  // replaces the one of its key, DNS records are added.
+  void merge(const ConnectionState& set);
+  ConnectionState view() const;
+};
+
 struct UuidEntryRecord {
   UuidEntryState state;
   int64_t expiry = 0;  // 0: never
@@ -154,7 +171,8 @@ struct FilterState {
   uint32_t word = 0;
   uint32_t mapGeneration = 0;
   // One lookup per programmed connection, among as many connections as the service has flows.
-  BoundedMap<uint64_t, ConnectionState, std::unordered_map<uint64_t, ConnectionState>> connections;
+  BoundedMap<uint64_t, StoredConnection, std::unordered_map<uint64_t, StoredConnection>>
+      connections;
   BoundedMap<std::string, std::vector<AddressState>> addresses;
   BoundedMap<std::string, UuidEntryRecord> uuids;
   std::vector<RevalidationState> revalidations;  // the latest kMaxRevalidations

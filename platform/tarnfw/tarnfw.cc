@@ -317,16 +317,8 @@ int FW_SetConnectionAttr(TarnFwHandle* handle, const void* filter, uint32_t flag
   if (!parseFilter(filter, &record) || record.name != a->filter.name) return kErrInvalid;
 
   const ConnectionState& c = a->content;
-  ConnectionState& target = m.filter(record).connections.get(a->connectionId, m.maxEntries());
-  if (!c.appIds.empty()) target.appIds = c.appIds;
-  for (const auto& [key, value] : c.intAttrs) target.intAttrs[key] = value;
-  for (const auto& [key, text] : c.strAttrs) target.strAttrs[key] = text;
-  target.dns.insert(target.dns.end(), c.dns.begin(), c.dns.end());
-  if (target.dns.size() > kMaxDnsRecordsPerConnection) {
-    target.dns.erase(target.dns.begin(),
-                     target.dns.end() - static_cast<ptrdiff_t>(kMaxDnsRecordsPerConnection));
-  }
-  ++target.setCount;
+  StoredConnection& target = m.filter(record).connections.get(a->connectionId, m.maxEntries());
+  target.merge(c);
   ++m.commits.connectionAttributes;
   if (result) *result = 0;
 
@@ -364,7 +356,7 @@ int FW_SetConnectionAttr(TarnFwHandle* handle, const void* filter, uint32_t flag
         c.intAttrs.size(), c.strAttrs.size(), c.dns.size());
   if (std::shared_ptr<nft::NftBackend> backend = m.backend()) {
     const uint64_t connectionId = a->connectionId;
-    ConnectionState merged = target;
+    ConnectionState merged = target.view();
     lock.unlock();
     backend->connectionSet(record.name, connectionId, merged);
   }

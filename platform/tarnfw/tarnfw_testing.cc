@@ -67,14 +67,15 @@ std::optional<ConnectionState> connection(const std::string& filter, uint64_t co
   return withFilter(filter, [&](FilterState& s) -> std::optional<ConnectionState> {
     auto it = s.connections.map().find(connectionId);
     if (it == s.connections.map().end()) return std::nullopt;
-    return it->second;
+    return it->second.view();
   });
 }
 
 std::map<uint64_t, ConnectionState> connections(const std::string& filter) {
   return withFilter(filter, [](FilterState& s) {
-    return std::map<uint64_t, ConnectionState>(s.connections.map().begin(),
-                                               s.connections.map().end());
+    std::map<uint64_t, ConnectionState> out;
+    for (const auto& [id, stored] : s.connections.map()) out.emplace(id, stored.view());
+    return out;
   });
 }
 

@@ -1,3 +1,5 @@
+#include "tarnfw/firewall_model.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -63,6 +65,43 @@ TEST_F(ConnectionAttributes, CommittedSetsMergeIntoTheConnection) {
   EXPECT_EQ(tt::filterWord("web-filter"), 0x07123456u);
   EXPECT_FALSE(tt::connection("web-filter", 43));
   EXPECT_FALSE(tt::connection("other", 42));
+}
+
+// The model's own store of a connection: later sets replace what they name, in whatever order
+// their keys come; the connection reads back as the sets merged; DNS records keep the latest.
+TEST(StoredConnectionTest, SetsMergeByKeyAndReadBackAsOne) {
+  tarnfw::StoredConnection stored;
+  tt::ConnectionState tls;
+  tls.appIds = {3, 81, 205, 199};
+  tls.intAttrs = {{9, 1}, {2, 20}};
+  tls.strAttrs = {{7, "x"}};
+  tt::ConnectionState more;
+  more.intAttrs = {{2, 21}, {5, 50}, {1, 10}};
+  more.strAttrs = {{3, "c"}, {7, "y"}};
+  tt::ConnectionState apps;
+  apps.appIds = {3, 81, 205, 68, 199};
+  for (const tt::ConnectionState* set : {&tls, &more, &apps}) stored.merge(*set);
+
+  const tt::ConnectionState view = stored.view();
+  EXPECT_EQ(view.appIds, (std::vector<int64_t>{3, 81, 205, 68, 199}));
+  EXPECT_EQ(view.intAttrs, (std::map<uint32_t, int64_t>{{1, 10}, {2, 21}, {5, 50}, {9, 1}}));
+  EXPECT_EQ(view.strAttrs, (std::map<uint32_t, std::string>{{3, "c"}, {7, "y"}}));
+  EXPECT_EQ(view.setCount, 3u);
+  ASSERT_EQ(stored.intAttrs.size(), 4u);
+  for (size_t i = 1; i < stored.intAttrs.size(); ++i) {
+    EXPECT_LT(stored.intAttrs[i - 1].first, stored.intAttrs[i].first);
+  }
+
+  tt::ConnectionState answer;
+  answer.dns.resize(1);
+  for (uint32_t i = 0; i < 300; ++i) {
+    answer.dns[0].transactionId = i;
+    stored.merge(answer);
+  }
+  ASSERT_EQ(stored.view().dns.size(), tarnfw::kMaxDnsRecordsPerConnection);
+  EXPECT_EQ(stored.view().dns.front().transactionId, 300u - tarnfw::kMaxDnsRecordsPerConnection);
+  EXPECT_EQ(stored.view().dns.back().transactionId, 299u);
+  EXPECT_EQ(stored.view().appIds, apps.appIds) << "an empty application list replaces nothing";
 }
 
 TEST_F(ConnectionAttributes, MalformedArgumentsAreRefused) {
