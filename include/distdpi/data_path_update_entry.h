@@ -1,14 +1,14 @@
 // One item of a data path update queue: a classification result to program into the firewall,
 // an inspected packet to hand back to the data path, or a control entry (exit, mark, drain).
 // Move-only: the attribute maps and application list travel from the flow table to the update
-// thread without being copied.
+// thread without being copied, and their storage goes back to the DPI worker that lent it when
+// the entry is let go.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
-#include <vector>
 
+#include "distdpi/lent_lists.h"
 #include "slipgate/slipgate.h"
 
 namespace distdpi {
@@ -30,9 +30,9 @@ struct DataPathUpdateEntry {
   int32_t action = kActionReturnPacket;
   uint64_t filterHash = 0;
   uint64_t connectionId = 0;
-  std::vector<int64_t> appIds;
-  std::map<uint32_t, std::string> strAttributes;
-  std::map<uint32_t, int32_t> intAttributes;
+  LentVector<int64_t> appIds;
+  AttributeMap<std::string> strAttributes;
+  AttributeMap<int32_t> intAttributes;
   SlgPacket* packet = nullptr;
   // The flow whose pending count the entry holds (FlowRecord::updatePending); null for control
   // entries and for entries pushed without one.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "distdpi/dns_context.h"
+#include "distdpi/lent_lists.h"
 
 namespace distdpi {
 
@@ -92,7 +93,7 @@ struct FlowRecord {
   int32_t appId = 0;
   int32_t programmedApp = -1;
   time_t classificationTime = 0;
-  std::vector<int64_t> appsToProgram;
+  LentVector<int64_t> appsToProgram;
   // The applications of the latest result of a flow that waits for its attributes: what the
   // ageing programs when the flow falls quiet first. A fixed array: the DPI worker notes them
   // on every such result, without allocating.
@@ -101,9 +102,10 @@ struct FlowRecord {
   // Classification results of the flow; its DPI worker alone counts them (packetCount, which
   // the consumers bump too, runs ahead of the worker by however far they are ahead).
   uint32_t results = 0;
-  // Empty until attributes are extracted; emptied again whenever they are handed over.
-  std::map<uint32_t, std::string> strAttributes;
-  std::map<uint32_t, int32_t> intAttributes;
+  // Empty (no storage) until attributes are extracted; their storage goes with them whenever
+  // they are handed over.
+  AttributeMap<std::string> strAttributes;
+  AttributeMap<int32_t> intAttributes;
   DNSContext dns;
 };
 

@@ -123,6 +123,54 @@ Model::Model() {
   if (const char* p = getenv("TARNFW_FAULT_REPORT"); p && *p) reportPath_ = p;
 }
 
+void AttrObject::setInt(uint32_t key, int64_t value) {
+  auto it = content.intAttrs.find(key);
+  if (it != content.intAttrs.end()) {
+    it->second = value;
+  } else if (!spareInts_.empty()) {
+    auto node = std::move(spareInts_.back());
+    spareInts_.pop_back();
+    node.key() = key;
+    node.mapped() = value;
+    content.intAttrs.insert(std::move(node));
+  } else {
+    content.intAttrs.emplace(key, value);
+  }
+}
+
+void AttrObject::setString(uint32_t key, const char* text, uint32_t length) {
+  auto it = content.strAttrs.find(key);
+  if (it == content.strAttrs.end() && !spareStrings_.empty()) {
+    auto node = std::move(spareStrings_.back());
+    spareStrings_.pop_back();
+    node.key() = key;
+    it = content.strAttrs.insert(std::move(node)).position;
+  } else if (it == content.strAttrs.end()) {
+    it = content.strAttrs.emplace(key, std::string()).first;
+  }
+  it->second.assign(text != nullptr ? text : "", length);
+}
+
+void AttrObject::recycle() {
+  connectionId = 0;
+  content.appIds.clear();
+  while (!content.intAttrs.empty()) {
+    spareInts_.push_back(content.intAttrs.extract(content.intAttrs.begin()));
+  }
+  while (!content.strAttrs.empty()) {
+    spareStrings_.push_back(content.strAttrs.extract(content.strAttrs.begin()));
+  }
+  content.dns.clear();
+  content.setCount = 0;
+}
+
+std::unique_ptr<AttrObject> Model::newAttr() {
+  if (spareAttrs_.empty()) return std::make_unique<AttrObject>();
+  std::unique_ptr<AttrObject> a = std::move(spareAttrs_.back());
+  spareAttrs_.pop_back();
+  return a;
+}
+
 uintptr_t Model::issue(std::unique_ptr<Object> object) {
   uintptr_t token =
       (static_cast<uintptr_t>(nextSerial_++) << kKindBits) | static_cast<uintptr_t>(object->kind);
@@ -132,7 +180,15 @@ uintptr_t Model::issue(std::unique_ptr<Object> object) {
     ++counters_.created;
     ++counters_.live;
   }
-  live_.emplace(token, std::move(object));
+  if (spareNodes_.empty()) {
+    live_.emplace(token, std::move(object));
+  } else {
+    LiveMap::node_type node = std::move(spareNodes_.back());
+    spareNodes_.pop_back();
+    node.key() = token;
+    node.mapped() = std::move(object);
+    live_.insert(std::move(node));
+  }
   return token;
 }
 
@@ -171,7 +227,18 @@ void Model::release(const void* handle) {
     ++counters_.released;
     --counters_.live;
   }
-  live_.erase(it);
+  LiveMap::node_type node = live_.extract(it);
+  std::unique_ptr<Object> object = std::move(node.mapped());
+  if (object->kind == Kind::Attr && spareAttrs_.size() < kMaxSpare) {
+    if (spareAttrs_.capacity() == 0) spareAttrs_.reserve(kMaxSpare);
+    auto* attr = static_cast<AttrObject*>(object.release());
+    attr->recycle();
+    spareAttrs_.emplace_back(attr);
+  }
+  if (spareNodes_.size() < kMaxSpare) {
+    if (spareNodes_.capacity() == 0) spareNodes_.reserve(kMaxSpare);
+    spareNodes_.push_back(std::move(node));
+  }
 }
 
 void Model::misuse(const char* format, ...) {

@@ -82,6 +82,17 @@ struct AttrObject : Object {
   FilterRecord filter;
   uint64_t connectionId = 0;
   ConnectionState content;
+
+  // Keys are written by assignment; a released object keeps its map nodes (and their texts'
+  // buffers) for the keys of its next use, so that programming a connection allocates nothing.
+  void setInt(uint32_t key, int64_t value);
+  void setString(uint32_t key, const char* text, uint32_t length);
+  // Empties the object for its next use, keeping what it allocated.
+  void recycle();
+
+ private:
+  std::vector<std::map<uint32_t, int64_t>::node_type> spareInts_;
+  std::vector<std::map<uint32_t, std::string>::node_type> spareStrings_;
 };
 
 struct DomainObject : Object {
@@ -199,6 +210,8 @@ class Model {
   std::mutex mu;
 
   uintptr_t issue(std::unique_ptr<Object> object);
+  // A connection attribute object, one released before when there is one.
+  std::unique_ptr<AttrObject> newAttr();
   // A token of `kind` that is never registered (map data pointers).
   uintptr_t token(Kind kind);
   // The live object of that token and kind, or null after counting and logging the misuse
@@ -274,7 +287,13 @@ class Model {
   void readPublications(std::unique_lock<std::mutex>& lock, struct stat* last);
   void writeFaultReport(std::unique_lock<std::mutex>& lock, std::string* written);
 
-  std::unordered_map<uintptr_t, std::unique_ptr<Object>> live_;
+  using LiveMap = std::unordered_map<uintptr_t, std::unique_ptr<Object>>;
+  LiveMap live_;
+  // Released handles' map nodes and attribute objects, kept for the next ones (at most
+  // kMaxSpare each), so that a handle's life costs no allocation once the model is warm.
+  static constexpr size_t kMaxSpare = 1024;
+  std::vector<LiveMap::node_type> spareNodes_;
+  std::vector<std::unique_ptr<AttrObject>> spareAttrs_;
   uint64_t nextSerial_ = 1;
   HandleCounters counters_;
   base::FaultPlan faults_[kCallCount];

@@ -248,7 +248,7 @@ int FW_CreateConnectionAttr(TarnFwHandle* handle, const void* filter, uint32_t f
   Lock lock(m.mu);
   if (!firewall(m, handle, "FW_CreateConnectionAttr")) return handleError(handle);
   if (int rc = m.injected(Call::CreateConnectionAttr)) return rc;
-  auto a = std::make_unique<AttrObject>();
+  std::unique_ptr<AttrObject> a = m.newAttr();
   if (!attr || !parseFilter(filter, &a->filter)) return kErrInvalid;
   a->connectionId = connection_id;
   *attr = reinterpret_cast<TarnAttr*>(m.issue(std::move(a)));
@@ -265,7 +265,7 @@ int FW_AddAttrINT(TarnAttr* attr, uint32_t key_id, int64_t value) {
   if (key_id == TARNFW_KEY_APP_ID) {
     a->content.appIds.push_back(value);
   } else {
-    a->content.intAttrs[key_id] = value;
+    a->setInt(key_id, value);
   }
   return 0;
 }
@@ -280,7 +280,7 @@ int FW_AddAttrSTR(TarnAttr* attr, uint32_t key_id, const char* text, uint32_t le
       length > kMaxStringAttr) {
     return kErrInvalid;
   }
-  a->content.strAttrs[key_id] = length ? std::string(text, length) : std::string();
+  a->setString(key_id, text, length);
   return 0;
 }
 
