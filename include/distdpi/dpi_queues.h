@@ -1,7 +1,8 @@
 // The DPI queues: one per DPI worker, created with the engine and never resized. Each packet
 // consumer feeds a lane of its own in every queue (packets of one flow always come from the same
 // consumer, so they stay in order); any other thread pushes through the locked lane. Only the
-// queue's own worker pops.
+// queue's own worker pops. Each consumer has a second, urgent lane, which its worker serves
+// first: the packets of DNS flows (a response waits for nothing but its own flow).
 #pragma once
 
 #include <memory>
@@ -14,13 +15,15 @@ namespace distdpi {
 
 class DPIQueueSet {
  public:
-  // One lane per packet consumer.
+  // One lane per packet consumer, and its urgent lane kProducerLanes further on.
   static constexpr int kProducerLanes = 3;
 
   explicit DPIQueueSet(int count) {
     queues_.reserve(count > 0 ? count : 0);
-    for (int i = 0; i < count; ++i)
-      queues_.push_back(std::make_unique<LaneQueue<DPIQueueEntry>>(kProducerLanes));
+    for (int i = 0; i < count; ++i) {
+      queues_.push_back(
+          std::make_unique<LaneQueue<DPIQueueEntry>>(2 * kProducerLanes, kProducerLanes));
+    }
   }
   DPIQueueSet(const DPIQueueSet&) = delete;
   DPIQueueSet& operator=(const DPIQueueSet&) = delete;

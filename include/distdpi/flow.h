@@ -81,6 +81,9 @@ struct FlowRecord {
   // goes back from the thread that holds it. Raised before the push, lowered by the update
   // thread as the last thing it does with the entry; the cleanup keeps the record meanwhile.
   std::atomic<int32_t> updatePending{0};
+  // Those entries go through the update queue's urgent lanes (a DNS flow's); set by the push
+  // that finds none pending. The flow's pushes never overlap (one thread holds the flow).
+  std::atomic<bool> updateUrgent{false};
   // Written by the DPI worker, read by the consumer (offloaded DNS flows) and the cleanup.
   std::atomic<int32_t> attrClass{0};
   int32_t dpiQueue = 0;

@@ -188,16 +188,19 @@ inline int& boundLane(LaneFamily family) {
   return lanes[static_cast<int>(family)];
 }
 
-// A blocking FIFO made of lanes and one locked lane, with one consumer.
+// A blocking FIFO made of lanes and one locked lane, with one consumer. Lanes from `urgentFrom`
+// on are urgent: what waits there is taken before the other lanes' items (each lane stays in
+// order; a locked-lane item still comes after everything the lanes held when it was pushed).
 template <typename T>
 class LaneQueue {
  public:
-  static constexpr int kMaxLanes = 8;
+  static constexpr int kMaxLanes = 16;
 
-  explicit LaneQueue(int lanes)
+  explicit LaneQueue(int lanes, int urgentFrom = kMaxLanes)
       : laneCount_(lanes < 0           ? 0
                    : lanes > kMaxLanes ? kMaxLanes
-                                       : lanes) {}
+                                       : lanes),
+        urgentFrom_(urgentFrom < 0 || urgentFrom > laneCount_ ? laneCount_ : urgentFrom) {}
   LaneQueue(const LaneQueue&) = delete;
   LaneQueue& operator=(const LaneQueue&) = delete;
 
@@ -240,8 +243,11 @@ class LaneQueue {
   bool tryPop(T& item) {
     finishTaken();
     int lane = -1;
-    for (int i = 0; i < laneCount_ && lane < 0; ++i) {
-      const int l = next_ + i < laneCount_ ? next_ + i : next_ + i - laneCount_;
+    for (int l = urgentFrom_; l < laneCount_ && lane < 0; ++l) {
+      if (!lanes_[l].empty()) lane = l;
+    }
+    for (int i = 0; i < urgentFrom_ && lane < 0; ++i) {
+      const int l = next_ + i < urgentFrom_ ? next_ + i : next_ + i - urgentFrom_;
       if (!lanes_[l].empty()) lane = l;
     }
     // Read after the lanes: a locked-lane item pushed before the lane item just seen was
@@ -266,7 +272,7 @@ class LaneQueue {
       if (behind >= 0) return takeFrom(behind, item);
     }
     if (lane < 0) return false;
-    next_ = lane + 1 < laneCount_ ? lane + 1 : 0;
+    if (lane < urgentFrom_) next_ = lane + 1 < urgentFrom_ ? lane + 1 : 0;
     return takeFrom(lane, item);
   }
 
@@ -312,6 +318,7 @@ class LaneQueue {
   }
 
   const int laneCount_;
+  const int urgentFrom_;
   std::array<SpscLane<T>, kMaxLanes> lanes_;
   std::mutex mutex_;
   RingBuffer<Shared> shared_;

@@ -94,8 +94,10 @@ void DataPathUpdate::run() {
 
 void DataPathUpdate::stop() { DUDI_INFO("DataPathUpdate stopped"); }
 
-void DataPathUpdate::push(int index, DataPathUpdateEntry entry, bool wake) {
-  queues_[index].pushFrom(boundLane(LaneFamily::kDataPath), std::move(entry));
+void DataPathUpdate::push(int index, DataPathUpdateEntry entry, bool wake, bool urgent) {
+  int lane = boundLane(LaneFamily::kDataPath);
+  if (lane >= 0 && lane < kWorkerLanes && urgent) lane += kWorkerLanes;
+  queues_[index].pushFrom(lane, std::move(entry));
   if (!wake) return;
   if (FilterConnectorAL* connector = FilterConnectorAL::current())
     connector->dp_update_thread_wake();

@@ -41,8 +41,11 @@ class DataPathUpdate : public DUDIStatsInterface {
   LaneQueue<DataPathUpdateEntry>& queue(int index) { return queues_[index]; }
   // Queues an entry from the calling thread's lane; `wake`: the update thread's next pass runs
   // now (an entry without it waits for the next pass, at most the channel's idle tick; the
-  // packet that follows a result wakes the thread for both).
-  void push(int index, DataPathUpdateEntry entry, bool wake = true);
+  // packet that follows a result wakes the thread for both). `urgent`: through the lane's
+  // urgent twin, which the update thread serves first.
+  void push(int index, DataPathUpdateEntry entry, bool wake = true, bool urgent = false);
+  // One lane per DPI worker, and its urgent twin this much further on.
+  static constexpr int kWorkerLanes = 8;
   // Any thread: hands a packet back to the data path at once, counted as the update thread
   // counts the packets it returns.
   void sendNow(FilterConnectorAL& connector, uint32_t source, uint64_t filterHash,
@@ -85,9 +88,10 @@ class DataPathUpdate : public DUDIStatsInterface {
   };
 
   using UpdateQueue = LaneQueue<DataPathUpdateEntry>;
-  std::array<UpdateQueue, kQueueCount> queues_{{UpdateQueue(UpdateQueue::kMaxLanes),
-                                                UpdateQueue(UpdateQueue::kMaxLanes),
-                                                UpdateQueue(UpdateQueue::kMaxLanes)}};
+  static_assert(2 * kWorkerLanes <= UpdateQueue::kMaxLanes, "urgent lanes");
+  std::array<UpdateQueue, kQueueCount> queues_{{UpdateQueue(2 * kWorkerLanes, kWorkerLanes),
+                                                UpdateQueue(2 * kWorkerLanes, kWorkerLanes),
+                                                UpdateQueue(2 * kWorkerLanes, kWorkerLanes)}};
   // Written by the update thread only; atomics so that the statistics thread reads them
   // without a data race (relaxed: a report may lag by the increments in progress).
   std::atomic<uint64_t> flowsProgrammed_{0};

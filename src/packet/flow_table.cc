@@ -89,7 +89,7 @@ void FlowTable::freePacket(SlgPacket* packet, PacketReleaseReason reason) {
 }
 
 bool FlowTable::pushToDpi(const FlowKey* key, FlowRecord& flow, uint32_t packetNumber,
-                          uint8_t source, SlgPacket* packet, uint8_t kind) {
+                          uint8_t source, SlgPacket* packet, uint8_t kind, bool urgent) {
   DPIQueueSet* queues = dpiQueues_.load(std::memory_order_acquire);
   if (queues == nullptr || flow.dpiQueue < 0 || flow.dpiQueue >= queues->count()) return false;
   DPIQueueEntry entry;
@@ -103,8 +103,12 @@ bool FlowTable::pushToDpi(const FlowKey* key, FlowRecord& flow, uint32_t packetN
   const int lane = boundLane(LaneFamily::kDpi);
   LaneQueue<DPIQueueEntry>& queue = queues->queue(flow.dpiQueue);
   try {
-    if (lane < 0 || lane >= queue.laneCount() || flow.dpiQueue >= 64) {
+    if (lane < 0 || lane >= DPIQueueSet::kProducerLanes || flow.dpiQueue >= 64) {
       queue.push(entry);
+      return true;
+    }
+    if (urgent) {
+      queue.pushFrom(lane + DPIQueueSet::kProducerLanes, entry);
       return true;
     }
     if (stagedDpi.queues != queues) {
@@ -221,7 +225,10 @@ void FlowTable::addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source,
     }
   }
   flow->lastSeen.store(Clock::now(), std::memory_order_relaxed);
-  if (!pushToDpi(storedKey, *flow, packetNumber, source, packet, kind)) {
+  // A DNS message with nothing of its flow ahead of it need not wait behind other flows' bulk.
+  const bool urgent =
+      inFlightBefore == 0 && flow->attrClass.load(std::memory_order_relaxed) == kAppClassDns;
+  if (!pushToDpi(storedKey, *flow, packetNumber, source, packet, kind, urgent)) {
     DUDI_DEBUG("l7dpi : unable to update dpi queue");
     flow->busy.store(0);
     flow->inFlight.fetch_sub(1);
@@ -232,10 +239,19 @@ void FlowTable::addPacket(const FlowKey& key, SlgPacket* packet, uint8_t source,
 void FlowTable::pushForFlow(FlowRecord* flow, int dataPathQueue, DataPathUpdateEntry entry,
                             bool wake) {
   // Raised first: the update thread lowers it once done, which may be before push returns.
-  if (flow != nullptr) flow->updatePending.fetch_add(1);
+  // A DNS flow's entries go through the urgent lanes, served before other flows' programming;
+  // the choice holds while any entry of the flow waits, so that they stay in one lane.
+  bool urgent = false;
+  if (flow != nullptr) {
+    if (flow->updatePending.fetch_add(1) == 0) {
+      flow->updateUrgent.store(flow->attrClass.load(std::memory_order_relaxed) == kAppClassDns,
+                               std::memory_order_relaxed);
+    }
+    urgent = flow->updateUrgent.load(std::memory_order_relaxed);
+  }
   entry.flow = flow;
   try {
-    dataPath_->push(dataPathQueue, std::move(entry), wake);
+    dataPath_->push(dataPathQueue, std::move(entry), wake, urgent);
   } catch (const std::bad_alloc&) {
     if (flow != nullptr) flow->updatePending.fetch_sub(1);
     throw;

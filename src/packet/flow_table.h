@@ -132,8 +132,10 @@ class FlowTable : public DUDIStatsInterface, public ClassificationSink {
   // result named, with the attributes known. False when none was named.
   bool programWhatIsKnown(FlowRecord& flow);
   // False when the packet could not be queued; the caller undoes its marks and frees it.
+  // `urgent`: through the consumer's urgent lane, published at once (nothing of the flow may
+  // be in the DPI queue).
   bool pushToDpi(const FlowKey* key, FlowRecord& flow, uint32_t packetNumber, uint8_t source,
-                 SlgPacket* packet, uint8_t kind);
+                 SlgPacket* packet, uint8_t kind, bool urgent = false);
   void freePacket(SlgPacket* packet, PacketReleaseReason reason);
   // Queues an entry of `flow` (may be null) for the update thread, counted as pending on the
   // flow until the update thread is done with it. std::bad_alloc leaves the count as it was.

@@ -56,6 +56,36 @@ TEST(LaneQueueTest, LockedLaneItemComesAfterWhatTheLanesHeldWhenItWasPushed) {
   EXPECT_EQ((std::pair<int, int>{0, 1}), order[4]);
 }
 
+TEST(LaneQueueTest, UrgentLanesAreServedFirstEachInItsOrder) {
+  // Lanes 0 and 1 ordinary, 2 and 3 urgent.
+  LaneQueue<Item> q(4, 2);
+  q.pushFrom(0, Item{0, 0});
+  q.pushFrom(1, Item{1, 0});
+  q.pushFrom(2, Item{2, 0});
+  q.pushFrom(0, Item{0, 1});
+  q.pushFrom(3, Item{3, 0});
+  q.pushFrom(2, Item{2, 1});
+  std::vector<std::pair<int, int>> order;
+  Item item;
+  ASSERT_TRUE(q.tryPop(item));
+  order.emplace_back(item.lane, item.seq);
+  // An urgent item that comes while ordinary ones wait still goes before them.
+  q.pushFrom(3, Item{3, 1});
+  while (q.tryPop(item)) order.emplace_back(item.lane, item.seq);
+  using P = std::pair<int, int>;
+  const std::vector<P> expected = {P{2, 0}, P{2, 1}, P{3, 0}, P{3, 1}, P{0, 0}, P{1, 0}, P{0, 1}};
+  EXPECT_EQ(expected, order);
+
+  // A locked-lane item still waits for everything the lanes held when it was pushed, urgent or
+  // not, and urgent items pushed after it do not pass it.
+  q.pushFrom(0, Item{0, 2});
+  q.push(Item{-1, 0});
+  q.pushFrom(2, Item{2, 2});
+  order.clear();
+  while (q.tryPop(item)) order.emplace_back(item.lane, item.seq);
+  EXPECT_EQ((std::vector<P>{P{0, 2}, P{-1, 0}, P{2, 2}}), order);
+}
+
 TEST(LaneQueueTest, OutOfRangeLaneAndNoLanesUseTheLockedLane) {
   LaneQueue<Item> q(0);
   q.pushFrom(5, Item{-1, 1});

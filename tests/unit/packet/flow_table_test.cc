@@ -230,6 +230,88 @@ TEST_F(FlowTableTest, APacketWaitsOnlyBehindEntriesOfItsOwnFlow) {
   EXPECT_EQ(counters["dp_flows_programmed"], 2u);
 }
 
+// A DNS message whose flow has nothing ahead of it goes through the urgent lanes: its worker
+// takes it before other flows' packets, and the update thread sets its connection and returns it
+// before other flows' programming. Each flow's own order holds.
+TEST_F(FlowTableTest, ADnsFlowGoesAheadOfOtherFlowsBulkInBothQueues) {
+  namespace fwt = tarnfw::testing;
+  struct LaneBinding {
+    LaneBinding() {
+      boundLane(LaneFamily::kDpi) = 0;
+      boundLane(LaneFamily::kDataPath) = 1;
+    }
+    ~LaneBinding() {
+      boundLane(LaneFamily::kDpi) = -1;
+      boundLane(LaneFamily::kDataPath) = -1;
+    }
+  } asConsumerAndWorker;
+  const char* const filter = "urgent-filter";
+  fwt::reset();
+  TarnFwHandle* firewall = nullptr;
+  ASSERT_EQ(fwInitialize(&firewall), 0);
+  connector_->filters[0x77] = filter;
+  // Keys of DPI queue 0 from connection 700 on.
+  uint64_t conn = 700;
+  auto nextKey = [&conn] {
+    while (FlowTable::dpiQueueOf(flowKeyHash({++conn, 0x77}), SLG_SOURCE_DATAPATH, 6) != 0) {
+    }
+    return FlowKey{conn, 0x77};
+  };
+  auto popDpi = [this] {
+    DPIQueueEntry entry;
+    EXPECT_TRUE(engine_->queue(0).tryPop(entry));
+    return entry;
+  };
+
+  const FlowKey dnsKey = nextKey();
+  table_->addPacket(dnsKey, fakePacket(1), SLG_SOURCE_DATAPATH, SLG_KIND_INPATH, 2);
+  FlowTable::publishDpi();
+  DPIQueueEntry query = popDpi();
+  ASSERT_EQ(query.packet, fakePacket(1));
+  FlowRecord* dns = query.flow;
+  dns->attrClass.store(kAppClassDns);
+  finish(query);
+
+  std::vector<FlowKey> bulk;
+  for (int i = 0; i < 3; ++i) {
+    bulk.push_back(nextKey());
+    table_->addPacket(bulk.back(), fakePacket(10 + i), SLG_SOURCE_DATAPATH, SLG_KIND_INPATH, 2);
+  }
+  table_->addPacket(dnsKey, fakePacket(2), SLG_SOURCE_DATAPATH, SLG_KIND_INPATH, 2);
+  // With its message still at the worker, the flow's next one keeps to the ordinary lane.
+  table_->addPacket(dnsKey, fakePacket(3), SLG_SOURCE_DATAPATH, SLG_KIND_INPATH, 2);
+  FlowTable::publishDpi();
+  std::vector<SlgPacket*> order;
+  std::vector<DPIQueueEntry> taken;
+  for (int i = 0; i < 5; ++i) {
+    taken.push_back(popDpi());
+    order.push_back(taken.back().packet);
+  }
+  EXPECT_THAT(order, ElementsAre(fakePacket(2), fakePacket(10), fakePacket(11), fakePacket(12),
+                                 fakePacket(3)));
+
+  // The workers' results: the bulk flows' first, then the DNS flow's, with its response behind.
+  std::vector<size_t> programmedAtSend;
+  connector_->onSend = [&] { programmedAtSend.push_back(fwt::connections(filter).size()); };
+  for (int i = 1; i <= 3; ++i) {
+    FlowRecord* flow = taken[static_cast<size_t>(i)].flow;
+    flow->state.store(AppDetected | Classified);
+    table_->classificationResult(*flow, {1, 81, 216, 99});
+  }
+  dns->state.store(AppDetected | Classified);
+  dns->appId = 32;
+  table_->classificationResult(*dns, {1, 81, 216, 32});
+  table_->forwardPacket(1, fakePacket(2), 0x77, 2, dns);
+  dataPath_->GetDPIFlowData(2);
+  ASSERT_EQ(programmedAtSend.size(), 1u);
+  EXPECT_EQ(programmedAtSend[0], 1u) << "the response went back before the bulk was programmed";
+  EXPECT_EQ(connector_->sent().back().packet, fakePacket(2));
+  EXPECT_EQ(fwt::connections(filter).size(), 4u);
+  for (const DPIQueueEntry& e : taken) finish(e);
+  connector_->onSend = nullptr;
+  fwExit(firewall);
+}
+
 TEST_F(FlowTableTest, PacketsOfAnOffloadedFlowSkipInspectionByKind) {
   struct Case {
     uint8_t kind;
