@@ -188,6 +188,45 @@ inline int& boundLane(LaneFamily family) {
   return lanes[static_cast<int>(family)];
 }
 
+// The wakes of the data path update thread a thread owes. A DPI worker or packet consumer hands
+// them over once per batch of its input (before it waits, or every kBatch), not once per queued
+// packet: each wake of a resting update thread costs it two context switches, which were most of
+// its time under load. Other threads wake at once.
+class OwedWake {
+ public:
+  static constexpr int kBatch = 32;
+  // The calling thread batches its wakes from now on.
+  static void deferHere() { state().deferring = true; }
+  // A wake is due: true when the caller wakes now (it does not batch, or a batch is full).
+  static bool owe() {
+    State& s = state();
+    if (!s.deferring) return true;
+    s.owed = true;
+    if (++s.count < kBatch) return false;
+    settle();
+    return true;
+  }
+  // Before a wait: true once when wakes are owed, and the caller wakes the thread.
+  static bool settle() {
+    State& s = state();
+    const bool owed = s.owed;
+    s.owed = false;
+    s.count = 0;
+    return owed;
+  }
+
+ private:
+  struct State {
+    bool deferring = false;
+    bool owed = false;
+    int count = 0;
+  };
+  static State& state() {
+    thread_local State s;
+    return s;
+  }
+};
+
 // A blocking FIFO made of lanes and one locked lane, with one consumer. Lanes from `urgentFrom`
 // on are urgent: what waits there is taken before the other lanes' items (each lane stays in
 // order; a locked-lane item still comes after everything the lanes held when it was pushed).

@@ -306,13 +306,19 @@ void DPIEngine::workerLoop(int queueIndex) {
   LaneQueue<DPIQueueEntry>& queue = queues_->queue(queueIndex);
   // This thread is the only producer of lane `queueIndex` of every data path update queue.
   boundLane(LaneFamily::kDataPath) = queueIndex;
+  OwedWake::deferHere();
   keepOffReceiveCore();
   DUDI_DEBUG("DPIEngine thread for queue %d started", queueIndex);
   qmdpi_worker* worker = createWorker(queueIndex);
 
   try {
     for (;;) {
-      const DPIQueueEntry entry = queue.pop();
+      DPIQueueEntry entry;
+      if (!queue.tryPop(entry)) {
+        // Out of input for now: the update thread is woken for what this batch queued there.
+        if (OwedWake::settle() && connector != nullptr) connector->dp_update_thread_wake();
+        entry = queue.pop();
+      }
       ProgressScope item(progress_[queueIndex]);
       if (entry.exit) {
         DUDI_DEBUG("Exiting DPIEngine dequeue thread for queue %d on exit flag", queueIndex);

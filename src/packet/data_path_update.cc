@@ -99,6 +99,12 @@ void DataPathUpdate::push(int index, DataPathUpdateEntry entry, bool wake, bool 
   if (lane >= 0 && lane < kWorkerLanes && urgent) lane += kWorkerLanes;
   queues_[index].pushFrom(lane, std::move(entry));
   if (!wake) return;
+  // An urgent entry wakes the thread now, which covers the wakes owed so far.
+  if (urgent) {
+    OwedWake::settle();
+  } else if (!OwedWake::owe()) {
+    return;
+  }
   if (FilterConnectorAL* connector = FilterConnectorAL::current())
     connector->dp_update_thread_wake();
 }

@@ -40,9 +40,10 @@ class DataPathUpdate : public DUDIStatsInterface {
   // worker has a lane of its own in every queue.
   LaneQueue<DataPathUpdateEntry>& queue(int index) { return queues_[index]; }
   // Queues an entry from the calling thread's lane; `wake`: the update thread's next pass runs
-  // now (an entry without it waits for the next pass, at most the channel's idle tick; the
-  // packet that follows a result wakes the thread for both). `urgent`: through the lane's
-  // urgent twin, which the update thread serves first.
+  // now, or, from a thread that batches its wakes (OwedWake), by the end of its batch (an entry
+  // without it waits for the next pass, at most the channel's idle tick; the packet that follows
+  // a result wakes the thread for both). `urgent`: through the lane's urgent twin, which the
+  // update thread serves first, and woken at once.
   void push(int index, DataPathUpdateEntry entry, bool wake = true, bool urgent = false);
   // One lane per DPI worker, and its urgent twin this much further on.
   static constexpr int kWorkerLanes = 8;

@@ -194,14 +194,20 @@ void PacketHandler::consumerLoop(int queue) {
   nameThisThread("pkt-consumer-", queue);
   // This thread is the only producer of lane `queue` of every DPI queue.
   boundLane(LaneFamily::kDpi) = queue;
+  OwedWake::deferHere();
   keepOffReceiveCore();
   DUDI_INFO("Packet Consumer thread started");
   try {
     PacketEntry entry;
     while (running_.load()) {
       if (!queues_[queue].tryPop(entry)) {
-        // Out of input for now: what was staged for the DPI workers goes out before the wait.
+        // Out of input for now: what was staged for the DPI workers goes out before the wait,
+        // and the update thread is woken for what waits for it.
         FlowTable::publishDpi();
+        if (OwedWake::settle()) {
+          if (FilterConnectorAL* connector = FilterConnectorAL::current())
+            connector->dp_update_thread_wake();
+        }
         entry = queues_[queue].pop();
       }
       ProgressScope item(progress_[queue]);

@@ -86,6 +86,27 @@ TEST(LaneQueueTest, UrgentLanesAreServedFirstEachInItsOrder) {
   EXPECT_EQ((std::vector<P>{P{0, 2}, P{-1, 0}, P{2, 2}}), order);
 }
 
+TEST(OwedWakeTest, ABatchingThreadWakesOncePerBatchOthersAtOnce) {
+  using distdpi::OwedWake;
+  // A thread that does not batch wakes for every entry and owes nothing.
+  std::thread([] {
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(OwedWake::owe());
+    EXPECT_FALSE(OwedWake::settle());
+  }).join();
+  std::thread([] {
+    OwedWake::deferHere();
+    EXPECT_FALSE(OwedWake::settle()) << "nothing owed yet";
+    EXPECT_FALSE(OwedWake::owe());
+    EXPECT_FALSE(OwedWake::owe());
+    EXPECT_TRUE(OwedWake::settle()) << "before the wait: one wake for both";
+    EXPECT_FALSE(OwedWake::settle());
+    int wakes = 0;
+    for (int i = 0; i < 2 * OwedWake::kBatch + 5; ++i) wakes += OwedWake::owe() ? 1 : 0;
+    EXPECT_EQ(2, wakes) << "a full batch wakes without waiting for the end of the input";
+    EXPECT_TRUE(OwedWake::settle());
+  }).join();
+}
+
 TEST(LaneQueueTest, OutOfRangeLaneAndNoLanesUseTheLockedLane) {
   LaneQueue<Item> q(0);
   q.pushFrom(5, Item{-1, 1});
