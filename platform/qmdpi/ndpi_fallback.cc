@@ -1,6 +1,5 @@
 #include "qmdpi/ndpi_fallback.h"
 
-#include <emmintrin.h>
 #include <ndpi/ndpi_api.h>
 
 #include <cstdio>
@@ -228,13 +227,13 @@ uint64_t NdpiFallback::usedBytes() const {
 // (the dynamic linker binds nDPI's calls to the program's definition); same result: whether the
 // masks share a bit.
 extern "C" int NDPI_BITMASK_COMPARE(NDPI_PROTOCOL_BITMASK a, NDPI_PROTOCOL_BITMASK b) {
-  static_assert(sizeof a.fds_bits == 4 * sizeof(__m128i), "nDPI's bitmask is 512 bits");
-  const __m128i* x = reinterpret_cast<const __m128i*>(a.fds_bits);
-  const __m128i* y = reinterpret_cast<const __m128i*>(b.fds_bits);
-  const __m128i low = _mm_or_si128(_mm_and_si128(_mm_loadu_si128(x), _mm_loadu_si128(y)),
-                                   _mm_and_si128(_mm_loadu_si128(x + 1), _mm_loadu_si128(y + 1)));
-  const __m128i high = _mm_or_si128(_mm_and_si128(_mm_loadu_si128(x + 2), _mm_loadu_si128(y + 2)),
-                                    _mm_and_si128(_mm_loadu_si128(x + 3), _mm_loadu_si128(y + 3)));
-  const __m128i both = _mm_or_si128(low, high);
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(both, _mm_setzero_si128())) != 0xFFFF ? 1 : 0;
+  constexpr size_t kWords = sizeof a.fds_bits / sizeof(uint64_t);
+  static_assert(kWords == 8, "nDPI's bitmask is 512 bits");
+  uint64_t x[kWords];
+  uint64_t y[kWords];
+  std::memcpy(x, a.fds_bits, sizeof x);
+  std::memcpy(y, b.fds_bits, sizeof y);
+  uint64_t shared = 0;
+  for (size_t i = 0; i < kWords; ++i) shared |= x[i] & y[i];
+  return shared != 0 ? 1 : 0;
 }
