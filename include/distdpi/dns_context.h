@@ -63,11 +63,12 @@ struct DNSTransaction {
   bool lacksRequiredData() const;
 };
 
-// The transactions of one flow, in creation order and indexed by DNS id, so that what one
-// packet costs does not grow with the number of transactions waiting for an answer: a lookup
-// is one hash probe, and the classify step visits only the transactions answered since the
-// previous step and those that have just expired. Nothing is allocated before the first query;
-// what is allocated then stays with the flow record.
+// The transactions of one flow, in creation order and indexed by DNS id once there are more
+// than a few, so that what one packet costs does not grow with the number of transactions
+// waiting for an answer: a lookup is a short walk or one hash probe, and the classify step
+// visits only the transactions answered since the previous step and those that have just
+// expired. Nothing is allocated before the first query; what is allocated then stays with the
+// flow record.
 class DNSTransactionTable {
  public:
   DNSTransactionTable() = default;
@@ -115,14 +116,21 @@ class DNSTransactionTable {
   struct Storage {
     Order order;
     std::list<Slot*> byAge;  // oldest created time first
+    // Built once the flow holds more than kWalkedAtMost transactions: most DNS flows hold one
+    // or two, and a hash index would cost them more memory than their transactions.
     std::unordered_map<uint32_t, Order::iterator> index;
+    bool indexed = false;
     std::vector<uint32_t> answered;
     // Scratch space of takeAnswered, kept to spare an allocation per classify step.
     std::vector<std::pair<uint64_t, uint32_t>> sorting;
     uint64_t nextSequence = 0;
   };
 
+  static constexpr size_t kWalkedAtMost = 8;
+
   Slot* slot(uint32_t id);
+  // The transaction's place in `order`, or its end.
+  Order::iterator position(uint32_t id);
 
   std::unique_ptr<Storage> storage_;
 };

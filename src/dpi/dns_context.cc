@@ -67,10 +67,20 @@ bool DNSTransaction::lacksRequiredData() const {
   return lacks;
 }
 
+DNSTransactionTable::Order::iterator DNSTransactionTable::position(uint32_t id) {
+  Storage& st = *storage_;
+  if (st.indexed) {
+    auto it = st.index.find(id);
+    return it == st.index.end() ? st.order.end() : it->second;
+  }
+  return std::find_if(st.order.begin(), st.order.end(),
+                      [id](const Slot& s) { return s.txn.id == id; });
+}
+
 DNSTransactionTable::Slot* DNSTransactionTable::slot(uint32_t id) {
   if (!storage_) return nullptr;
-  auto it = storage_->index.find(id);
-  return it == storage_->index.end() ? nullptr : &*it->second;
+  auto it = position(id);
+  return it == storage_->order.end() ? nullptr : &*it;
 }
 
 DNSTransaction* DNSTransactionTable::find(uint32_t id) {
@@ -86,7 +96,12 @@ DNSTransaction& DNSTransactionTable::add(uint32_t id, time_t created) {
   s.txn.created = created;
   s.sequence = st.nextSequence++;
   s.age = st.byAge.insert(st.byAge.end(), &s);
-  st.index.emplace(id, std::prev(st.order.end()));
+  if (st.indexed) {
+    st.index.emplace(id, std::prev(st.order.end()));
+  } else if (st.order.size() > kWalkedAtMost) {
+    for (auto it = st.order.begin(); it != st.order.end(); ++it) st.index.emplace(it->txn.id, it);
+    st.indexed = true;
+  }
   return s.txn;
 }
 
@@ -107,11 +122,11 @@ void DNSTransactionTable::noteResponse(uint32_t id) {
 void DNSTransactionTable::erase(uint32_t id) {
   if (!storage_) return;
   Storage& st = *storage_;
-  auto it = st.index.find(id);
-  if (it == st.index.end()) return;
-  st.byAge.erase(it->second->age);
-  st.order.erase(it->second);
-  st.index.erase(it);
+  auto it = position(id);
+  if (it == st.order.end()) return;
+  st.byAge.erase(it->age);
+  st.order.erase(it);
+  if (st.indexed) st.index.erase(id);
 }
 
 const DNSTransaction& DNSTransactionTable::at(size_t i) const {

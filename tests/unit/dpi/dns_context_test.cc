@@ -67,6 +67,54 @@ TEST_F(DnsTransactions, AFullTableGivesWayOldestFirstAndCountsItAsATimeOut) {
   EXPECT_EQ(timeouts, 0u);
 }
 
+// Few transactions are found by walking them, more through an index built on the way: the
+// same answers on both sides of that change, against a plain list of what was added.
+TEST(DnsTransactionTable, FindEraseRefreshAndAnsweredAgreeWithAListAtEverySize) {
+  for (uint32_t count : {1u, 8u, 9u, 40u}) {
+    SCOPED_TRACE(count);
+    DNSTransactionTable table;
+    std::vector<uint32_t> held;  // creation order
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t id = 0x100 + i * 7;
+      table.add(id, static_cast<time_t>(i)).queryName = "q" + std::to_string(id);
+      held.push_back(id);
+    }
+    for (uint32_t i = 0; i < count; i += 2) {
+      table.erase(held[i]);
+      held[i] = 0;
+    }
+    held.erase(std::remove(held.begin(), held.end(), 0u), held.end());
+    table.erase(0xFFFF);     // never held: nothing happens
+    uint32_t again = 0x100;  // erased above (i = 0), added anew at the end
+    table.add(again, 100);
+    held.push_back(again);
+    ASSERT_EQ(table.size(), held.size());
+    for (size_t i = 0; i < held.size(); ++i) {
+      EXPECT_EQ(table.at(i).id, held[i]);
+      DNSTransaction* t = table.find(held[i]);
+      ASSERT_NE(t, nullptr) << held[i];
+      EXPECT_EQ(t->id, held[i]);
+    }
+    if (count > 2) {
+      EXPECT_EQ(table.find(0x100 + 2 * 7), nullptr) << "erased";
+    }
+    // The oldest by created time moves to the back when refreshed.
+    if (held.size() > 1) {
+      uint32_t first = table.oldest()->id;
+      table.refresh(first, 200);
+      EXPECT_NE(table.oldest()->id, first);
+    }
+    // Answered ids come back in creation order, each once.
+    for (auto it = held.rbegin(); it != held.rend(); ++it) table.noteResponse(*it);
+    table.noteResponse(held.front());
+    std::vector<uint32_t> answered;
+    table.takeAnswered(answered);
+    EXPECT_EQ(answered, held);
+    table.takeAnswered(answered);
+    EXPECT_TRUE(answered.empty());
+  }
+}
+
 TEST_F(DnsTransactions, AResponseWithoutItsQueryIsMissingAndItsAnswersAreDropped) {
   LogCapture log(qor::LOG_LEVEL_DEBUG);
   uint64_t before = DNSContext::missingTransactions();
