@@ -25,7 +25,7 @@ bool number(const uint8_t* p, uint32_t len, uint32_t* i, uint32_t maxDigits, uin
 }
 
 // `count` numbers of 0 to 255 separated by `sep`, into out.
-bool octets(const uint8_t* p, uint32_t len, uint32_t* i, char sep, int count, uint8_t* out) {
+bool octets(const uint8_t* p, uint32_t len, uint32_t* i, uint8_t sep, int count, uint8_t* out) {
   for (int k = 0; k < count; ++k) {
     if (k > 0) {
       if (*i >= len || p[*i] != sep) return false;

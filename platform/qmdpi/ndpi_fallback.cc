@@ -227,7 +227,8 @@ uint64_t NdpiFallback::usedBytes() const {
 // (the dynamic linker binds nDPI's calls to the program's definition); same result: whether the
 // masks share a bit.
 extern "C" int NDPI_BITMASK_COMPARE(NDPI_PROTOCOL_BITMASK a, NDPI_PROTOCOL_BITMASK b) {
-  constexpr size_t kWords = sizeof a.fds_bits / sizeof(uint64_t);
+  constexpr size_t kBytes = sizeof a.fds_bits;
+  constexpr size_t kWords = kBytes / sizeof(uint64_t);
   static_assert(kWords == 8, "nDPI's bitmask is 512 bits");
   uint64_t x[kWords];
   uint64_t y[kWords];

@@ -244,7 +244,7 @@ TEST(UpdatePendingConcurrencyTest, OnlyAFlowWithAnEntryPendingWaitsForTheUpdateT
   for (std::thread& t : consumers) t.join();
 
   // The never-classified flows are back in full and the classified ones up to their result.
-  const size_t direct = (kConnections / 2) * (kPacketsPerConnection + 2);
+  const size_t direct = static_cast<size_t>(kConnections / 2) * (kPacketsPerConnection + 2);
   EXPECT_TRUE(waitFor([&] { return connector->sent().size() >= direct; }, 10s));
   std::this_thread::sleep_for(20ms);
   const std::vector<testing_support::FakeConnector::Sent> early = connector->sent();
