@@ -67,16 +67,37 @@ namespace {
 
 constexpr int kQueues = 6;
 
+// The flow table and DPI engine wired to the data path, as the service runs them.
+struct Pipeline {
+  std::shared_ptr<DataPathUpdate> dataPath = std::make_shared<DataPathUpdate>(nullptr);
+  std::shared_ptr<FlowTable> table =
+      std::make_shared<FlowTable>(kQueues, dataPath, nullptr, std::chrono::hours(1));
+  std::shared_ptr<DPIEngine> engine = std::make_shared<DPIEngine>(table, kQueues, nullptr);
+
+  Pipeline() {
+    table->start(engine->queues());
+    engine->run();
+  }
+  // Stops both and drops what still waits for the update thread.
+  void stop() {
+    table->stop();
+    engine->stop();
+    DataPathUpdateEntry entry;
+    for (int q = 0; q < DataPathUpdate::kQueueCount; ++q) {
+      while (dataPath->queue(q).tryPop(entry)) {
+      }
+    }
+  }
+};
+
 TEST(AllocationTest, KnownFlowsCostTheWorkerNoAllocation) {
   testThread = pthread_self();
   dpi_test::resetChannel();
   auto connector = std::make_shared<FilterConnectorImpl>();
   FilterConnectorAL::setConnector(connector);
-  auto dataPath = std::make_shared<DataPathUpdate>(nullptr);
-  auto table = std::make_shared<FlowTable>(kQueues, dataPath, nullptr, std::chrono::hours(1));
-  auto engine = std::make_shared<DPIEngine>(table, kQueues, nullptr);
-  table->start(engine->queues());
-  engine->run();
+  Pipeline pipeline;
+  std::shared_ptr<DataPathUpdate>& dataPath = pipeline.dataPath;
+  std::shared_ptr<DPIEngine>& engine = pipeline.engine;
   // Workers set up their library workers once, before their first packet.
   ASSERT_TRUE(dpi_test::waitFor([] { return qmdpi::testing::liveHandles().workers == kQueues; }));
 
@@ -138,13 +159,7 @@ TEST(AllocationTest, KnownFlowsCostTheWorkerNoAllocation) {
   EXPECT_TRUE(allocating.empty()) << ::testing::PrintToString(allocating);
   EXPECT_GE(handedOver(), 10u) << "the flows were classified and handed over";
 
-  table->stop();
-  engine->stop();
-  DataPathUpdateEntry entry;
-  for (int q = 0; q < DataPathUpdate::kQueueCount; ++q) {
-    while (dataPath->queue(q).tryPop(entry)) {
-    }
-  }
+  pipeline.stop();
   EXPECT_EQ(0u, slipgate::testing::counters().outstanding);
   FilterConnectorAL::setConnector(nullptr);
 }
@@ -202,11 +217,9 @@ TEST(AllocationTest, ClassifiedFlowsCostWorkersAndUpdateThreadNoAllocation) {
   FilterConnectorAL::setConnector(connector);
   TarnFwHandle* firewall = nullptr;
   ASSERT_EQ(0, fwInitialize(&firewall));
-  auto dataPath = std::make_shared<DataPathUpdate>(nullptr);
-  auto table = std::make_shared<FlowTable>(kQueues, dataPath, nullptr, std::chrono::hours(1));
-  auto engine = std::make_shared<DPIEngine>(table, kQueues, nullptr);
-  table->start(engine->queues());
-  engine->run();
+  Pipeline pipeline;
+  std::shared_ptr<DataPathUpdate>& dataPath = pipeline.dataPath;
+  std::shared_ptr<DPIEngine>& engine = pipeline.engine;
   ASSERT_TRUE(dpi_test::waitFor([] { return qmdpi::testing::liveHandles().workers == kQueues; }));
 
   // The update thread's body, the callback the packet channel would call.
@@ -315,13 +328,7 @@ TEST(AllocationTest, ClassifiedFlowsCostWorkersAndUpdateThreadNoAllocation) {
   }
   EXPECT_GT(snmp, 0u);
 
-  table->stop();
-  engine->stop();
-  DataPathUpdateEntry entry;
-  for (int q = 0; q < DataPathUpdate::kQueueCount; ++q) {
-    while (dataPath->queue(q).tryPop(entry)) {
-    }
-  }
+  pipeline.stop();
   fwExit(firewall);
   FilterConnectorAL::setConnector(nullptr);
 }

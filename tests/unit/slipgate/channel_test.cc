@@ -1092,12 +1092,15 @@ struct HoldingService {
   }
 };
 
+// The update loop rests 2 s between passes while it lives, then 1 ms again.
+struct LongUpdateRest {
+  LongUpdateRest() { sgt::setUpdateIdleWait(std::chrono::seconds(2)); }
+  ~LongUpdateRest() { sgt::setUpdateIdleWait(std::chrono::milliseconds(1)); }
+};
+
 TEST_F(ChannelTest, UpdateThreadPollsWhileThePacketsMoveAndRestsWhenTheyStall) {
   // A resting tick longer than the waits below, so that a run of passes can only be polling.
-  sgt::setUpdateIdleWait(std::chrono::seconds(2));
-  struct Restore {
-    ~Restore() { sgt::setUpdateIdleWait(std::chrono::milliseconds(1)); }
-  } restore;
+  LongUpdateRest rest;
   HoldingService service;
   service.start(false);
 
@@ -1238,10 +1241,7 @@ TEST_F(ChannelTest, InitSlipgateUserBurstRefusesAMissingCallback) {
 TEST_F(ChannelTest, AServiceThatWakesTheUpdateThreadIsNotPolled) {
   // A resting tick far longer than any wait below, so that a pass soon after a wake can only
   // come from the wake.
-  sgt::setUpdateIdleWait(std::chrono::seconds(2));
-  struct Restore {
-    ~Restore() { sgt::setUpdateIdleWait(std::chrono::milliseconds(1)); }
-  } restore;
+  LongUpdateRest rest;
   HoldingService service;
   service.start(false);
   // Before the service's first wake the loop polls while the packet is out, then rests on its
